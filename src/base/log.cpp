@@ -1,0 +1,172 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "base/time.h"
+
+namespace lorewell::log {
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  Format format = Format::Console;
+  Sink sink;
+  std::atomic<int> min_level{0};
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: logging may happen during exit
+  return *s;
+}
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Fatal: return "fatal";
+  }
+  return "info";
+}
+
+const char* consoleLevel(Level l) {
+  switch (l) {
+    case Level::Debug: return "DBG";
+    case Level::Info: return "INF";
+    case Level::Warn: return "WRN";
+    case Level::Error: return "ERR";
+    case Level::Fatal: return "FTL";
+  }
+  return "???";
+}
+
+const char* levelColor(Level l) {
+  switch (l) {
+    case Level::Debug: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[31m";
+    case Level::Error:
+    case Level::Fatal: return "\x1b[1m\x1b[31m";
+  }
+  return "";
+}
+
+std::string consoleValue(const nlohmann::ordered_json& v) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    // Quote values that would be ambiguous on the line.
+    if (s.empty() || s.find_first_of(" \t\n\"=") != std::string::npos) return v.dump();
+    return s;
+  }
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string formatConsole(Level level, std::string_view message, const nlohmann::ordered_json& fields, bool color) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  auto paint = [&](const char* code, std::string_view text) {
+    if (color) line.append(code).append(text).append("\x1b[0m");
+    else line.append(text);
+  };
+  paint("\x1b[90m", clock);
+  line += ' ';
+  paint(levelColor(level), consoleLevel(level));
+  line += ' ';
+  line.append(message);
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    line += ' ';
+    bool is_err = it.key() == "error";
+    paint(is_err ? "\x1b[31m" : "\x1b[36m", it.key() + "=");
+    if (is_err && color) paint("\x1b[1m\x1b[31m", consoleValue(it.value()));
+    else line += consoleValue(it.value());
+  }
+  line += '\n';
+  return line;
+}
+
+std::string formatJSON(Level level, std::string_view message, const nlohmann::ordered_json& fields) {
+  nlohmann::ordered_json obj;
+  obj["level"] = levelName(level);
+  obj["time"] = base::FormatRFC3339(base::Time::Now());
+  obj["message"] = std::string(message);
+  for (auto it = fields.begin(); it != fields.end(); ++it) obj[it.key()] = it.value();
+  return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+void SetFormat(Format f) {
+  std::lock_guard lock(state().mu);
+  state().format = f;
+}
+
+void SetMinLevel(Level l) { state().min_level.store(static_cast<int>(l)); }
+
+void SetSink(Sink sink) {
+  std::lock_guard lock(state().mu);
+  state().sink = std::move(sink);
+}
+
+bool Enabled(Level l) { return static_cast<int>(l) >= state().min_level.load(); }
+
+Event::Event(Level level) : level_(level), enabled_(Enabled(level) || level == Level::Fatal), fields_(nlohmann::ordered_json::object()) {}
+
+Event& Event::Str(std::string_view key, std::string_view value) {
+  if (enabled_) fields_[std::string(key)] = std::string(value);
+  return *this;
+}
+Event& Event::Int(std::string_view key, int64_t value) {
+  if (enabled_) fields_[std::string(key)] = value;
+  return *this;
+}
+Event& Event::Float(std::string_view key, double value) {
+  if (enabled_) fields_[std::string(key)] = value;
+  return *this;
+}
+Event& Event::Bool(std::string_view key, bool value) {
+  if (enabled_) fields_[std::string(key)] = value;
+  return *this;
+}
+Event& Event::Strs(std::string_view key, const std::vector<std::string>& values) {
+  if (enabled_) fields_[std::string(key)] = values;
+  return *this;
+}
+Event& Event::Dur(std::string_view key, base::Duration value) {
+  if (enabled_) fields_[std::string(key)] = std::chrono::duration<double, std::milli>(value).count();
+  return *this;
+}
+Event& Event::Err(const base::Error& err) {
+  if (enabled_) fields_["error"] = err.message();
+  return *this;
+}
+
+void Event::Msg(std::string_view message) {
+  if (enabled_) {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    std::string line = s.format == Format::JSON
+                           ? formatJSON(level_, message, fields_)
+                           : formatConsole(level_, message, fields_, !s.sink && isatty(STDERR_FILENO));
+    if (s.sink) {
+      s.sink(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  }
+  if (level_ == Level::Fatal) std::exit(1);
+}
+
+}  // namespace lorewell::log

@@ -1,0 +1,34 @@
+#pragma once
+// Small byte-string helpers shared by every package. ASCII white space only; Unicode-aware
+// text handling lives with the code that needs it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lorewell::base {
+
+inline bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+inline std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Splits at every occurrence of `sep`; an empty input gives one empty piece.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+inline std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Splits at commas, trims each piece, drops empty ones, keeps the order.
+std::vector<std::string> SplitCommaList(std::string_view s);
+
+}  // namespace lorewell::base

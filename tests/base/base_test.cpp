@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/time.h"
+
+namespace lorewell::base {
+namespace {
+
+const Error ErrSample = Error::Sentinel("sample");
+
+TEST(Error, WrapKeepsIdentityAndMessage) {
+  Error inner = Error::WithCause(ErrSample.message() + ": document is empty", ErrSample);
+  Error outer = Error::Wrap("parse page 7", inner);
+  EXPECT_EQ(outer.message(), "parse page 7: sample: document is empty");
+  EXPECT_TRUE(Is(outer, ErrSample));
+  EXPECT_FALSE(Is(Error("sample"), ErrSample));  // same text, different value
+  EXPECT_FALSE(Is(outer, ErrCanceled));
+}
+
+TEST(Context, CancelPropagatesToChildrenOnly) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto child = WithTimeout(parent, std::chrono::hours(1));
+  auto detached = WithoutCancel(child);
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(Background().Done());
+}
+
+TEST(Context, DeadlineAndWait) {
+  auto ctx = WithTimeout(Background(), std::chrono::milliseconds(30));
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  auto [c2, cancel] = WithCancel(Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  EXPECT_TRUE(c2.WaitFor(std::chrono::seconds(5)));
+  t.join();
+  EXPECT_FALSE(Background().WaitFor(std::chrono::milliseconds(1)));
+}
+
+TEST(Context, ValuesAreInherited) {
+  static const int key = 0;
+  auto ctx = WithValue(Background(), &key, std::string("v"));
+  auto child = WithoutCancel(WithTimeout(ctx, std::chrono::seconds(1)));
+  ASSERT_NE(ValueAs<std::string>(child, &key), nullptr);
+  EXPECT_EQ(*ValueAs<std::string>(child, &key), "v");
+}
+
+TEST(Duration, Parse) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    bool ok;
+    Duration want;
+  } cases[] = {
+      {"90s", true, seconds(90)},       {"1h30m", true, minutes(90)},
+      {"1.5h", true, minutes(90)},      {"500ms", true, milliseconds(500)},
+      {"0", true, Duration::zero()},    {"-1m", true, -minutes(1)},
+      {"+2s", true, seconds(2)},        {"1us", true, microseconds(1)},
+      {"1\xC2\xB5s", true, microseconds(1)}, {".5s", true, milliseconds(500)},
+      {"10x", false, {}},               {"", false, {}},
+      {"1", false, {}},                 {"8d", false, {}},
+      {" 1s", false, {}},               {"1s ", false, {}},
+      {".s", false, {}},                {"-", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (c.ok && got) {
+      EXPECT_EQ(got->count(), c.want.count()) << c.text;
+    }
+  }
+}
+
+TEST(Duration, CanonicalText) {
+  using namespace std::chrono;
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration::zero(), "0s"},       {hours(6), "6h0m0s"},
+      {seconds(90), "1m30s"},         {seconds(8), "8s"},
+      {microseconds(1500), "1.5ms"},  {nanoseconds(1500), "1.5\xC2\xB5s"},
+      {nanoseconds(7), "7ns"},        {milliseconds(2500), "2.5s"},
+      {-seconds(90), "-1m30s"},       {minutes(360), "6h0m0s"},
+      {hours(1) + seconds(1), "1h0m1s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {"2024-05-01T10:00:00.500+03:00", "2024-05-01T10:00:00.5+03:00"},
+      {"2024-05-01 07:00:00.123456+00", "2024-05-01T07:00:00.123456Z"},
+      {"2024-05-01T10:00:00.000+0300", "2024-05-01T10:00:00+03:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(FormatRFC3339(*t), c.out);
+  }
+  EXPECT_EQ(*ParseRFC3339("2024-05-01T10:00:00+03:00"), *ParseRFC3339("2024-05-01T07:00:00Z"));
+  EXPECT_FALSE(ParseRFC3339("2024-13-01T10:00:00Z"));
+  EXPECT_FALSE(ParseRFC3339("yesterday"));
+  EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(FormatUTCMinutes(*ParseRFC3339("2024-05-01T10:07:59+03:00")), "2024-05-01 07:07");
+}
+
+TEST(Hash, Sha256) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Log, JSONLinesCarryLevelTimeMessageAndFields) {
+  std::string out;
+  log::SetSink([&](std::string_view l) { out.append(l); });
+  log::SetFormat(log::Format::JSON);
+  log::Info().Str("space", "DOC").Int("pages", 3).Err(Error("boom")).Msg("space synced");
+  log::SetSink({});
+  log::SetFormat(log::Format::Console);
+  auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["level"], "info");
+  EXPECT_EQ(j["message"], "space synced");
+  EXPECT_EQ(j["space"], "DOC");
+  EXPECT_EQ(j["pages"], 3);
+  EXPECT_EQ(j["error"], "boom");
+  EXPECT_TRUE(ParseRFC3339(j["time"].get<std::string>()));
+}
+
+TEST(Log, ConsoleLine) {
+  std::string out;
+  log::SetSink([&](std::string_view l) { out.append(l); });
+  log::Warn().Str("page_id", "12").Msg("page failed");
+  log::SetSink({});
+  // "hh:mm:ss WRN page failed page_id=12"
+  ASSERT_GE(out.size(), 9u);
+  EXPECT_EQ(out[2], ':');
+  EXPECT_EQ(out[5], ':');
+  EXPECT_EQ(out.substr(8), " WRN page failed page_id=12\n");
+}
+
+TEST(Process, RunsWithoutShellAndCaps) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "printf '%s' \"$FOO\"; printf 0123456789; exit 3"};
+  spec.env = {{"FOO", "a;b"}};
+  spec.stdout_cap = 8;
+  auto r = RunProcess(Background(), spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "a;b01234");
+  EXPECT_TRUE(r->out_truncated);
+
+  spec = {};
+  spec.argv = {"sleep", "10"};
+  auto start = Clock::now();
+  auto k = RunProcess(WithTimeout(Background(), std::chrono::milliseconds(100)), spec);
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(k->killed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  spec.argv = {"no-such-program-here"};
+  auto missing = RunProcess(Background(), spec);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("executable file not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lorewell::base
