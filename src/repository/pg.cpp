@@ -1,0 +1,509 @@
+#include "repository/pg.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace lorewell::repository::pg {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// The server's message as the client reports it: "ERROR: text (SQLSTATE 23505)".
+Error resultError(const PGresult* r, PGconn* c) {
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* severity = r ? PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (primary) {
+    std::string msg = std::string(severity ? severity : "ERROR") + ": " + primary;
+    if (state) msg += std::string(" (SQLSTATE ") + state + ")";
+    return Error(msg);
+  }
+  std::string m = c ? PQerrorMessage(c) : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return Error(m.empty() ? "database connection failed" : m);
+}
+
+Error connError(PGconn* c) {
+  std::string m = c ? PQerrorMessage(c) : "out of memory";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return Error(m.empty() ? "database connection failed" : m);
+}
+
+// Waits for the socket to be ready for `events`, at most 50 ms at a time so the context is
+// checked often. Returns false when the context ended.
+bool waitSocket(PGconn* c, short events, const base::Context& ctx) {
+  if (ctx.Done()) return false;
+  pollfd p{PQsocket(c), events, 0};
+  int ms = 50;
+  if (auto left = ctx.Remaining()) {
+    auto l = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+    if (l < ms) ms = static_cast<int>(l);
+  }
+  poll(&p, 1, ms);
+  return true;
+}
+
+// Strips pool settings written into a URL for other clients (pool_max_conns=…), which libpq
+// would refuse as unknown parameters.
+std::string libpqDSN(const std::string& dsn) {
+  auto q = dsn.find('?');
+  if (q == std::string::npos || dsn.find("://") == std::string::npos) return dsn;
+  std::string base = dsn.substr(0, q);
+  std::string kept;
+  size_t start = q + 1;
+  while (start <= dsn.size()) {
+    size_t end = dsn.find('&', start);
+    if (end == std::string::npos) end = dsn.size();
+    std::string kv = dsn.substr(start, end - start);
+    if (!kv.empty() && kv.rfind("pool_", 0) != 0) {
+      kept += kept.empty() ? "?" : "&";
+      kept += kv;
+    }
+    start = end + 1;
+  }
+  return base + kept;
+}
+
+}  // namespace
+
+// ---- parameters ----
+
+Param Param::Float(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  return Param{std::string(buf, end), false};
+}
+
+Param Param::Time(const base::Time& t) { return Param{base::FormatRFC3339(t), false}; }
+
+Param Param::TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return Param{std::move(out), false};
+}
+
+Param Param::Vector(const std::vector<float>& v) {
+  if (v.empty()) return Null();
+  std::string out;
+  out.resize(4 + 4 * v.size());
+  uint16_t dim = htons(static_cast<uint16_t>(v.size()));
+  std::memcpy(out.data(), &dim, 2);
+  std::memset(out.data() + 2, 0, 2);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    bits = htonl(bits);
+    std::memcpy(out.data() + 4 + 4 * i, &bits, 4);
+  }
+  return Param{std::move(out), true};
+}
+
+// ---- rows ----
+
+std::string_view Rows::Text(int row, int col) const {
+  return std::string_view(PQgetvalue(res_.get(), row, col), PQgetlength(res_.get(), row, col));
+}
+
+namespace {
+Error badValue(const PGresult* r, int col, std::string_view what) {
+  return Error(std::string("cannot read column ") + PQfname(r, col) + " as " + std::string(what));
+}
+}  // namespace
+
+Result<int64_t> Rows::Int(int row, int col) const {
+  auto t = Text(row, col);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return Fail(badValue(res_.get(), col, "integer"));
+  return v;
+}
+
+Result<double> Rows::Float(int row, int col) const {
+  std::string t(Text(row, col));
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (t.empty() || *end) return Fail(badValue(res_.get(), col, "number"));
+  return v;
+}
+
+Result<bool> Rows::Bool(int row, int col) const {
+  auto t = Text(row, col);
+  if (t == "t") return true;
+  if (t == "f") return false;
+  return Fail(badValue(res_.get(), col, "boolean"));
+}
+
+Result<base::Time> Rows::Time(int row, int col) const {
+  auto t = base::ParseRFC3339(Text(row, col));
+  if (!t) return Fail(badValue(res_.get(), col, "timestamp"));
+  return *t;
+}
+
+Result<std::vector<std::string>> Rows::TextArray(int row, int col) const {
+  auto t = Text(row, col);
+  std::vector<std::string> out;
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return Fail(badValue(res_.get(), col, "text array"));
+  size_t i = 1, end = t.size() - 1;
+  while (i < end) {
+    std::string item;
+    bool quoted = false;
+    if (t[i] == '"') {
+      quoted = true;
+      ++i;
+      while (i < end && t[i] != '"') {
+        if (t[i] == '\\' && i + 1 < end) ++i;
+        item += t[i++];
+      }
+      ++i;  // closing quote
+    } else {
+      while (i < end && t[i] != ',') item += t[i++];
+    }
+    if (!quoted && item == "NULL") item.clear();
+    out.push_back(std::move(item));
+    if (i < end && t[i] == ',') ++i;
+  }
+  return out;
+}
+
+Result<std::vector<float>> Rows::Vector(int row, int col) const {
+  auto t = Text(row, col);
+  std::vector<float> out;
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return Fail(badValue(res_.get(), col, "vector"));
+  const char* p = t.data() + 1;
+  const char* e = t.data() + t.size() - 1;
+  while (p < e) {
+    float f;
+    auto [q, ec] = std::from_chars(p, e, f);
+    if (ec != std::errc()) return Fail(badValue(res_.get(), col, "vector"));
+    out.push_back(f);
+    p = q;
+    if (p < e && *p == ',') ++p;
+  }
+  return out;
+}
+
+int64_t Rows::Affected() const {
+  const char* n = res_ ? PQcmdTuples(res_.get()) : "";
+  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+
+// ---- connections ----
+
+Conn::~Conn() {
+  if (conn_) PQfinish(conn_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std::string& dsn) {
+  std::string d = libpqDSN(dsn);
+  const char* keys[] = {"dbname", "client_encoding", nullptr};
+  const char* vals[] = {d.c_str(), "UTF8", nullptr};
+  PGconn* c = PQconnectStartParams(keys, vals, 1);
+  if (!c) return Fail("out of memory");
+  std::unique_ptr<Conn> conn(new Conn(c));
+  if (PQstatus(c) == CONNECTION_BAD) return Fail(connError(c));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return Fail(connError(c));
+    if (!waitSocket(c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx)) return Fail(*ctx.Err());
+    st = PQconnectPoll(c);
+  }
+  PQsetnonblocking(c, 1);
+  return conn;
+}
+
+bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+bool Conn::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+Status Conn::flushOut(const base::Context& ctx) {
+  while (true) {
+    int r = PQflush(conn_);
+    if (r == 0) return {};
+    if (r < 0) return Fail(connError(conn_));
+    if (!waitSocket(conn_, POLLOUT | POLLIN, ctx)) return Fail(*ctx.Err());
+    if (PQconsumeInput(conn_) == 0) return Fail(connError(conn_));
+  }
+}
+
+// Waits until a result can be read without blocking. On context end it asks the server to
+// cancel the statement once and keeps waiting for the (now quick) end of it.
+Status Conn::waitReadable(const base::Context& ctx, bool& cancelled) {
+  while (PQisBusy(conn_)) {
+    if (!cancelled && ctx.Done()) {
+      cancelled = true;
+      if (PGcancel* cn = PQgetCancel(conn_)) {
+        char err[256];
+        PQcancel(cn, err, sizeof err);
+        PQfreeCancel(cn);
+      }
+    }
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    poll(&p, 1, 50);
+    if (PQconsumeInput(conn_) == 0) return Fail(connError(conn_));
+  }
+  return {};
+}
+
+// Reads every result of the current command; the first error wins.
+Result<Rows> Conn::collect(const base::Context& ctx) {
+  bool cancelled = false;
+  std::optional<Error> err;
+  Rows last;
+  while (true) {
+    if (auto st = waitReadable(ctx, cancelled); !st) return Fail(st.error());
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    auto status = PQresultStatus(r);
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+      if (!err) err = resultError(r, conn_);
+      PQclear(r);
+    } else {
+      last = Rows(r);
+    }
+  }
+  if (cancelled && ctx.Err()) return Fail(*ctx.Err());
+  if (err) return Fail(*err);
+  return last;
+}
+
+Result<Rows> Conn::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string q(sql);
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size()), formats(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    values[i] = params[i].value ? params[i].value->data() : nullptr;
+    lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
+    formats[i] = params[i].binary ? 1 : 0;
+  }
+  if (!PQsendQueryParams(conn_, q.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                         formats.data(), 0))
+    return Fail(connError(conn_));
+  if (auto st = flushOut(ctx); !st) return Fail(st.error());
+  return collect(ctx);
+}
+
+Status Conn::ExecScript(const base::Context& ctx, std::string_view script) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string q(script);
+  if (!PQsendQuery(conn_, q.c_str())) return Fail(connError(conn_));
+  if (auto st = flushOut(ctx); !st) return Fail(st.error());
+  auto r = collect(ctx);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+std::expected<std::vector<Rows>, Conn::PipelineError> Conn::Pipeline(const base::Context& ctx,
+                                                                      const std::vector<Statement>& stmts) {
+  auto fail = [](size_t i, Error e) { return std::unexpected(PipelineError{i, std::move(e)}); };
+  if (ctx.Done()) return fail(0, *ctx.Err());
+  if (stmts.empty()) return std::vector<Rows>{};
+  if (!PQenterPipelineMode(conn_)) return fail(0, connError(conn_));
+  struct Exit {
+    PGconn* c;
+    ~Exit() { PQexitPipelineMode(c); }
+  } exit_guard{conn_};
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    const auto& s = stmts[i];
+    std::vector<const char*> values(s.params.size());
+    std::vector<int> lengths(s.params.size()), formats(s.params.size());
+    for (size_t k = 0; k < s.params.size(); ++k) {
+      values[k] = s.params[k].value ? s.params[k].value->data() : nullptr;
+      lengths[k] = s.params[k].value ? static_cast<int>(s.params[k].value->size()) : 0;
+      formats[k] = s.params[k].binary ? 1 : 0;
+    }
+    if (!PQsendQueryParams(conn_, s.sql.c_str(), static_cast<int>(s.params.size()), nullptr, values.data(),
+                           lengths.data(), formats.data(), 0))
+      return fail(i, connError(conn_));
+    // Keep the socket moving so a long batch never fills both buffers.
+    if (PQflush(conn_) < 0) return fail(i, connError(conn_));
+    PQconsumeInput(conn_);
+  }
+  if (!PQpipelineSync(conn_)) return fail(0, connError(conn_));
+  if (auto st = flushOut(ctx); !st) return fail(0, st.error());
+
+  std::vector<Rows> out;
+  out.reserve(stmts.size());
+  std::optional<PipelineError> first;
+  bool cancelled = false;
+  size_t idx = 0;
+  while (true) {
+    if (auto st = waitReadable(ctx, cancelled); !st) return fail(idx, st.error());
+    PGresult* r = PQgetResult(conn_);
+    if (!r) {
+      ++idx;  // end of one statement's results
+      continue;
+    }
+    auto status = PQresultStatus(r);
+    if (status == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+      if (!first) first = PipelineError{idx, resultError(r, conn_)};
+      PQclear(r);
+    } else if (status == PGRES_PIPELINE_ABORTED) {
+      PQclear(r);
+    } else {
+      out.emplace_back(r);
+    }
+  }
+  if (cancelled && ctx.Err()) return fail(first ? first->index : 0, *ctx.Err());
+  if (first) return std::unexpected(*first);
+  return out;
+}
+
+// ---- pool ----
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    if (pool_ && slot_) pool_->release(std::move(slot_));
+    pool_ = o.pool_;
+    slot_ = std::move(o.slot_);
+    o.pool_ = nullptr;
+  }
+  return *this;
+}
+
+Lease::~Lease() {
+  if (pool_ && slot_) pool_->release(std::move(slot_));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  open_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+  cv_.notify_all();
+}
+
+void Pool::release(std::unique_ptr<Lease::Slot> slot) {
+  // A connection left inside a transaction (a caller gave up mid-way) is rolled back before
+  // anyone else may use it; one that cannot be is dropped.
+  if (!slot->conn->Broken() && slot->conn->InTransaction()) {
+    auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    if (!slot->conn->ExecScript(ctx, "ROLLBACK")) slot.reset();
+  }
+  std::lock_guard lock(mu_);
+  auto now = base::Clock::now();
+  if (!slot || closed_ || slot->conn->Broken() || now - slot->created > cfg_.max_lifetime) {
+    --open_;
+  } else {
+    slot->last_used = now;
+    idle_.push_back(std::move(slot));
+  }
+  cv_.notify_one();
+}
+
+Result<Lease> Pool::Acquire(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return Fail("closed pool");
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto now = base::Clock::now();
+    while (!idle_.empty()) {
+      auto slot = std::move(idle_.back());
+      idle_.pop_back();
+      bool stale = now - slot->created > cfg_.max_lifetime || now - slot->last_used > cfg_.max_idle ||
+                   slot->conn->Broken();
+      if (stale) {
+        --open_;
+        continue;
+      }
+      return Lease(this, std::move(slot));
+    }
+    if (open_ < cfg_.max_conns) {
+      ++open_;
+      lock.unlock();
+      auto c = Conn::Connect(ctx, cfg_.dsn);
+      lock.lock();
+      if (!c) {
+        --open_;
+        cv_.notify_one();
+        return Fail(c.error());
+      }
+      auto slot = std::make_unique<Lease::Slot>();
+      slot->conn = std::move(*c);
+      slot->created = slot->last_used = base::Clock::now();
+      return Lease(this, std::move(slot));
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+Status Pool::Warm(const base::Context& ctx) {
+  std::vector<Lease> held;
+  for (int i = 0; i < cfg_.min_conns; ++i) {
+    auto l = Acquire(ctx);
+    if (!l) return Fail(l.error());
+    held.push_back(std::move(*l));
+  }
+  return {};
+}
+
+Status Pool::Ping(const base::Context& ctx) {
+  auto r = Exec(ctx, "SELECT 1");
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<Rows> Pool::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return (*lease)->Exec(ctx, sql, params);
+}
+
+// ---- transactions ----
+
+Result<Tx> Tx::Begin(const base::Context& ctx, Pool& pool) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  if (auto r = (*lease)->Exec(ctx, "BEGIN"); !r) return Fail(r.error());
+  return Tx(std::move(*lease));
+}
+
+Status Tx::Commit(const base::Context& ctx) {
+  open_ = false;
+  auto r = lease_->Exec(ctx, "COMMIT");
+  if (!r) {
+    Rollback();
+    return Fail(r.error());
+  }
+  // COMMIT of a transaction that already failed ends it with ROLLBACK and no error.
+  if (r->CommandTag() == "ROLLBACK") return Fail("commit unexpectedly resulted in rollback");
+  return {};
+}
+
+void Tx::Rollback() {
+  // Sent on a fresh context: a caller that gave up must still leave no open transaction.
+  if (lease_->Broken() || !lease_->InTransaction()) return;
+  auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  (void)lease_->ExecScript(ctx, "ROLLBACK");
+}
+
+Tx::~Tx() {
+  if (open_) Rollback();
+}
+
+}  // namespace lorewell::repository::pg

@@ -1,0 +1,103 @@
+#pragma once
+// PostgresRepo: the single gateway of both programs to the database. Creating it applies the
+// embedded migrations under a database-wide lock, then opens the connection pool. Every
+// database operation of the programs is a method of it; each area lives in its own file:
+//   repo.cpp         connection, pool, migrations
+//   page_store.cpp   chunks, vectors, access lists, page sources, principals
+//   bookkeeping.cpp  spaces, poll times, sync logs, settings, query cache, quarantine
+//   graph_store.cpp  entities and graph edges;  expand.cpp  the graph expansion query
+//   bpmn_store.cpp   BPMN snapshots
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "model/model.h"
+#include "repository/pg.h"
+#include "repository/stores.h"
+
+namespace lorewell::repository {
+
+// A page's stored source body, kept so the graph can be rebuilt without the wiki.
+struct PageSource {
+  std::string PageID;
+  std::string SpaceKey;
+  std::string Title;
+  std::string Format;
+  std::string Body;
+  std::string DocKey;
+  std::string Breadcrumbs;
+  std::vector<std::string> AncestorIDs;
+};
+
+// The session advisory lock every start takes around the migrations.
+inline constexpr int64_t kMigrationLockKey = 7263014630;
+
+class PostgresRepo : public QuarantineStore, public PageACLWriter, public ChunkCounter {
+ public:
+  ~PostgresRepo() override;
+  PostgresRepo(const PostgresRepo&) = delete;
+  PostgresRepo& operator=(const PostgresRepo&) = delete;
+
+  void Close();
+  pg::Pool& pool() { return *pool_; }
+
+  // ---- page and chunk store ----
+  base::Status ReplacePageChunks(const base::Context& ctx, const std::string& page_id,
+                                 const std::vector<model::Chunk>& chunks);
+  base::Result<int64_t> SoftDeletePage(const base::Context& ctx, const std::string& page_id);
+  base::Status SetPageACL(const base::Context& ctx, const std::string& page_id,
+                          const std::vector<std::vector<std::string>>& levels) override;
+  base::Status SavePageSource(const base::Context& ctx, const PageSource& src);
+  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id);
+  base::Result<int64_t> CountActiveChunks(const base::Context& ctx) override;
+
+  // ---- sync bookkeeping and quarantine ----
+  base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx);
+  base::Result<model::Space> GetSpace(const base::Context& ctx, const std::string& space_key);
+  base::Status UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key,
+                                     const std::string& status, const std::string& error_text, int64_t pages,
+                                     int64_t chunks);
+  base::Status UpdateSyncState(const base::Context& ctx, const std::string& space_key, const base::Time& poll_start,
+                               int64_t pages, int64_t errors);
+  base::Result<std::optional<base::Time>> GetLastPollTime(const base::Context& ctx, const std::string& space_key);
+  base::Status InsertSyncLog(const base::Context& ctx, const model::SyncLog& log);
+  base::Result<std::map<std::string, std::string>> GetAllSettings(const base::Context& ctx);
+  base::Status ClearQueryCache(const base::Context& ctx);
+  base::Status QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& chunk) override;
+  base::Result<bool> IsReleased(const base::Context& ctx, const std::string& chunk_id,
+                                const std::string& content_hash) override;
+
+  // ---- graph store (graph_store.cpp) ----
+  // (declarations added with the graph store)
+
+  // ---- BPMN snapshot store (bpmn_store.cpp) ----
+  // (declarations added with the snapshot store)
+
+ private:
+  friend base::Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context& ctx,
+                                                                     const std::string& dsn);
+  explicit PostgresRepo(std::unique_ptr<pg::Pool> pool);
+  std::unique_ptr<pg::Pool> pool_;
+};
+
+// Applies the migrations, opens the pool (25 / 2 / 30 min / 5 min) and pings the server.
+base::Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context& ctx, const std::string& dsn);
+
+// The migration runner behind NewPostgresRepo, on one dedicated connection.
+base::Status runMigrations(const base::Context& ctx, const std::string& dsn);
+base::Status applyMigration(const base::Context& ctx, pg::Conn& conn, const std::string& version,
+                            std::string_view script);
+
+// ---- request principals ----
+// Trimmed, lower-cased (Unicode), empty and repeated entries dropped, first-seen order.
+std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& principals);
+base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals);
+std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Context& ctx);
+
+}  // namespace lorewell::repository

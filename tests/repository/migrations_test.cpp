@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "repository/migrations_data.h"
+#include "repository/repo.h"
+#include "support/migrated_db.h"
+#include "support/process.h"
+#include "support/testdb.h"
+
+namespace lorewell::repository {
+namespace {
+
+using testing::ExecSQL;
+using testing::MigratedDatabase;
+using testing::TestDatabase;
+
+// Captures log lines (JSON) while alive.
+struct LogCapture {
+  std::string out;
+  LogCapture() {
+    log::SetFormat(log::Format::JSON);
+    log::SetSink([this](std::string_view l) { out.append(l); });
+  }
+  ~LogCapture() {
+    log::SetSink({});
+    log::SetFormat(log::Format::Console);
+  }
+  nlohmann::json Find(const std::string& message) const {
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      auto j = nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
+      if (!j.is_discarded() && j.value("message", "") == message) return j;
+      start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return nullptr;
+  }
+};
+
+base::Context ctx() { return base::WithTimeout(base::Background(), std::chrono::minutes(2)); }
+
+std::string scalar(const std::string& url, const std::string& sql) {
+  auto c = pg::Conn::Connect(ctx(), url);
+  if (!c) return "connect: " + c.error().message();
+  auto r = (*c)->Exec(ctx(), sql);
+  if (!r) return "error: " + r.error().message();
+  if (r->Count() == 0) return "";
+  return std::string(r->Text(0, 0));
+}
+
+TEST(Migrations, FreshDatabaseThenSecondStart) {
+  LOREWELL_REQUIRE_DB();
+  TestDatabase db("mig");
+  ASSERT_TRUE(db.ok()) << db.error();
+  {
+    LogCapture logs;
+    auto repo = NewPostgresRepo(ctx(), db.url());
+    ASSERT_TRUE(repo) << repo.error().message();
+    auto line = logs.Find("database schema is up to date");
+    ASSERT_FALSE(line.is_null()) << logs.out;
+    EXPECT_EQ(line["total"], 25);
+    EXPECT_EQ(line["applied_now"], 25);
+  }
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), "25");
+  // The versions are exactly the embedded file names without the suffix.
+  std::string want;
+  for (const auto& m : EmbeddedMigrations()) {
+    if (!want.empty()) want += ",";
+    want += std::string(m.name.substr(0, m.name.size() - 7));
+  }
+  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(version, ',' ORDER BY version) FROM schema_migrations"), want);
+  {
+    LogCapture logs;
+    auto repo = NewPostgresRepo(ctx(), db.url());
+    ASSERT_TRUE(repo) << repo.error().message();
+    auto line = logs.Find("database schema is up to date");
+    EXPECT_EQ(line["total"], 25);
+    EXPECT_EQ(line["applied_now"], 0);
+  }
+}
+
+TEST(Migrations, ReapplyingEveryFileKeepsAdministratorValues) {
+  LOREWELL_REQUIRE_DB();
+  MigratedDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_EQ(ExecSQL(db.url(), "UPDATE rag_settings SET value = '77' WHERE key = 'top_k'"), "");
+  ASSERT_EQ(ExecSQL(db.url(), "UPDATE rag_spaces SET name = 'Renamed by admin' WHERE space_key = 'DOC'"), "");
+  std::string before_settings = scalar(db.url(), "SELECT string_agg(key || '=' || value, ';' ORDER BY key) FROM rag_settings");
+  std::string before_spaces = scalar(db.url(), "SELECT string_agg(space_key || '=' || name, ';' ORDER BY space_key) FROM rag_spaces");
+
+  auto conn = pg::Conn::Connect(ctx(), db.url());
+  ASSERT_TRUE(conn);
+  for (const auto& m : EmbeddedMigrations()) {
+    auto st = (*conn)->ExecScript(ctx(), "BEGIN;\n" + std::string(m.sql) + "\n;COMMIT;");
+    ASSERT_TRUE(st) << m.name << ": " << st.error().message();
+  }
+  EXPECT_EQ(scalar(db.url(), "SELECT value FROM rag_settings WHERE key = 'top_k'"), "77");
+  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(key || '=' || value, ';' ORDER BY key) FROM rag_settings"), before_settings);
+  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(space_key || '=' || name, ';' ORDER BY space_key) FROM rag_spaces"), before_spaces);
+}
+
+TEST(Migrations, FailingFileLeavesNothingAndGapsAreFilled) {
+  LOREWELL_REQUIRE_DB();
+  MigratedDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto conn = pg::Conn::Connect(ctx(), db.url());
+  ASSERT_TRUE(conn);
+  auto st = applyMigration(ctx(), **conn, "9999_broken", "CREATE TABLE half_done (id int); SELECT 1/0;");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("division by zero"), std::string::npos) << st.error().message();
+  EXPECT_EQ(scalar(db.url(), "SELECT to_regclass('half_done') IS NULL"), "t");
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations WHERE version = '9999_broken'"), "0");
+  // The connection is usable again (the transaction was rolled back).
+  EXPECT_TRUE((*conn)->Exec(ctx(), "SELECT 1"));
+
+  // A row for a file that no longer exists is ignored; a missing middle version is re-applied.
+  ASSERT_EQ(ExecSQL(db.url(), "INSERT INTO schema_migrations (version) VALUES ('0000_vanished');"
+                              "DELETE FROM schema_migrations WHERE version = '0012_query_rewrite_setting'"),
+            "");
+  LogCapture logs;
+  auto repo = NewPostgresRepo(ctx(), db.url());
+  ASSERT_TRUE(repo) << repo.error().message();
+  auto line = logs.Find("database schema is up to date");
+  EXPECT_EQ(line["total"], 25);
+  EXPECT_EQ(line["applied_now"], 1);
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), "26");
+}
+
+TEST(Migrations, BlankConnectionStringContactsNothing) {
+  for (const char* dsn : {"", "   ", "\t\n"}) {
+    auto repo = NewPostgresRepo(ctx(), dsn);
+    ASSERT_FALSE(repo);
+    EXPECT_EQ(repo.error().message(), "DATABASE_URL is required");
+  }
+}
+
+TEST(Migrations, ErrorsAreWrappedAsTheyHappen) {
+  // Nothing listens on port 1: the migration connection fails first.
+  auto repo = NewPostgresRepo(ctx(), "postgres://u:secret-pw@127.0.0.1:1/x?sslmode=disable&connect_timeout=2");
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(repo.error().message().rfind("run migrations: connect for migrations: ", 0), 0u) << repo.error().message();
+  EXPECT_EQ(repo.error().message().find("secret-pw"), std::string::npos);
+}
+
+TEST(Migrations, CancelledContextFailsPromptlyAndReleasesTheLock) {
+  LOREWELL_REQUIRE_DB();
+  TestDatabase db("migc");
+  ASSERT_TRUE(db.ok());
+  // Hold the migration lock from another session so the start waits in pg_advisory_lock.
+  auto holder = pg::Conn::Connect(ctx(), db.url());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Exec(ctx(), "SELECT pg_advisory_lock($1)", {pg::Param::Int(kMigrationLockKey)}));
+  auto start = base::Clock::now();
+  auto repo = NewPostgresRepo(base::WithTimeout(base::Background(), std::chrono::milliseconds(300)), db.url());
+  ASSERT_FALSE(repo);
+  EXPECT_TRUE(base::Is(repo.error(), base::ErrDeadlineExceeded)) << repo.error().message();
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE((*holder)->Exec(ctx(), "SELECT pg_advisory_unlock($1)", {pg::Param::Int(kMigrationLockKey)}));
+  // With the lock free, a start goes through.
+  EXPECT_TRUE(NewPostgresRepo(ctx(), db.url()));
+}
+
+TEST(Migrations, TwoProcessesStartedTogetherMigrateOnce) {
+  LOREWELL_REQUIRE_DB();
+  TestDatabase db("mig2");
+  ASSERT_TRUE(db.ok());
+  base::ProcessResult results[2];
+  std::thread a([&] { results[0] = testing::RunProgram(MIGRATE_PROBE, {db.url()}); });
+  std::thread b([&] { results[1] = testing::RunProgram(MIGRATE_PROBE, {db.url()}); });
+  a.join();
+  b.join();
+  std::vector<int> applied;
+  for (const auto& r : results) {
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto pos = r.err.find("\"applied_now\":");
+    ASSERT_NE(pos, std::string::npos) << r.err;
+    applied.push_back(std::atoi(r.err.c_str() + pos + 14));
+  }
+  std::sort(applied.begin(), applied.end());
+  EXPECT_EQ(applied, (std::vector<int>{0, 25}));
+}
+
+}  // namespace
+}  // namespace lorewell::repository

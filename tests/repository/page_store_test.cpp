@@ -1,0 +1,128 @@
+#include "repo_fixture.h"
+
+namespace lorewell::repository {
+namespace {
+
+class PageStore : public RepoTest {};
+
+TEST_F(PageStore, ReplaceKeepsSurvivorsDropsVanishedAndAddsNew) {
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "100", {MakeChunk("100", 1), MakeChunk("100", 2), MakeChunk("100", 3)}));
+  std::string survivor_vec = Q("SELECT embedding::text FROM rag_vectors_active WHERE chunk_id = '100-001'");
+  // 2 vanishes, 4 is new; 1 comes without a vector and keeps the old vector row.
+  auto c1 = MakeChunk("100", 1, /*with_vector=*/false);
+  c1.ChunkText = "changed text";
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "100", {c1, MakeChunk("100", 3), MakeChunk("100", 4)}));
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id, ',' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = '100'"),
+            "100-001,100-003,100-004");
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id, ',' ORDER BY chunk_id) FROM rag_vectors_active"), "100-001,100-003,100-004");
+  EXPECT_EQ(Q("SELECT embedding IS NULL FROM rag_chunks WHERE chunk_id = '100-001'"), "t");
+  EXPECT_EQ(Q("SELECT embedding::text FROM rag_vectors_active WHERE chunk_id = '100-001'"), survivor_vec);
+  EXPECT_EQ(Q("SELECT chunk_text FROM rag_chunks WHERE chunk_id = '100-001'"), "changed text");
+  // The full-text vector is kept by the trigger.
+  EXPECT_EQ(Q("SELECT tsv IS NOT NULL FROM rag_chunks WHERE chunk_id = '100-001'"), "t");
+}
+
+TEST_F(PageStore, EmptyListClearsThePage) {
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "7", {MakeChunk("7", 1), MakeChunk("7", 2)}));
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "8", {MakeChunk("8", 1)}));
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "7", {}));
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '7'"), "0");
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id, ',') FROM rag_vectors_active"), "8-001");
+}
+
+TEST_F(PageStore, FailingChunkLeavesThePageAsItWas) {
+  std::vector<model::Chunk> good;
+  for (int i = 1; i <= 5; ++i) good.push_back(MakeChunk("55", i));
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "55", good));
+  std::string before = Q("SELECT string_agg(chunk_id || ':' || chunk_text || ':' || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_chunks");
+  std::string before_vec = Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active");
+
+  auto bad = good;
+  for (auto& c : bad) c.ChunkText = "new " + c.ChunkText;
+  bad[2].Embedding.assign(3, 0.5f);  // wrong dimension in the third of five
+  bad.pop_back();                     // and one chunk vanishes
+  auto st = repo_->ReplacePageChunks(Ctx(), "55", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("upsert chunk 55-003: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || chunk_text || ':' || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_chunks"), before);
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active"), before_vec);
+  // The pool is healthy afterwards.
+  EXPECT_TRUE(repo_->ReplacePageChunks(Ctx(), "55", good));
+}
+
+TEST_F(PageStore, SoftDeleteTwiceAndRevival) {
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "9", {MakeChunk("9", 1), MakeChunk("9", 2)}));
+  ASSERT_TRUE(repo_->SavePageSource(Ctx(), PageSource{"9", "DOC", "T", "xhtml", "<p/>", "", "", {}}));
+  ASSERT_EQ(Q("INSERT INTO rag_graph_edges (page_id, src, dst, rel, extractor, weight) VALUES ('9', 'page:9', 'page:1', 'links_to', 'link', 1) RETURNING 1"), "1");
+  auto n = repo_->SoftDeletePage(Ctx(), "9");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '9' AND is_deleted AND deleted_at IS NOT NULL"), "2");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_vectors_active"), "0");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_graph_edges"), "0");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_page_sources"), "0");
+  n = repo_->SoftDeletePage(Ctx(), "9");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  // The same id comes back: revived.
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "9", {MakeChunk("9", 1)}));
+  EXPECT_EQ(Q("SELECT is_deleted::text || coalesce(deleted_at::text, 'null') FROM rag_chunks WHERE chunk_id = '9-001'"), "falsenull");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '9'"), "1");
+}
+
+TEST_F(PageStore, ACLLevelsAndVisibility) {
+  ASSERT_TRUE(repo_->SetPageACL(Ctx(), "21", {{" User:Ann ", "user:ann", "group:Risk"}, {"  ", ""}}));
+  EXPECT_EQ(Q("SELECT string_agg(level || '=' || array_to_string(principals, '|'), ';' ORDER BY level) FROM rag_page_acl WHERE page_id = '21'"),
+            "0=user:ann|group:risk;1=nobody:");
+  ASSERT_TRUE(repo_->SetPageACL(Ctx(), "21", {{"group:risk"}}));
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_page_acl WHERE page_id = '21'"), "1");
+
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "21", {MakeChunk("21", 2), MakeChunk("21", 1)}));
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "22", {MakeChunk("22", 1)}));
+  auto anon = repo_->GetPageChunks(Ctx(), "21");
+  ASSERT_TRUE(anon) << anon.error().message();
+  EXPECT_TRUE(anon->empty());
+  auto reader = repo_->GetPageChunks(WithAccess(Ctx(), {"GROUP:Risk"}), "21");
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->size(), 2u);
+  EXPECT_EQ((*reader)[0].ChunkID, "21-001");  // ordered by position
+  EXPECT_TRUE((*reader)[0].Embedding.empty());
+  EXPECT_EQ((*reader)[0].LastUpdated, *base::ParseRFC3339("2024-05-01T10:00:00Z"));
+  auto open = repo_->GetPageChunks(Ctx(), "22");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->size(), 1u);
+  // An empty list of levels makes the page unrestricted.
+  ASSERT_TRUE(repo_->SetPageACL(Ctx(), "21", {}));
+  EXPECT_EQ(repo_->GetPageChunks(Ctx(), "21")->size(), 2u);
+}
+
+TEST(Principals, Normalize) {
+  EXPECT_EQ(NormalizePrincipals({}), std::vector<std::string>{});
+  EXPECT_EQ(NormalizePrincipals({"\u00a0User:ÅSA ", "user:åsa", "", "  ", "group:A"}),
+            (std::vector<std::string>{"user:åsa", "group:a"}));
+  EXPECT_FALSE(PrincipalsFromContext(Ctx()));
+  auto p = PrincipalsFromContext(WithAccess(Ctx(), {"User:X", "user:x"}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, std::vector<std::string>{"user:x"});
+}
+
+TEST_F(PageStore, SavePageSourceUpsertsAndCountsLiveChunks) {
+  PageSource src{"31", "DOC", "Title", "xhtml", "<p>a</p>", "", "", {}};
+  ASSERT_TRUE(repo_->SavePageSource(Ctx(), src));
+  EXPECT_EQ(Q("SELECT (doc_key IS NULL)::text || (breadcrumbs IS NULL)::text || array_length(ancestor_ids, 1) IS NULL FROM rag_page_sources"), "t");
+  src.Body = "<p>b</p>";
+  src.AncestorIDs = {"1", "2"};
+  src.DocKey = "k";
+  ASSERT_TRUE(repo_->SavePageSource(Ctx(), src));
+  EXPECT_EQ(Q("SELECT body || doc_key || array_to_string(ancestor_ids, '/') FROM rag_page_sources"), "<p>b</p>k1/2");
+
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "31", {MakeChunk("31", 1), MakeChunk("31", 2)}));
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "32", {MakeChunk("32", 1)}));
+  ASSERT_TRUE(repo_->SoftDeletePage(Ctx(), "32"));
+  auto n = repo_->CountActiveChunks(Ctx());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+}
+
+}  // namespace
+}  // namespace lorewell::repository
