@@ -1,0 +1,86 @@
+#pragma once
+// Confluence storage-format parser: a page body (XHTML with ac:/ri: namespaced macros and
+// CDATA code bodies) becomes an ordered list of sections — the prose under one heading, one
+// table, or one code or diagram block — each with its heading, level and breadcrumb path.
+//
+// ParsedSection is also what the document parsers and the BPMN section reader produce, and
+// what the chunker consumes.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+struct GumboInternalNode;  // gumbo's GumboNode
+
+namespace lorewell::ingestion {
+
+// Values of ParsedSection::ContentType (and of model::Chunk::ContentType).
+inline constexpr std::string_view kContentText = "text";
+inline constexpr std::string_view kContentTable = "table";
+inline constexpr std::string_view kContentCode = "code";
+inline constexpr std::string_view kContentMermaid = "mermaid";
+
+// Breadcrumb path separator.
+inline constexpr std::string_view kBreadcrumbSep = " > ";
+
+struct ParsedSection {
+  // Heading the section stands under; the page (or document) title before the first heading.
+  std::string Heading;
+  // Heading level 1–6 (1 before the first heading).
+  int Level = 1;
+  // Headings from the title down to Heading, joined by " > ".
+  std::string Breadcrumbs;
+  // The section's text: paragraphs separated by a blank line; for tables the header line (if
+  // any) and then the body rows, one per line; for code the code as written.
+  std::string Content;
+  // "text", "table", "code" or "mermaid"; the chunker treats every other value as prose.
+  std::string ContentType;
+  // Tables only: the header row and the body rows in pipe form ("| a | b |").
+  std::string TableHeader;
+  std::vector<std::string> TableRows;
+
+  friend bool operator==(const ParsedSection&, const ParsedSection&) = default;
+};
+
+// Stateless; one value serves any number of concurrent calls.
+class Parser {
+ public:
+  // Never fails: a body the HTML5 parser cannot take, or whose walk yields nothing, falls back
+  // to its markup-stripped text as one section; an empty or markup-only body gives an empty
+  // list. The error alternative exists for callers that treat parsers uniformly.
+  base::Result<std::vector<ParsedSection>> ParseXHTML(std::string_view title, std::string_view body) const;
+};
+
+// ---- Helpers of the parser, usable on their own ----
+
+// Markup-stripping fallback: <p>, <div> vanish, </p>, </div>, <br>, <br/> become line breaks
+// (exact, case-sensitive), everything between '<' and '>' is dropped, entities stay as they
+// are, and surrounding white space is trimmed.
+std::string cleanPlainText(std::string_view raw);
+
+// The CDATA pre-pass: every <![CDATA[…]]> block is replaced by its content escaped for HTML,
+// so that code reaches the HTML parser as text.
+std::string escapeCDATA(std::string_view body);
+
+// Over gumbo's tree (element names as the tree builder lower-cases them, namespaced names
+// such as ac:structured-macro kept whole). None of them recurses: deeply nested markup is
+// walked with explicit stacks.
+using Node = GumboInternalNode;
+
+// All text of the subtree, in document order, nothing inserted between text nodes; "" for null.
+std::string extractText(const Node* node);
+// extractText of the first direct child ac:plain-text-body, else of the whole macro.
+std::string macroBody(const Node* macro);
+// Trimmed text of the last ac:parameter with ac:name == name (exact) in the subtree, nested
+// macros included; a matching parameter is not searched further. "" when none.
+std::string extractMacroParam(const Node* node, std::string_view name);
+// (header row, body rows) of every tr of the table's subtree, nested tables included, in pipe
+// form; the first row with a th cell is the header.
+std::pair<std::string, std::vector<std::string>> extractTableRows(const Node* table);
+// Value of the first attribute whose key equals name exactly; "" if none.
+std::string getAttr(const Node* node, std::string_view name);
+
+}  // namespace lorewell::ingestion
