@@ -38,7 +38,11 @@ struct PageSource {
 // The session advisory lock every start takes around the migrations.
 inline constexpr int64_t kMigrationLockKey = 7263014630;
 
-class PostgresRepo : public QuarantineStore, public PageACLWriter, public ChunkCounter {
+class PostgresRepo : public Repository,
+                     public QuarantineStore,
+                     public PageACLWriter,
+                     public ChunkCounter,
+                     public GraphStore {
  public:
   ~PostgresRepo() override;
   PostgresRepo(const PostgresRepo&) = delete;
@@ -49,26 +53,26 @@ class PostgresRepo : public QuarantineStore, public PageACLWriter, public ChunkC
 
   // ---- page and chunk store ----
   base::Status ReplacePageChunks(const base::Context& ctx, const std::string& page_id,
-                                 const std::vector<model::Chunk>& chunks);
-  base::Result<int64_t> SoftDeletePage(const base::Context& ctx, const std::string& page_id);
+                                 const std::vector<model::Chunk>& chunks) override;
+  base::Result<int64_t> SoftDeletePage(const base::Context& ctx, const std::string& page_id) override;
   base::Status SetPageACL(const base::Context& ctx, const std::string& page_id,
                           const std::vector<std::vector<std::string>>& levels) override;
-  base::Status SavePageSource(const base::Context& ctx, const PageSource& src);
+  base::Status SavePageSource(const base::Context& ctx, const PageSource& src) override;
   base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id);
   base::Result<int64_t> CountActiveChunks(const base::Context& ctx) override;
 
   // ---- sync bookkeeping and quarantine ----
-  base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx);
-  base::Result<model::Space> GetSpace(const base::Context& ctx, const std::string& space_key);
+  base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx) override;
+  base::Result<model::Space> GetSpace(const base::Context& ctx, const std::string& space_key) override;
   base::Status UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key,
                                      const std::string& status, const std::string& error_text, int64_t pages,
-                                     int64_t chunks);
+                                     int64_t chunks) override;
   base::Status UpdateSyncState(const base::Context& ctx, const std::string& space_key, const base::Time& poll_start,
-                               int64_t pages, int64_t errors);
-  base::Result<std::optional<base::Time>> GetLastPollTime(const base::Context& ctx, const std::string& space_key);
-  base::Status InsertSyncLog(const base::Context& ctx, const model::SyncLog& log);
-  base::Result<std::map<std::string, std::string>> GetAllSettings(const base::Context& ctx);
-  base::Status ClearQueryCache(const base::Context& ctx);
+                               int64_t pages, int64_t errors) override;
+  base::Result<std::optional<base::Time>> GetLastPollTime(const base::Context& ctx, const std::string& space_key) override;
+  base::Status InsertSyncLog(const base::Context& ctx, const model::SyncLog& log) override;
+  base::Result<std::map<std::string, std::string>> GetAllSettings(const base::Context& ctx) override;
+  base::Status ClearQueryCache(const base::Context& ctx) override;
   base::Status QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& chunk) override;
   base::Result<bool> IsReleased(const base::Context& ctx, const std::string& chunk_id,
                                 const std::string& content_hash) override;
