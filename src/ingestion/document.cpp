@@ -1,0 +1,535 @@
+#include "ingestion/document.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <map>
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/utf8.h>
+
+#include "base/strings.h"
+#include "ingestion/csv.h"
+#include "ingestion/markdown.h"
+#include "ingestion/office.h"
+#include "ingestion/pdf.h"
+
+namespace lorewell::ingestion {
+
+namespace {
+
+const RE2 blankLinesRe("\n[ \t]*\n");
+const RE2 explicitHeadingRe(
+    "(?i)^((глава|часть|книга|том|раздел)\\s+(\\d+|[ivxlc]+\\b|перв|втор|трет|четв|пят|шест|седьм|восьм|девят|"
+    "десят|одиннад|двенад)|(песнь|сказка|повесть|поэма)\\s+о\\s)");
+const RE2 numberLineRe("^[\\s\\dIVXLCivxlc.,*\\-–—\\[\\]()]+$");
+const RE2 letterRe("\\p{L}");
+
+// The ".bpmn" route. BPMN definitions are read by the BPMN section reader; until it is
+// wired in here, such files are refused with a clear message. Replace the body of this
+// function by `return parseBPMNSections(file_name, data);` when the reader lands.
+base::Result<std::vector<ParsedSection>> parseBPMNDocument(std::string_view file_name, std::string_view data) {
+  (void)file_name;
+  (void)data;
+  return base::Fail("bpmn documents are not supported by this build");
+}
+
+// Quotes text the way %q does: double quotes, backslash escapes for quotes, backslashes
+// and control characters; valid UTF-8 stays as it is.
+std::string quoteText(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    unsigned char b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      ++pos;
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (b < 0x20 || b == 0x7f) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s.data(), pos, s.size(), c);
+    if (c < 0) {
+      for (size_t i = start; i < pos; ++i) {
+        unsigned char x = static_cast<unsigned char>(s[i]);
+        out += "\\x";
+        out += hex[x >> 4];
+        out += hex[x & 15];
+      }
+    } else {
+      out.append(s.substr(start, pos - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Windows-1251 as UTF-8, one entry per byte, built once from ICU's converter. 0x98 is
+// unassigned in the published code page and decodes to U+FFFD.
+const std::array<std::string, 256>* windows1251Table() {
+  static const std::array<std::string, 256>* table = []() -> const std::array<std::string, 256>* {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* conv = ucnv_open("windows-1251", &status);
+    if (U_FAILURE(status) || !conv) return nullptr;
+    auto* t = new std::array<std::string, 256>();
+    for (int b = 0; b < 256; ++b) {
+      char in = static_cast<char>(b);
+      UChar out[4];
+      status = U_ZERO_ERROR;
+      ucnv_reset(conv);
+      int32_t n = ucnv_toUChars(conv, out, 4, &in, 1, &status);
+      UChar32 c = 0xFFFD;
+      if (U_SUCCESS(status) && n == 1 && !U16_IS_SURROGATE(out[0])) c = out[0];
+      if (b == 0x98) c = 0xFFFD;
+      char buf[4];
+      int32_t len = 0;
+      U8_APPEND_UNSAFE(buf, len, c);
+      (*t)[b].assign(buf, len);
+    }
+    ucnv_close(conv);
+    return t;
+  }();
+  return table;
+}
+
+ParsedSection textSection(std::string_view title, const std::string* heading, const std::vector<std::string>& body) {
+  ParsedSection s;
+  if (heading) {
+    s.Heading = *heading;
+    s.Breadcrumbs = std::string(title) + " > " + *heading;
+  } else {
+    s.Heading = std::string(title);
+    s.Breadcrumbs = std::string(title);
+  }
+  s.Level = 2;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (i) s.Content += "\n\n";
+    s.Content += body[i];
+  }
+  s.ContentType = "text";
+  return s;
+}
+
+char32_t lastRune(std::string_view s) {
+  if (s.empty()) return 0;
+  int32_t i = static_cast<int32_t>(s.size());
+  UChar32 c;
+  U8_PREV(s.data(), 0, i, c);
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+char32_t firstRune(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t pos = 0;
+  return doctext::NextRune(s, pos);
+}
+
+std::string firstWordLower(std::string_view s) {
+  auto words = doctext::Fields(s);
+  if (words.empty()) return "";
+  return doctext::ToLower(words.front());
+}
+
+}  // namespace
+
+// ---- Unicode helpers ----
+
+namespace doctext {
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      return c > 0xFF && u_isUWhiteSpace(static_cast<UChar32>(c));
+  }
+}
+
+char32_t NextRune(std::string_view s, size_t& pos) {
+  UChar32 c;
+  U8_NEXT(s.data(), pos, s.size(), c);
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < s.size();) {
+    NextRune(s, pos);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t pos = start;
+    if (!IsSpace(NextRune(s, pos))) break;
+    start = pos;
+  }
+  s.remove_prefix(start);
+  while (!s.empty()) {
+    int32_t i = static_cast<int32_t>(s.size());
+    UChar32 c;
+    U8_PREV(s.data(), 0, i, c);
+    if (c < 0 || !IsSpace(static_cast<char32_t>(c))) break;
+    s.remove_suffix(s.size() - static_cast<size_t>(i));
+  }
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0, start = std::string_view::npos;
+  while (pos < s.size()) {
+    size_t here = pos;
+    bool space = IsSpace(NextRune(s, pos));
+    if (space) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, here - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  for (auto w : Fields(s)) {
+    if (!out.empty()) out += ' ';
+    out.append(w);
+  }
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t pos = 0; pos < s.size();) {
+    size_t start = pos;
+    UChar32 c;
+    U8_NEXT(s.data(), pos, s.size(), c);
+    if (c < 0) {
+      out.append(s.substr(start, pos - start));
+      continue;
+    }
+    UChar32 l = u_tolower(c);
+    char buf[4];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, l);
+    out.append(buf, len);
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s.data(), pos, s.size(), c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace doctext
+
+// ---- Dispatch ----
+
+std::string documentExtension(std::string_view file_name) {
+  for (size_t i = file_name.size(); i > 0; --i) {
+    char c = file_name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return base::ToLowerASCII(file_name.substr(i - 1));
+  }
+  return "";
+}
+
+base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::string_view file_name,
+                                                                       std::istream& input) const {
+  std::string data;
+  try {
+    data.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::Wrap("read file data", base::Error(e.what())));
+  }
+  if (input.bad()) return base::Fail(base::Error::Wrap("read file data", base::Error("input stream failed")));
+  return ParseSections(file_name, std::string_view(data));
+}
+
+base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::string_view file_name,
+                                                                       std::string_view data) const {
+  const std::string ext = documentExtension(file_name);
+  std::vector<ParsedSection> sections;
+  if (ext == ".bpmn") return parseBPMNDocument(file_name, data);
+  if (ext == ".md" || ext == ".markdown") {
+    sections = parseMarkdownSections(file_name, CleanUTF8String(DecodeToUTF8(data)), true);
+  } else if (ext == ".csv" || ext == ".docx" || ext == ".xlsx") {
+    auto text = extractDocumentText(ext, data);
+    if (!text) return base::Fail(text.error());
+    sections = parseMarkdownSections(file_name, CleanUTF8String(*text), false);
+  } else {
+    auto text = extractDocumentText(ext, data);
+    if (!text) return base::Fail(text.error());
+    sections = textSections(file_name, CleanUTF8String(*text));
+  }
+  if (sections.empty()) {
+    return base::Fail(base::Error::WithCause(ErrUnreadableDocument.message() + ": document is empty", ErrUnreadableDocument));
+  }
+  return sections;
+}
+
+base::Result<std::string> extractDocumentText(std::string_view extension, std::string_view data) {
+  const std::string ext = base::ToLowerASCII(extension);
+  if (ext == ".txt" || ext == ".md" || ext == ".markdown" || ext == ".json" || ext == ".yml" || ext == ".yaml") {
+    return DecodeToUTF8(data);
+  }
+  if (ext == ".csv") return parseCSV(DecodeToUTF8(data));
+  if (ext == ".pdf") return parsePDF(data);
+  if (ext == ".docx") return parseDOCX(data);
+  if (ext == ".xlsx") return parseXLSX(data);
+  std::string text = DecodeToUTF8(data);
+  if (isReadableText(text)) return text;
+  return base::Fail(base::Error::WithCause(ErrUnreadableDocument.message() + ": unsupported file extension " +
+                                               quoteText(ext) + " and content is not valid text",
+                                           ErrUnreadableDocument));
+}
+
+// ---- Decoding ----
+
+std::string DecodeToUTF8(std::string_view data) {
+  if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB &&
+      static_cast<unsigned char>(data[2]) == 0xBF) {
+    data.remove_prefix(3);
+  }
+  if (doctext::IsValidUTF8(data)) return std::string(data);
+  const auto* table = windows1251Table();
+  if (!table) return CleanUTF8String(data);
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char b : data) out += (*table)[b];
+  if (!doctext::IsValidUTF8(out)) return CleanUTF8String(data);
+  return out;
+}
+
+std::string CleanUTF8String(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (b != 0) out += static_cast<char>(b);
+      ++pos;
+      continue;
+    }
+    size_t start = pos;
+    UChar32 c;
+    U8_NEXT(text.data(), pos, text.size(), c);
+    if (c >= 0) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+bool isReadableText(std::string_view text) {
+  long total = 0, alnum = 0, bad = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = doctext::NextRune(text, pos);
+    if (doctext::IsSpace(c)) continue;
+    ++total;
+    int8_t type = u_charType(static_cast<UChar32>(c));
+    bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER || type == U_TITLECASE_LETTER ||
+                  type == U_MODIFIER_LETTER || type == U_OTHER_LETTER;
+    bool digit = (c >= '0' && c <= '9') || (c > 0xFF && type == U_DECIMAL_DIGIT_NUMBER);
+    if (letter || digit) {
+      ++alnum;
+    } else if (c == 0xFFFD || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      ++bad;
+    }
+  }
+  if (total == 0 || alnum == 0) return false;
+  double t = static_cast<double>(total);
+  return static_cast<double>(alnum) / t >= 0.2 && static_cast<double>(bad) / t < 0.01;
+}
+
+// ---- Plain-text sections ----
+
+std::string normalizeParagraphs(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    s += text[i];
+  }
+  std::string out;
+  auto add = [&](std::string_view part) {
+    part = doctext::TrimSpace(part);
+    if (part.empty()) return;
+    if (!out.empty()) out += "\n\n";
+    out.append(part);
+  };
+  re2::StringPiece input(s);
+  size_t start = 0;
+  re2::StringPiece m;
+  while (start <= s.size() && blankLinesRe.Match(input, start, s.size(), RE2::UNANCHORED, &m, 1)) {
+    size_t mpos = static_cast<size_t>(m.data() - s.data());
+    add(std::string_view(s).substr(start, mpos - start));
+    start = mpos + m.size();
+  }
+  add(std::string_view(s).substr(std::min(start, s.size())));
+  return out;
+}
+
+bool endsSentence(std::string_view paragraph) {
+  std::string_view s = doctext::TrimSpace(paragraph);
+  while (!s.empty()) {
+    if (s.back() == '"' || s.back() == '\'' || s.back() == ')' || s.back() == ']') {
+      s.remove_suffix(1);
+    } else if (s.size() >= 2 && s.ends_with("»")) {
+      s.remove_suffix(std::string_view("»").size());
+    } else {
+      break;
+    }
+  }
+  if (s.empty()) return false;
+  char32_t c = lastRune(s);
+  return c == '.' || c == '?' || c == '!' || c == U'…';
+}
+
+std::vector<bool> detectTextHeadings(const std::vector<std::string>& paragraphs) {
+  const size_t n = paragraphs.size();
+  std::vector<bool> flags(n, false);
+  std::map<std::string_view, int> counts;
+  for (const auto& p : paragraphs) counts[p]++;
+
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& p = paragraphs[i];
+    if (counts[p] >= 4 || std::count(p.begin(), p.end(), '\n') >= 3 || doctext::RuneCount(p) > 160) continue;
+    if (!RE2::PartialMatch(p, explicitHeadingRe) || endsSentence(p)) continue;
+    std::string_view t = doctext::TrimSpace(p);
+    if (!t.empty() && t.back() == ',') continue;
+    flags[i] = true;
+    any = true;
+  }
+  if (any) return flags;
+
+  for (size_t i = 1; i + 1 < n; ++i) {
+    const std::string& p = paragraphs[i];
+    if (p.find('\n') != std::string::npos || counts[p] > 3 || doctext::RuneCount(p) >= 81 ||
+        doctext::Fields(p).size() > 10 || RE2::PartialMatch(p, numberLineRe)) {
+      continue;
+    }
+    int letters = 0;
+    re2::StringPiece in(p);
+    while (letters < 4 && RE2::FindAndConsume(&in, letterRe)) ++letters;
+    if (letters < 4) continue;
+    if (u_charType(static_cast<UChar32>(firstRune(p))) != U_UPPERCASE_LETTER) continue;
+    switch (lastRune(p)) {
+      case '.': case '?': case '!': case ':': case ';': case ',': case U'…': case U'»': case '"': case '-':
+      case U'–': case U'—':
+        continue;
+      default:
+        break;
+    }
+    if (!endsSentence(paragraphs[i - 1])) continue;
+    flags[i] = true;
+  }
+  return keepHeadingSeries(paragraphs, std::move(flags));
+}
+
+std::vector<bool> keepHeadingSeries(const std::vector<std::string>& paragraphs, std::vector<bool> flags) {
+  std::map<std::string, int> counts;  // ordered by bytes: the first of equal counts wins
+  for (size_t i = 0; i < paragraphs.size() && i < flags.size(); ++i) {
+    if (flags[i]) counts[firstWordLower(paragraphs[i])]++;
+  }
+  std::string best;
+  int bestCount = 0;
+  for (const auto& [word, count] : counts) {
+    if (count > bestCount) {
+      best = word;
+      bestCount = count;
+    }
+  }
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (!flags[i]) continue;
+    flags[i] = bestCount >= 3 && i < paragraphs.size() && firstWordLower(paragraphs[i]) == best;
+  }
+  return flags;
+}
+
+std::vector<ParsedSection> mergeShortSections(std::vector<ParsedSection> sections, int min_chars) {
+  const size_t minChars = static_cast<size_t>(std::max(min_chars, 0));
+  std::vector<ParsedSection> out;
+  out.reserve(sections.size());
+  for (auto& s : sections) {
+    if (doctext::RuneCount(s.Content) < minChars && !out.empty()) {
+      ParsedSection& prev = out.back();
+      prev.Content += "\n\n" + s.Heading + "\n\n" + s.Content;
+    } else {
+      out.push_back(std::move(s));
+    }
+  }
+  if (out.size() > 1 && doctext::RuneCount(out.front().Content) < minChars) {
+    std::string lead = out.front().Content;
+    if (out.front().Breadcrumbs.find(" > ") != std::string::npos) lead = out.front().Heading + "\n\n" + lead;
+    out[1].Content = lead + "\n\n" + out[1].Content;
+    out.erase(out.begin());
+  }
+  return out;
+}
+
+std::vector<ParsedSection> textSections(std::string_view title, std::string_view text) {
+  std::string untabbed(text);
+  std::replace(untabbed.begin(), untabbed.end(), '\t', ' ');
+  std::string normalized = normalizeParagraphs(untabbed);
+  if (normalized.empty()) return {};
+  std::vector<std::string> paragraphs = base::Split(normalized, "\n\n");
+  std::vector<bool> flags = detectTextHeadings(paragraphs);
+
+  std::vector<ParsedSection> sections;
+  bool haveHeading = false;
+  std::string heading;
+  std::vector<std::string> body;
+  for (size_t i = 0; i < paragraphs.size(); ++i) {
+    if (flags[i]) {
+      if (!body.empty()) {
+        sections.push_back(textSection(title, haveHeading ? &heading : nullptr, body));
+        body.clear();
+      }
+      heading = paragraphs[i];
+      haveHeading = true;
+    } else {
+      body.push_back(std::move(paragraphs[i]));
+    }
+  }
+  if (!body.empty()) sections.push_back(textSection(title, haveHeading ? &heading : nullptr, body));
+  return mergeShortSections(std::move(sections), minTextSectionChars);
+}
+
+}  // namespace lorewell::ingestion
