@@ -1,0 +1,140 @@
+#pragma once
+// The knowledge graph: records, node keys, the relation table, the extractor registry and the
+// Enricher that runs the configured extractors over one page and hands their output to a
+// Store (implemented by the repository).
+//
+// Node keys: "page:" + page id, "entity:" + entity key, "ptitle:" + space + "/" + lower-case
+// title (a page known only by its title, rewritten to its page node once the page is stored).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/model.h"
+
+namespace lorewell::graph {
+
+// The input of one enrichment.
+struct Page {
+  std::string PageID;
+  std::string SpaceKey;
+  std::string Title;
+  std::string Format;  // "xhtml", "markdown", "bpmn"; extractors ignore formats they do not handle
+  std::string Body;
+  // Slash-separated key of a document kept under a repository-like key (first segment: the
+  // collection); empty for Confluence pages and BPMN definitions.
+  std::string DocKey;
+  std::string Breadcrumbs;
+  std::vector<std::string> AncestorIDs;  // root first, direct parent last
+};
+
+// A named thing of the entity dictionary.
+struct Entity {
+  std::string Key;                   // "key"
+  std::string Kind;                  // "kind"
+  std::vector<std::string> Aliases;  // "aliases"
+  std::string Origin;                // "origin"
+  std::string ReviewStatus;          // "review_status"
+  bool Enabled = false;              // "enabled"
+};
+
+void to_json(nlohmann::json& j, const Entity& e);
+void from_json(const nlohmann::json& j, Entity& e);
+
+// Enabled and reviewed as "approved".
+bool IsApproved(const Entity& e);
+
+struct Edge {
+  std::string Src;
+  std::string Dst;
+  std::string Rel;
+  std::string Extractor;
+  std::string Label;  // may be empty
+  std::string EvidenceChunkID;
+  double Weight = 0;
+};
+
+// The output of one extractor.
+struct Result {
+  std::vector<Edge> Edges;
+  std::vector<Entity> Entities;  // entities to add to the dictionary when missing
+};
+
+// A stateless edge extractor; each call is independent.
+class Extractor {
+ public:
+  virtual ~Extractor() = default;
+  virtual Result Extract(const Page& page, const std::vector<model::Chunk>& chunks,
+                         const std::vector<Entity>& dictionary) const = 0;
+  virtual std::string Name() const = 0;
+};
+
+// The persistent side of the graph.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The dictionary sorted by key; with only_enabled, just the enabled and approved entities.
+  virtual base::Result<std::vector<Entity>> ListEntities(const base::Context& ctx, bool only_enabled) = 0;
+  // Points every edge at the title node of (space, title) to "page:" + page_id.
+  virtual base::Status ResolveTitleNode(const base::Context& ctx, const std::string& space_key,
+                                        const std::string& title, const std::string& page_id) = 0;
+  // Replaces the page's edges and adds the entities that do not exist yet, in one transaction.
+  virtual base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id,
+                                      const std::vector<Edge>& edges, const std::vector<Entity>& entities) = 0;
+};
+
+// The extractor names to run, asked once per enrichment.
+using NamesFunc = std::function<std::vector<std::string>(const base::Context&)>;
+
+class Enricher {
+ public:
+  Enricher(Store& store, NamesFunc names) : store_(&store), names_(std::move(names)) {}
+
+  // Runs the named extractors over the page and writes their edges and entities. Without
+  // chunks nothing is read or written.
+  base::Status Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const;
+
+ private:
+  Store* store_;
+  NamesFunc names_;
+};
+
+// The store must outlive the enricher.
+std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names);
+
+// ---- keys, relations, weights ----
+
+// Normalises a free-text name (e.g. a diagram label) to an entity key; nullopt when refused.
+std::optional<std::string> EntityKey(std::string_view label);
+
+// "ptitle:" + space + "/" + the trimmed, lower-cased title.
+std::string TitleNode(std::string_view space, std::string_view title);
+
+// "doc-" + the first 24 hex digits of SHA-256(space key, a zero byte, document key).
+std::string DocumentIDForKey(std::string_view space_key, std::string_view doc_key);
+
+// "publishes", "depends_on" or "calls" from an arrow's text.
+std::string RelFromLabel(std::string_view label);
+
+// Relation name → default weight.
+const std::map<std::string, double, std::less<>>& weights();
+// The relation's weight from the table, 0.5 for a relation not listed.
+double RelationWeight(std::string_view rel);
+
+// Registry name → extractor: "link", "hierarchy", "mermaid", "dictionary", "bpmn".
+const std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>& registry();
+
+// The id of the first chunk whose lower-cased text contains the trimmed, lower-cased
+// snippet; the first chunk's id when none does or the snippet is empty. chunks must not be
+// empty.
+std::string evidenceFor(const std::vector<model::Chunk>& chunks, std::string_view snippet);
+
+}  // namespace lorewell::graph
