@@ -1,0 +1,49 @@
+#pragma once
+// The live page source: the Confluence REST API, authenticated with a bearer token. Requests
+// are sequential GETs with a 30-second limit each, capped by the caller's context; there are
+// no retries. The token never appears in a log line or an error text.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "source/source.h"
+
+namespace lorewell::source {
+
+class LiveSource final : public ConfluenceSource {
+ public:
+  LiveSource(std::string baseURL, std::string token);
+
+  // The address readers open in a browser, when it differs from the API base URL.
+  LiveSource& WithPublicURL(std::string publicURL);
+
+  base::Result<Pages> FetchPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                 std::optional<base::Time> since) const override;
+  base::Result<Pages> FetchSelectivePages(const base::Context& ctx, const model::Space& space,
+                                          std::optional<base::Time> since) const override;
+  std::string Name() const override { return "live"; }
+
+ private:
+  base::Result<Pages> fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,
+                                      const std::optional<base::Time>& since) const;
+  base::Result<Pages> fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
+                                           std::string url, const std::optional<base::Time>& since) const;
+  base::Result<base::HttpResponse> get(const base::Context& ctx, const std::string& url) const;
+
+  std::string baseURL_;
+  std::string publicURL_;
+  std::string token_;
+  base::HttpClient httpClient_;
+};
+
+// baseURL includes any context path (e.g. https://wiki.example/wiki).
+std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token);
+
+// The browser address of a page from a base URL and the item's "webui" link; empty when
+// either cannot be used (no http(s) base with a host, user information in the base, a link
+// with a scheme or starting with "//"). A context path of the base is added once, never twice.
+std::string livePageURL(std::string_view base, std::string_view webLink);
+
+}  // namespace lorewell::source

@@ -1,0 +1,40 @@
+#pragma once
+// Page sources: where the synchronizer gets the pages of a space. Two implementations: the
+// live Confluence REST source (live.h) and the JSON fixture file (fixture.h).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "model/model.h"
+
+namespace lorewell::source {
+
+using Pages = std::vector<model::RawPage>;
+
+class ConfluenceSource {
+ public:
+  virtual ~ConfluenceSource() = default;
+
+  // The pages of every listed space, concatenated in the order of the keys. `since` absent or
+  // zero means a full fetch; otherwise only pages changed since then. A failure delivers no
+  // pages at all.
+  virtual base::Result<Pages> FetchPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                         std::optional<base::Time> since) const = 0;
+
+  // The pages of one space, narrowed by the space's root page and CQL filter where the source
+  // supports that. Same `since` rule and all-or-nothing result as FetchPages.
+  virtual base::Result<Pages> FetchSelectivePages(const base::Context& ctx, const model::Space& space,
+                                                  std::optional<base::Time> since) const = 0;
+
+  // "live" or "fixture".
+  virtual std::string Name() const = 0;
+};
+
+// True when `since` asks for an incremental fetch (present and not the zero instant).
+inline bool IsIncremental(const std::optional<base::Time>& since) { return since && !since->IsZero(); }
+
+}  // namespace lorewell::source
