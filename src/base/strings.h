@@ -31,4 +31,9 @@ inline std::string ToLowerASCII(std::string_view s) {
 // Splits at commas, trims each piece, drops empty ones, keeps the order.
 std::vector<std::string> SplitCommaList(std::string_view s);
 
+// The text in double quotes with backslash escapes, as error messages quote values: \" and
+// \\, \n \t \r and the other C escapes, \xhh for other control bytes and invalid UTF-8,
+// \uhhhh for C1 controls and the no-break space; other UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+
 }  // namespace lorewell::base
