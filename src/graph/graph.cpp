@@ -1,0 +1,187 @@
+// Records, node keys, the relation table, the registry and the enricher.
+
+#include "graph/graph.h"
+
+#include <re2/re2.h>
+
+#include "base/hash.h"
+#include "base/unicode.h"
+#include "graph/internal.h"
+
+namespace lorewell::graph {
+
+using base::Status;
+
+void to_json(nlohmann::json& j, const Entity& e) {
+  j = nlohmann::json{{"key", e.Key},
+                     {"kind", e.Kind},
+                     {"aliases", e.Aliases},
+                     {"origin", e.Origin},
+                     {"review_status", e.ReviewStatus},
+                     {"enabled", e.Enabled}};
+}
+
+void from_json(const nlohmann::json& j, Entity& e) {
+  auto get = [&](const char* key, auto& field) {
+    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
+  };
+  get("key", e.Key);
+  get("kind", e.Kind);
+  get("aliases", e.Aliases);
+  get("origin", e.Origin);
+  get("review_status", e.ReviewStatus);
+  get("enabled", e.Enabled);
+}
+
+bool IsApproved(const Entity& e) { return e.Enabled && e.ReviewStatus == "approved"; }
+
+const std::map<std::string, double, std::less<>>& weights() {
+  static const std::map<std::string, double, std::less<>> table = {
+      {"links_to", 1.0},   {"describes", 1.0},  {"child_of", 0.7},   {"mentions", 0.6},
+      {"calls", 0.8},      {"depends_on", 0.8}, {"publishes", 0.8},  {"co_occurs", 0.3},
+      {"contains", 0.9},   {"sequence_flow", 0.9}, {"error_handler", 0.8}, {"uses_data", 0.7},
+  };
+  return table;
+}
+
+double RelationWeight(std::string_view rel) {
+  const auto& w = weights();
+  auto it = w.find(rel);
+  return it == w.end() ? 0.5 : it->second;
+}
+
+namespace {
+
+const RE2& identRe() {
+  static const RE2 re("^[a-z][a-z0-9._-]{2,}$");
+  return re;
+}
+
+// Byte offset of the first "<br" compared without regard to ASCII case, or npos.
+size_t findBreakTag(std::string_view s) {
+  for (size_t i = 0; i + 3 <= s.size(); ++i)
+    if (s[i] == '<' && (s[i + 1] == 'b' || s[i + 1] == 'B') && (s[i + 2] == 'r' || s[i + 2] == 'R')) return i;
+  return std::string_view::npos;
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> EntityKey(std::string_view label) {
+  std::string_view s = label;
+  if (size_t br = findBreakTag(s); br != std::string_view::npos) s = s.substr(0, br);
+  s = trimQuotes(base::TrimUnicodeSpace(s));
+  if (size_t p = s.find(" ("); p != std::string_view::npos) s = s.substr(0, p);
+  if (size_t p = s.find(':'); p != std::string_view::npos) s = s.substr(0, p);
+  s = base::TrimUnicodeSpace(s);
+
+  std::vector<std::string_view> words = fields(s);
+  std::string_view candidate = s;
+  if (words.size() > 1) {
+    if (words[0].find_first_of("-._") == std::string_view::npos) return std::nullopt;
+    candidate = words[0];
+  }
+  std::string key = base::ToLower(candidate);
+  if (!RE2::FullMatch(key, identRe())) return std::nullopt;
+  return key;
+}
+
+std::string TitleNode(std::string_view space, std::string_view title) {
+  return "ptitle:" + std::string(space) + "/" + base::ToLower(base::TrimUnicodeSpace(title));
+}
+
+std::string DocumentIDForKey(std::string_view space_key, std::string_view doc_key) {
+  std::string data;
+  data.reserve(space_key.size() + 1 + doc_key.size());
+  data.append(space_key);
+  data.push_back('\0');
+  data.append(doc_key);
+  return "doc-" + base::Sha256Hex(data).substr(0, 24);
+}
+
+std::string RelFromLabel(std::string_view label) {
+  std::string l = base::ToLower(label);
+  if (l.find("publish") != std::string::npos || l.find("публик") != std::string::npos) return "publishes";
+  if (l.find("depend") != std::string::npos || l.find("завис") != std::string::npos) return "depends_on";
+  return "calls";
+}
+
+std::string evidenceFor(const std::vector<model::Chunk>& chunks, std::string_view snippet) {
+  std::string needle = base::ToLower(base::TrimUnicodeSpace(snippet));
+  if (!needle.empty()) {
+    for (const auto& c : chunks)
+      if (base::ToLower(c.ChunkText).find(needle) != std::string::npos) return c.ChunkID;
+  }
+  return chunks.front().ChunkID;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0, start = std::string_view::npos;
+  while (pos < s.size()) {
+    size_t at = pos;
+    char32_t r = base::DecodeRune(s, pos);
+    if (base::IsSpace(r)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+const std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>& registry() {
+  static const auto* table = [] {
+    auto* m = new std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>();
+    for (auto make : {newLinkExtractor, newHierarchyExtractor, newMermaidExtractor, newDictionaryExtractor,
+                      newBPMNExtractor}) {
+      auto x = make();
+      std::string name = x->Name();
+      m->emplace(std::move(name), std::move(x));
+    }
+    return m;
+  }();
+  return *table;
+}
+
+std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names) {
+  return std::make_unique<Enricher>(store, std::move(names));
+}
+
+Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
+  if (chunks.empty()) return base::Ok();
+
+  auto dictionary = store_->ListEntities(ctx, false);
+  if (!dictionary) return base::Wrapped("load dictionary", dictionary.error());
+
+  std::vector<std::string> names = names_ ? names_(ctx) : std::vector<std::string>{};
+  const auto& reg = registry();
+  std::vector<Edge> edges;
+  std::vector<Entity> entities;
+  for (const auto& name : names) {
+    auto it = reg.find(name);
+    if (it == reg.end()) continue;
+    Result r = it->second->Extract(page, chunks, *dictionary);
+    edges.insert(edges.end(), std::make_move_iterator(r.Edges.begin()), std::make_move_iterator(r.Edges.end()));
+    entities.insert(entities.end(), std::make_move_iterator(r.Entities.begin()),
+                    std::make_move_iterator(r.Entities.end()));
+  }
+
+  if (auto st = store_->WritePageGraph(ctx, page.PageID, edges, entities); !st)
+    return base::Wrapped("write page graph", st.error());
+
+  if (page.Format == "xhtml" && !page.Title.empty()) {
+    if (auto st = store_->ResolveTitleNode(ctx, page.SpaceKey, page.Title, page.PageID); !st)
+      return base::Wrapped("resolve title node", st.error());
+  }
+  return base::Ok();
+}
+
+}  // namespace lorewell::graph

@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the extractors of this package (not for use outside it).
+
+#include <re2/re2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/graph.h"
+
+namespace lorewell::graph {
+
+// The extractors of the registry.
+std::unique_ptr<const Extractor> newLinkExtractor();
+std::unique_ptr<const Extractor> newHierarchyExtractor();
+std::unique_ptr<const Extractor> newMermaidExtractor();
+std::unique_ptr<const Extractor> newDictionaryExtractor();
+std::unique_ptr<const Extractor> newBPMNExtractor();
+
+// Words separated by Unicode white space.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Calls fn with the groups (group 0 = the whole match; an unmatched group is an empty view
+// with a null data pointer) of every non-overlapping match of re in text, left to right.
+// fn returns false to stop.
+void forEachMatch(const RE2& re, std::string_view text,
+                  const std::function<bool(const std::vector<std::string_view>&)>& fn);
+
+// The groups of the first match of re in text; empty when there is none.
+std::vector<std::string_view> firstMatch(const RE2& re, std::string_view text);
+
+// Decodes HTML character references (named, decimal and hexadecimal).
+std::string htmlUnescape(std::string_view s);
+
+// An edge carrying the relation's weight from the table.
+Edge makeEdge(std::string src, std::string dst, std::string rel, std::string extractor, std::string label,
+              std::string evidence);
+
+}  // namespace lorewell::graph
