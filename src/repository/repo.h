@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "model/model.h"
+#include "repository/bpmn_store.h"
 #include "repository/pg.h"
 #include "repository/stores.h"
 
@@ -80,8 +81,13 @@ class PostgresRepo : public Repository,
   // ---- graph store (graph_store.cpp) ----
   // (declarations added with the graph store)
 
-  // ---- BPMN snapshot store (bpmn_store.cpp) ----
-  // (declarations added with the snapshot store)
+  // ---- BPMN snapshot store (bpmn_store.cpp; records in bpmn_store.h) ----
+  // The stored XML hash of a live definition whose chunks are intact; ErrNotFound otherwise.
+  base::Result<std::string> GetBPMNHash(const base::Context& ctx, const std::string& page_id);
+  // Commits the complete set of the source's definitions in one transaction; definitions of
+  // the source missing from `docs` are removed. All or nothing.
+  base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
+                                   const std::vector<BPMNDocument>& docs);
 
  private:
   friend base::Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context& ctx,

@@ -1,0 +1,343 @@
+// BPMN snapshots: validation, the per-source commit and the persisting of one definition.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "base/unicode.h"
+#include "repository/repo.h"
+
+namespace lorewell::repository {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::Wrapped;
+using pg::Param;
+
+namespace {
+
+// Text in double quotes with escapes, for error messages naming an id or principal.
+std::string quoteText(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    char32_t r = base::DecodeRune(s, pos);
+    if (r == base::kRuneError && pos - start == 1) {  // a byte of invalid UTF-8
+      unsigned char b = static_cast<unsigned char>(s[start]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += "\\x";
+          out += hex[r >> 4];
+          out += hex[r & 15];
+        } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          out += buf;
+        } else {
+          out.append(s.substr(start, pos - start));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+// "user:<name>" or "group:<name>": the kind exactly as written, a name that is a valid id
+// and not "*".
+bool validBPMNPrincipal(std::string_view p) {
+  auto colon = p.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto kind = p.substr(0, colon);
+  auto name = p.substr(colon + 1);
+  if (kind != "user" && kind != "group") return false;
+  return validBPMNID(name) && name != "*";
+}
+
+bool isJSONObject(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return !j.is_discarded() && j.is_object();
+}
+
+Error invalidDocument(const BPMNDocument& d) { return Error("invalid BPMN document " + quoteText(d.PageID)); }
+
+bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
+
+}  // namespace
+
+bool validBPMNID(std::string_view id) {
+  if (id.empty()) return false;
+  size_t pos = 0;
+  while (pos < id.size()) {
+    char32_t r = base::DecodeRune(id, pos);
+    if (base::IsSpace(r) || isControl(r)) return false;
+  }
+  return true;
+}
+
+Status validateBPMNSnapshot(const std::string& source_id, const std::vector<BPMNDocument>& docs) {
+  if (!validBPMNID(source_id)) return Fail("invalid BPMN source ID");
+  std::set<std::string, std::less<>> pages, identities, chunk_ids;
+  for (const auto& d : docs) {
+    if (!validBPMNID(d.PageID) || !validBPMNID(d.SpaceKey) || !validBPMNID(d.Identity) || d.SpaceKey.size() > 32 ||
+        d.SourceID != source_id || d.Version < 1 || blank(d.XMLHash) || blank(d.XML))
+      return Fail(invalidDocument(d));
+    if (pages.contains(d.PageID) || identities.contains(d.Identity))
+      return Fail("duplicate BPMN page or identity " + quoteText(d.PageID));
+    pages.insert(d.PageID);
+    identities.insert(d.Identity);
+    if (d.Principals.empty()) return Fail("BPMN page " + quoteText(d.PageID) + " requires private principals");
+    for (const auto& p : d.Principals)
+      if (!validBPMNPrincipal(p)) return Fail("invalid BPMN principal " + quoteText(p));
+    if (!d.Metadata.empty() && !isJSONObject(d.Metadata)) return Fail("BPMN metadata must be a JSON object");
+    if (d.Chunks) {
+      for (const auto& c : *d.Chunks) {
+        if (!validBPMNID(c.ChunkID) || c.PageID != d.PageID || c.SpaceKey != d.SpaceKey ||
+            chunk_ids.contains(c.ChunkID))
+          return Fail("invalid or duplicate BPMN chunk " + quoteText(c.ChunkID));
+        chunk_ids.insert(c.ChunkID);
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::string> PostgresRepo::GetBPMNHash(const base::Context& ctx, const std::string& page_id) {
+  if (!validBPMNID(page_id)) return Fail("invalid BPMN page ID");
+  auto rows = pool_->Exec(ctx, R"(
+SELECT s.xml_hash FROM rag_bpmn_sources s
+WHERE s.page_id = $1 AND NOT s.is_deleted
+  AND NOT EXISTS (SELECT 1 FROM rag_chunks c WHERE c.page_id = s.page_id AND c.is_deleted))",
+                          {Param::Text(page_id)});
+  if (!rows) return Wrapped("get BPMN hash", rows.error());
+  if (rows->Count() == 0) return Fail(ErrNotFound);
+  return std::string(rows->Text(0, 0));
+}
+
+namespace {
+
+constexpr const char* kEnsureSpace = R"(
+INSERT INTO rag_spaces (space_key, name, is_public, allowed_roles)
+SELECT $1, $1, FALSE, $2::TEXT[] WHERE cardinality($2::TEXT[])>0
+ON CONFLICT (space_key) DO NOTHING)";
+
+constexpr const char* kSpaceIsPublic = "SELECT is_public FROM rag_spaces WHERE space_key = $1 FOR SHARE";
+
+constexpr const char* kLockSourceRow =
+    "SELECT source_id, xml_hash, is_deleted FROM rag_bpmn_sources WHERE page_id = $1 FOR UPDATE";
+
+constexpr const char* kPageIDInUse = R"(
+SELECT EXISTS (SELECT 1 FROM rag_chunks WHERE page_id = $1)
+    OR EXISTS (SELECT 1 FROM rag_page_sources WHERE page_id = $1)
+    OR EXISTS (SELECT 1 FROM rag_page_acl WHERE page_id = $1))";
+
+constexpr const char* kUpsertSource = R"(
+INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, version, metadata)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::JSONB)
+ON CONFLICT (page_id) DO UPDATE SET
+  space_key = EXCLUDED.space_key, identity = EXCLUDED.identity, xml_hash = EXCLUDED.xml_hash, xml = EXCLUDED.xml,
+  title = EXCLUDED.title, url = EXCLUDED.url, version = EXCLUDED.version, metadata = EXCLUDED.metadata,
+  is_deleted = FALSE, deleted_at = NULL, updated_at = NOW()
+WHERE rag_bpmn_sources.source_id=EXCLUDED.source_id)";
+
+constexpr const char* kUpsertPageSource = R"(
+INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key)
+VALUES ($1, $2, $3, 'bpmn', $4, $5)
+ON CONFLICT (page_id) DO UPDATE SET
+  space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
+  doc_key = EXCLUDED.doc_key, updated_at = NOW())";
+
+constexpr const char* kRefreshChunks = R"(
+UPDATE rag_chunks SET space_key = $2, title = $3, url = $4, version = $5, updated_at = NOW()
+WHERE page_id = $1 AND is_deleted = FALSE)";
+
+constexpr const char* kUpsertChunk = R"(
+INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, url, version, section, breadcrumbs, chunk_text,
+                        last_updated, token_count, chunk_index, total_chunks, content_type, embedding,
+                        is_deleted, updated_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, FALSE, NOW())
+ON CONFLICT (chunk_id) DO UPDATE SET
+  space_key = EXCLUDED.space_key, title = EXCLUDED.title, url = EXCLUDED.url, version = EXCLUDED.version,
+  section = EXCLUDED.section, breadcrumbs = EXCLUDED.breadcrumbs, chunk_text = EXCLUDED.chunk_text,
+  last_updated = EXCLUDED.last_updated, token_count = EXCLUDED.token_count, chunk_index = EXCLUDED.chunk_index,
+  total_chunks = EXCLUDED.total_chunks, content_type = EXCLUDED.content_type, embedding = EXCLUDED.embedding,
+  is_deleted = FALSE, deleted_at = NULL, updated_at = NOW()
+WHERE rag_chunks.page_id=EXCLUDED.page_id)";
+
+constexpr const char* kUpsertVector = R"(
+INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
+ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
+
+constexpr const char* kDeleteVector = "DELETE FROM rag_vectors_active WHERE chunk_id = $1";
+
+constexpr const char* kDeleteStaleVectors = R"(
+DELETE FROM rag_vectors_active
+WHERE chunk_id IN (SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND NOT (chunk_id = ANY($2::TEXT[]))))";
+
+constexpr const char* kDeleteStaleChunks =
+    "DELETE FROM rag_chunks WHERE page_id = $1 AND NOT (chunk_id = ANY($2::TEXT[]))";
+
+// The definitions of source $1 that are not in $2, soft-deleted ones included.
+#define LW_MISSING_PAGES \
+  "(SELECT page_id FROM rag_bpmn_sources WHERE source_id = $1 AND NOT (page_id = ANY($2::TEXT[])))"
+
+const char* const kRemoveMissing[] = {
+    "DELETE FROM rag_vectors_active WHERE chunk_id IN "
+    "(SELECT chunk_id FROM rag_chunks WHERE page_id IN " LW_MISSING_PAGES ")",
+    "UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
+    "WHERE is_deleted = FALSE AND page_id IN " LW_MISSING_PAGES,
+    "DELETE FROM rag_page_sources WHERE page_id IN " LW_MISSING_PAGES,
+    "DELETE FROM rag_graph_edges WHERE page_id IN " LW_MISSING_PAGES,
+    "UPDATE rag_bpmn_sources SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
+    "WHERE source_id = $1 AND is_deleted = FALSE AND NOT (page_id = ANY($2::TEXT[]))",
+};
+#undef LW_MISSING_PAGES
+
+// Stores one definition inside the snapshot transaction. Database errors come back as they
+// are; the caller wraps them with the page id.
+Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocument& d) {
+  const Param page = Param::Text(d.PageID);
+  auto row = tx.Exec(ctx, kLockSourceRow, {page});
+  if (!row) return Fail(row.error());
+  bool exists = row->Count() > 0;
+  if (exists && row->Text(0, 0) != d.SourceID) return Fail("page belongs to another BPMN source");
+  if (!d.Chunks) {
+    bool unchanged = exists && row->Text(0, 2) == "f" && row->Text(0, 1) == d.XMLHash;
+    if (!unchanged) return Fail("nil chunks require unchanged live BPMN page");
+  }
+  if (!exists) {
+    auto used = tx.Exec(ctx, kPageIDInUse, {page});
+    if (!used) return Fail(used.error());
+    if (used->Text(0, 0) == "t") return Fail("page ID already belongs to a non-BPMN document");
+  }
+
+  auto up = tx.Exec(ctx, kUpsertSource,
+                    {page, Param::Text(d.SourceID), Param::Text(d.SpaceKey), Param::Text(d.Identity),
+                     Param::Text(d.XMLHash), Param::Text(d.XML), Param::Text(d.Title), Param::Text(d.URL),
+                     Param::Int(d.Version), Param::Text(d.Metadata.empty() ? std::string_view("{}") : d.Metadata)});
+  if (!up) return Fail(up.error());
+  if (up->Affected() != 1) return Fail("page belongs to another BPMN source");
+
+  if (auto r = tx.Exec(ctx, "DELETE FROM rag_page_acl WHERE page_id = $1", {page}); !r) return Fail(r.error());
+  if (auto r = tx.Exec(ctx, "INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, 0, $2::TEXT[])",
+                       {page, Param::TextArray(NormalizePrincipals(d.Principals))});
+      !r)
+    return Fail(r.error());
+  if (auto r = tx.Exec(ctx, kUpsertPageSource,
+                       {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.XML),
+                        Param::Text(d.Identity)});
+      !r)
+    return Fail(r.error());
+
+  if (!d.Chunks) {
+    auto r = tx.Exec(ctx, kRefreshChunks,
+                     {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL), Param::Int(d.Version)});
+    if (!r) return Fail(r.error());
+    return {};
+  }
+
+  // The edges cite chunks that are being replaced; the caller writes them again after the
+  // commit.
+  if (auto r = tx.Exec(ctx, "DELETE FROM rag_graph_edges WHERE page_id = $1", {page}); !r) return Fail(r.error());
+
+  // The per-chunk statements go out in one pipeline; each upsert must touch exactly one row.
+  std::vector<pg::Statement> stmts;
+  std::vector<const model::Chunk*> upsert_of;  // per statement: the chunk of an upsert, else null
+  std::vector<std::string> ids;
+  stmts.reserve(d.Chunks->size() * 2);
+  for (const auto& c : *d.Chunks) {
+    Param vec = Param::Vector(c.Embedding);
+    stmts.push_back({kUpsertChunk,
+                     {Param::Text(c.ChunkID), page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL),
+                      Param::Int(d.Version), Param::Text(c.Section), Param::Text(c.Breadcrumbs),
+                      Param::Text(c.ChunkText), Param::Time(c.LastUpdated), Param::Int(c.TokenCount),
+                      Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks), Param::Text(c.ContentType), vec}});
+    upsert_of.push_back(&c);
+    if (c.Embedding.empty())
+      stmts.push_back({kDeleteVector, {Param::Text(c.ChunkID)}});
+    else
+      stmts.push_back({kUpsertVector, {Param::Text(c.ChunkID), std::move(vec)}});
+    upsert_of.push_back(nullptr);
+    ids.push_back(c.ChunkID);
+  }
+  auto results = tx.conn().Pipeline(ctx, stmts);
+  if (!results) return Fail(results.error().error);
+  for (size_t i = 0; i < results->size(); ++i)
+    if (upsert_of[i] && (*results)[i].Affected() != 1)
+      return Fail("chunk " + quoteText(upsert_of[i]->ChunkID) + " belongs to another page");
+
+  Param idarr = Param::TextArray(ids);
+  if (auto r = tx.Exec(ctx, kDeleteStaleVectors, {page, idarr}); !r) return Fail(r.error());
+  if (auto r = tx.Exec(ctx, kDeleteStaleChunks, {page, idarr}); !r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+Status PostgresRepo::ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
+                                         const std::vector<BPMNDocument>& docs) {
+  if (auto st = validateBPMNSnapshot(source_id, docs); !st) return st;
+
+  // Roles of each space: the group names of every document of that space, in document
+  // order, repeats included.
+  std::map<std::string, std::vector<std::string>, std::less<>> roles;
+  for (const auto& d : docs) {
+    auto& list = roles[d.SpaceKey];
+    for (const auto& p : NormalizePrincipals(d.Principals))
+      if (p.starts_with("group:")) list.push_back(p.substr(6));
+  }
+
+  // The transaction rolls back on every way out that does not commit, on a fresh context.
+  auto tx = pg::Tx::Begin(ctx, *pool_);
+  if (!tx) return Wrapped("begin BPMN snapshot", tx.error());
+  const Param source = Param::Text(source_id);
+  if (auto r = tx->Exec(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 762))", {source}); !r)
+    return Wrapped("lock BPMN source", r.error());
+
+  std::vector<std::string> kept;
+  kept.reserve(docs.size());
+  for (const auto& d : docs) {
+    const Param space = Param::Text(d.SpaceKey);
+    if (auto r = tx->Exec(ctx, kEnsureSpace, {space, Param::TextArray(roles[d.SpaceKey])}); !r)
+      return Wrapped("ensure private BPMN space", r.error());
+    auto pub = tx->Exec(ctx, kSpaceIsPublic, {space});
+    if (!pub) return Wrapped("check BPMN space", pub.error());
+    if (pub->Count() == 0)
+      return Fail("user-only BPMN source requires preconfigured private space with approved role");
+    if (pub->Text(0, 0) != "f") return Fail("BPMN source space " + quoteText(d.SpaceKey) + " must be private");
+    if (auto st = replaceBPMNDocument(ctx, *tx, d); !st)
+      return Wrapped("persist BPMN page " + quoteText(d.PageID), st.error());
+    kept.push_back(d.PageID);
+  }
+
+  const std::vector<Param> missing = {source, Param::TextArray(kept)};
+  for (const char* sql : kRemoveMissing)
+    if (auto r = tx->Exec(ctx, sql, missing); !r) return Wrapped("remove missing BPMN processes", r.error());
+
+  if (auto st = tx->Commit(ctx); !st) return Wrapped("commit BPMN snapshot", st.error());
+  return {};
+}
+
+}  // namespace lorewell::repository
