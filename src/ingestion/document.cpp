@@ -6,11 +6,11 @@
 #include <map>
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
-#include <unicode/utf8.h>
+#include <unicode/utf16.h>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "ingestion/csv.h"
 #include "ingestion/markdown.h"
 #include "ingestion/office.h"
@@ -68,15 +68,11 @@ std::string quoteText(std::string_view s) {
       }
       continue;
     }
-    UChar32 c;
-    U8_NEXT(s.data(), pos, s.size(), c);
-    if (c < 0) {
-      for (size_t i = start; i < pos; ++i) {
-        unsigned char x = static_cast<unsigned char>(s[i]);
-        out += "\\x";
-        out += hex[x >> 4];
-        out += hex[x & 15];
-      }
+    char32_t c = base::DecodeRune(s, pos);
+    if (c == base::kRuneError && pos - start == 1) {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
     } else {
       out.append(s.substr(start, pos - start));
     }
@@ -102,10 +98,7 @@ const std::array<std::string, 256>* windows1251Table() {
       UChar32 c = 0xFFFD;
       if (U_SUCCESS(status) && n == 1 && !U16_IS_SURROGATE(out[0])) c = out[0];
       if (b == 0x98) c = 0xFFFD;
-      char buf[4];
-      int32_t len = 0;
-      U8_APPEND_UNSAFE(buf, len, c);
-      (*t)[b].assign(buf, len);
+      base::AppendRune((*t)[b], static_cast<char32_t>(c));
     }
     ucnv_close(conv);
     return t;
@@ -131,80 +124,31 @@ ParsedSection textSection(std::string_view title, const std::string* heading, co
   return s;
 }
 
-char32_t lastRune(std::string_view s) {
-  if (s.empty()) return 0;
-  int32_t i = static_cast<int32_t>(s.size());
-  UChar32 c;
-  U8_PREV(s.data(), 0, i, c);
-  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
-}
+char32_t lastRune(std::string_view s) { return s.empty() ? 0 : base::DecodeLastRune(s).rune; }
 
 char32_t firstRune(std::string_view s) {
-  if (s.empty()) return 0;
   size_t pos = 0;
-  return doctext::NextRune(s, pos);
+  return s.empty() ? 0 : base::DecodeRune(s, pos);
 }
 
 std::string firstWordLower(std::string_view s) {
   auto words = doctext::Fields(s);
   if (words.empty()) return "";
-  return doctext::ToLower(words.front());
+  return base::ToLower(words.front());
 }
 
 }  // namespace
 
-// ---- Unicode helpers ----
+// ---- White space ----
 
 namespace doctext {
-
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-      return true;
-    default:
-      return c > 0xFF && u_isUWhiteSpace(static_cast<UChar32>(c));
-  }
-}
-
-char32_t NextRune(std::string_view s, size_t& pos) {
-  UChar32 c;
-  U8_NEXT(s.data(), pos, s.size(), c);
-  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t pos = 0; pos < s.size();) {
-    NextRune(s, pos);
-    ++n;
-  }
-  return n;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t pos = start;
-    if (!IsSpace(NextRune(s, pos))) break;
-    start = pos;
-  }
-  s.remove_prefix(start);
-  while (!s.empty()) {
-    int32_t i = static_cast<int32_t>(s.size());
-    UChar32 c;
-    U8_PREV(s.data(), 0, i, c);
-    if (c < 0 || !IsSpace(static_cast<char32_t>(c))) break;
-    s.remove_suffix(s.size() - static_cast<size_t>(i));
-  }
-  return s;
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t pos = 0, start = std::string_view::npos;
   while (pos < s.size()) {
     size_t here = pos;
-    bool space = IsSpace(NextRune(s, pos));
+    bool space = base::IsSpace(base::DecodeRune(s, pos));
     if (space) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, here - start));
       start = std::string_view::npos;
@@ -223,39 +167,6 @@ std::string CollapseSpace(std::string_view s) {
     out.append(w);
   }
   return out;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t pos = 0; pos < s.size();) {
-    size_t start = pos;
-    UChar32 c;
-    U8_NEXT(s.data(), pos, s.size(), c);
-    if (c < 0) {
-      out.append(s.substr(start, pos - start));
-      continue;
-    }
-    UChar32 l = u_tolower(c);
-    char buf[4];
-    int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, l);
-    out.append(buf, len);
-  }
-  return out;
-}
-
-bool IsValidUTF8(std::string_view s) {
-  for (size_t pos = 0; pos < s.size();) {
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(s.data(), pos, s.size(), c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace doctext
@@ -328,13 +239,13 @@ std::string DecodeToUTF8(std::string_view data) {
       static_cast<unsigned char>(data[2]) == 0xBF) {
     data.remove_prefix(3);
   }
-  if (doctext::IsValidUTF8(data)) return std::string(data);
+  if (base::ValidUTF8(data)) return std::string(data);
   const auto* table = windows1251Table();
   if (!table) return CleanUTF8String(data);
   std::string out;
   out.reserve(data.size() * 2);
   for (unsigned char b : data) out += (*table)[b];
-  if (!doctext::IsValidUTF8(out)) return CleanUTF8String(data);
+  if (!base::ValidUTF8(out)) return CleanUTF8String(data);
   return out;
 }
 
@@ -349,9 +260,8 @@ std::string CleanUTF8String(std::string_view text) {
       continue;
     }
     size_t start = pos;
-    UChar32 c;
-    U8_NEXT(text.data(), pos, text.size(), c);
-    if (c >= 0) out.append(text.substr(start, pos - start));
+    char32_t c = base::DecodeRune(text, pos);
+    if (c != base::kRuneError || pos - start > 1) out.append(text.substr(start, pos - start));
   }
   return out;
 }
@@ -359,13 +269,11 @@ std::string CleanUTF8String(std::string_view text) {
 bool isReadableText(std::string_view text) {
   long total = 0, alnum = 0, bad = 0;
   for (size_t pos = 0; pos < text.size();) {
-    char32_t c = doctext::NextRune(text, pos);
-    if (doctext::IsSpace(c)) continue;
+    char32_t c = base::DecodeRune(text, pos);
+    if (base::IsSpace(c)) continue;
     ++total;
-    int8_t type = u_charType(static_cast<UChar32>(c));
-    bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER || type == U_TITLECASE_LETTER ||
-                  type == U_MODIFIER_LETTER || type == U_OTHER_LETTER;
-    bool digit = (c >= '0' && c <= '9') || (c > 0xFF && type == U_DECIMAL_DIGIT_NUMBER);
+    bool letter = base::IsLetter(c);
+    bool digit = (c >= '0' && c <= '9') || (c > 0xFF && base::IsDigit(c));
     if (letter || digit) {
       ++alnum;
     } else if (c == 0xFFFD || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
@@ -388,7 +296,7 @@ std::string normalizeParagraphs(std::string_view text) {
   }
   std::string out;
   auto add = [&](std::string_view part) {
-    part = doctext::TrimSpace(part);
+    part = base::TrimUnicodeSpace(part);
     if (part.empty()) return;
     if (!out.empty()) out += "\n\n";
     out.append(part);
@@ -406,7 +314,7 @@ std::string normalizeParagraphs(std::string_view text) {
 }
 
 bool endsSentence(std::string_view paragraph) {
-  std::string_view s = doctext::TrimSpace(paragraph);
+  std::string_view s = base::TrimUnicodeSpace(paragraph);
   while (!s.empty()) {
     if (s.back() == '"' || s.back() == '\'' || s.back() == ')' || s.back() == ']') {
       s.remove_suffix(1);
@@ -430,9 +338,9 @@ std::vector<bool> detectTextHeadings(const std::vector<std::string>& paragraphs)
   bool any = false;
   for (size_t i = 0; i < n; ++i) {
     const std::string& p = paragraphs[i];
-    if (counts[p] >= 4 || std::count(p.begin(), p.end(), '\n') >= 3 || doctext::RuneCount(p) > 160) continue;
+    if (counts[p] >= 4 || std::count(p.begin(), p.end(), '\n') >= 3 || base::RuneCount(p) > 160) continue;
     if (!RE2::PartialMatch(p, explicitHeadingRe) || endsSentence(p)) continue;
-    std::string_view t = doctext::TrimSpace(p);
+    std::string_view t = base::TrimUnicodeSpace(p);
     if (!t.empty() && t.back() == ',') continue;
     flags[i] = true;
     any = true;
@@ -441,7 +349,7 @@ std::vector<bool> detectTextHeadings(const std::vector<std::string>& paragraphs)
 
   for (size_t i = 1; i + 1 < n; ++i) {
     const std::string& p = paragraphs[i];
-    if (p.find('\n') != std::string::npos || counts[p] > 3 || doctext::RuneCount(p) >= 81 ||
+    if (p.find('\n') != std::string::npos || counts[p] > 3 || base::RuneCount(p) >= 81 ||
         doctext::Fields(p).size() > 10 || RE2::PartialMatch(p, numberLineRe)) {
       continue;
     }
@@ -449,7 +357,7 @@ std::vector<bool> detectTextHeadings(const std::vector<std::string>& paragraphs)
     re2::StringPiece in(p);
     while (letters < 4 && RE2::FindAndConsume(&in, letterRe)) ++letters;
     if (letters < 4) continue;
-    if (u_charType(static_cast<UChar32>(firstRune(p))) != U_UPPERCASE_LETTER) continue;
+    if (!base::IsUpper(firstRune(p))) continue;
     switch (lastRune(p)) {
       case '.': case '?': case '!': case ':': case ';': case ',': case U'…': case U'»': case '"': case '-':
       case U'–': case U'—':
@@ -488,14 +396,14 @@ std::vector<ParsedSection> mergeShortSections(std::vector<ParsedSection> section
   std::vector<ParsedSection> out;
   out.reserve(sections.size());
   for (auto& s : sections) {
-    if (doctext::RuneCount(s.Content) < minChars && !out.empty()) {
+    if (base::RuneCount(s.Content) < minChars && !out.empty()) {
       ParsedSection& prev = out.back();
       prev.Content += "\n\n" + s.Heading + "\n\n" + s.Content;
     } else {
       out.push_back(std::move(s));
     }
   }
-  if (out.size() > 1 && doctext::RuneCount(out.front().Content) < minChars) {
+  if (out.size() > 1 && base::RuneCount(out.front().Content) < minChars) {
     std::string lead = out.front().Content;
     if (out.front().Breadcrumbs.find(" > ") != std::string::npos) lead = out.front().Heading + "\n\n" + lead;
     out[1].Content = lead + "\n\n" + out[1].Content;

@@ -60,22 +60,12 @@ std::vector<bool> keepHeadingSeries(const std::vector<std::string>& paragraphs, 
 bool endsSentence(std::string_view paragraph);
 std::vector<ParsedSection> mergeShortSections(std::vector<ParsedSection> sections, int min_chars);
 
-// Unicode helpers shared by the document readers (UTF-8 in, invalid bytes count as U+FFFD).
+// White-space helpers shared by the document readers; white space is base::IsSpace.
 namespace doctext {
-// White space as the token estimate sees it: the Unicode White_Space property plus the ASCII
-// controls tab through carriage return, U+0085 and U+00A0.
-bool IsSpace(char32_t c);
-// Decodes the code point at `pos` and advances `pos`; an invalid sequence gives U+FFFD.
-char32_t NextRune(std::string_view s, size_t& pos);
-size_t RuneCount(std::string_view s);
-std::string_view TrimSpace(std::string_view s);
 // Splits at runs of white space, dropping empty pieces.
 std::vector<std::string_view> Fields(std::string_view s);
 // Every run of white space collapsed to one space, the ends trimmed.
 std::string CollapseSpace(std::string_view s);
-// Simple lower-case mapping of every code point.
-std::string ToLower(std::string_view s);
-bool IsValidUTF8(std::string_view s);
 }  // namespace doctext
 
 }  // namespace lorewell::ingestion

@@ -1,6 +1,7 @@
 #include "ingestion/markdown.h"
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "ingestion/document.h"
 
 namespace lorewell::ingestion {
@@ -32,9 +33,9 @@ ATXHeading atxHeading(std::string_view trimmed) {
   if (hashes == 0 || hashes > 6) return {};
   std::string_view rest = trimmed.substr(hashes);
   if (!rest.empty() && rest.front() != ' ' && rest.front() != '\t') return {};
-  rest = doctext::TrimSpace(rest);
+  rest = base::TrimUnicodeSpace(rest);
   while (!rest.empty() && rest.back() == '#') rest.remove_suffix(1);
-  rest = doctext::TrimSpace(rest);
+  rest = base::TrimUnicodeSpace(rest);
   return ATXHeading{static_cast<int>(hashes), std::string(rest), true};
 }
 
@@ -72,23 +73,23 @@ std::vector<ParsedSection> parseMarkdownSections(std::string_view title, std::st
 
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    std::string_view trimmed = doctext::TrimSpace(line);
+    std::string_view trimmed = base::TrimUnicodeSpace(line);
 
     if (std::string_view marker = fenceMarker(trimmed); !marker.empty()) {
       flush();
-      std::string info = doctext::ToLower(doctext::TrimSpace(trimmed.substr(marker.size())));
+      std::string info = base::ToLower(base::TrimUnicodeSpace(trimmed.substr(marker.size())));
       std::string type = info.starts_with("mermaid") ? "mermaid" : "code";
       std::string code;
       bool first = true;
       for (++i; i < lines.size(); ++i) {
-        if (doctext::TrimSpace(lines[i]).starts_with(marker)) break;
+        if (base::TrimUnicodeSpace(lines[i]).starts_with(marker)) break;
         if (!first) code += '\n';
         code += lines[i];
         first = false;
       }
       size_t b = code.find_first_not_of('\n');
       code = b == std::string::npos ? std::string() : code.substr(b, code.find_last_not_of('\n') - b + 1);
-      if (!doctext::TrimSpace(code).empty()) add(std::move(code), std::move(type));
+      if (!base::TrimUnicodeSpace(code).empty()) add(std::move(code), std::move(type));
       continue;
     }
 
@@ -109,7 +110,7 @@ std::vector<ParsedSection> parseMarkdownSections(std::string_view title, std::st
       std::vector<std::string> block;
       size_t j = i;
       while (j < lines.size()) {
-        std::string_view t = doctext::TrimSpace(lines[j]);
+        std::string_view t = base::TrimUnicodeSpace(lines[j]);
         if (!t.starts_with("|")) break;
         block.emplace_back(t);
         ++j;
