@@ -76,6 +76,20 @@ std::string libpqDSN(const std::string& dsn) {
 
 }  // namespace
 
+Status CheckDSN(const std::string& dsn) {
+  std::string d = libpqDSN(dsn);
+  char* perr = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(d.c_str(), &perr);
+  if (!opts) {
+    std::string msg = perr ? perr : "invalid connection string";
+    if (perr) PQfreemem(perr);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return Fail(msg);
+  }
+  PQconninfoFree(opts);
+  return {};
+}
+
 // ---- parameters ----
 
 Param Param::Float(double v) {
@@ -228,6 +242,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std:
     st = PQconnectPoll(c);
   }
   PQsetnonblocking(c, 1);
+  // Server notices ("already exists, skipping" of guarded DDL) are not errors; drop them
+  // instead of letting libpq print them on standard error.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -425,8 +442,10 @@ Result<Lease> Pool::Acquire(const base::Context& ctx) {
     while (!idle_.empty()) {
       auto slot = std::move(idle_.back());
       idle_.pop_back();
-      bool stale = now - slot->created > cfg_.max_lifetime || now - slot->last_used > cfg_.max_idle ||
-                   slot->conn->Broken();
+      // Idle connections beyond the minimum are closed after the idle limit; every
+      // connection is closed after its lifetime.
+      bool idle_too_long = now - slot->last_used > cfg_.max_idle && open_ > cfg_.min_conns;
+      bool stale = now - slot->created > cfg_.max_lifetime || idle_too_long || slot->conn->Broken();
       if (stale) {
         --open_;
         continue;

@@ -108,6 +108,11 @@ class Conn {
   friend class Pool;
 };
 
+// Checks that libpq can parse the connection string (keyword/value or URL). Pool settings
+// written into a URL for other clients (pool_max_conns=…) are ignored here and when
+// connecting: the pool's own limits apply.
+base::Status CheckDSN(const std::string& dsn);
+
 struct PoolConfig {
   std::string dsn;
   int max_conns = 25;

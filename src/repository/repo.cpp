@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "base/strings.h"
+#include "base/unicode.h"
 #include "repository/migrations_data.h"
 
 namespace lorewell::repository {
@@ -24,24 +24,17 @@ void PostgresRepo::Close() {
 }
 
 Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context& ctx, const std::string& dsn) {
-  if (base::TrimSpace(dsn).empty()) return Fail("DATABASE_URL is required");
+  if (base::TrimUnicodeSpace(dsn).empty()) return Fail("DATABASE_URL is required");
   if (auto st = runMigrations(ctx, dsn); !st) return Wrapped("run migrations", st.error());
 
-  // libpq parses the string itself; check it up front so a bad one fails as such.
-  char* perr = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &perr);
-  if (!opts) {
-    std::string msg = perr ? perr : "invalid connection string";
-    if (perr) PQfreemem(perr);
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return Wrapped("parse dsn", Error(msg));
-  }
-  PQconninfoFree(opts);
+  if (auto st = pg::CheckDSN(dsn); !st) return Wrapped("parse dsn", st.error());
 
   pg::PoolConfig cfg;
   cfg.dsn = dsn;
   auto pool = std::make_unique<pg::Pool>(cfg);
-  if (auto st = pool->Warm(ctx); !st) return Wrapped("create connection pool", st.error());
+  // Opening the minimum connections is best effort, as a pool keeps them in the background;
+  // an unreachable server is reported by the ping.
+  (void)pool->Warm(ctx);
   if (auto st = pool->Ping(ctx); !st) {
     pool->Close();
     return Wrapped("ping db", st.error());

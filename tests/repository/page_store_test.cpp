@@ -53,7 +53,7 @@ TEST_F(PageStore, FailingChunkLeavesThePageAsItWas) {
 TEST_F(PageStore, SoftDeleteTwiceAndRevival) {
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "9", {MakeChunk("9", 1), MakeChunk("9", 2)}));
   ASSERT_TRUE(repo_->SavePageSource(Ctx(), PageSource{"9", "DOC", "T", "xhtml", "<p/>", "", "", {}}));
-  ASSERT_EQ(Q("INSERT INTO rag_graph_edges (page_id, src, dst, rel, extractor, weight) VALUES ('9', 'page:9', 'page:1', 'links_to', 'link', 1) RETURNING 1"), "1");
+  ASSERT_EQ(Q("INSERT INTO rag_graph_edges (page_id, src, dst, rel, extractor, evidence_chunk_id) VALUES ('9', 'page:9', 'page:1', 'links_to', 'link', '9-001') RETURNING 1"), "1");
   auto n = repo_->SoftDeletePage(Ctx(), "9");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
