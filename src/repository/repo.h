@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "graph/graph.h"
 #include "model/model.h"
 #include "repository/bpmn_store.h"
 #include "repository/pg.h"
@@ -43,7 +44,8 @@ class PostgresRepo : public Repository,
                      public QuarantineStore,
                      public PageACLWriter,
                      public ChunkCounter,
-                     public GraphStore {
+                     public GraphStore,
+                     public graph::Store {
  public:
   ~PostgresRepo() override;
   PostgresRepo(const PostgresRepo&) = delete;
@@ -79,7 +81,17 @@ class PostgresRepo : public Repository,
                                 const std::string& content_hash) override;
 
   // ---- graph store (graph_store.cpp) ----
-  // (declarations added with the graph store)
+  // The entity dictionary sorted by key; with only_enabled just the enabled, approved ones.
+  base::Result<std::vector<graph::Entity>> ListEntities(const base::Context& ctx, bool only_enabled) override;
+  // One transaction: under a BPMN revision (WithBPMNRevision) first locks the definition's
+  // row and checks its hash; replaces the page's edges (weight 0 takes the relation's
+  // default), adds entities that do not exist yet, and points title links at stored pages.
+  base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id,
+                              const std::vector<graph::Edge>& edges,
+                              const std::vector<graph::Entity>& entities) override;
+  // Rewrites every edge at the title node of (space, title) to "page:" + page_id.
+  base::Status ResolveTitleNode(const base::Context& ctx, const std::string& space_key, const std::string& title,
+                                const std::string& page_id) override;
 
   // ---- BPMN snapshot store (bpmn_store.cpp; records in bpmn_store.h) ----
   // The stored XML hash of a live definition whose chunks are intact; ErrNotFound otherwise.
@@ -103,6 +115,13 @@ base::Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context&
 base::Status runMigrations(const base::Context& ctx, const std::string& dsn);
 base::Status applyMigration(const base::Context& ctx, pg::Conn& conn, const std::string& version,
                             std::string_view script);
+
+// ---- graph store: BPMN revision of a graph write ----
+// WritePageGraph under a revision whose definition has since been committed with other XML.
+inline const base::Error ErrBPMNRevisionChanged = base::Error::Sentinel("BPMN graph revision changed");
+// A context whose graph writes only proceed while the definition's stored XML hash is xml_hash.
+base::Context WithBPMNRevision(const base::Context& ctx, const std::string& xml_hash);
+std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx);
 
 // ---- request principals ----
 // Trimmed, lower-cased (Unicode), empty and repeated entries dropped, first-seen order.
