@@ -1,0 +1,254 @@
+// The graph store and the enricher against a real database.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db_fixture.h"
+#include "helpers.h"
+
+namespace lorewell::graph {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using repository::PageSource;
+
+Edge E(const std::string& src, const std::string& dst, const std::string& rel, double weight = 0,
+       const std::string& label = "") {
+  return Edge{.Src = src, .Dst = dst, .Rel = rel, .Extractor = "test", .Label = label,
+              .EvidenceChunkID = "c1", .Weight = weight};
+}
+
+constexpr const char* kEdgesOf =
+    "SELECT page_id || ' ' || src || ' -' || rel || '-> ' || dst || ' w=' || round(weight::numeric, 4) || "
+    "' label=' || COALESCE(label, '<null>') FROM rag_graph_edges ORDER BY page_id, id";
+
+using GraphStoreTest = GraphDBTest;
+
+TEST_F(GraphStoreTest, ReplacesEdgesPerPageWithDefaultWeights) {
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A",
+                                    {E("page:A", "page:X", "child_of"), E("page:A", "page:Y", "unlisted"),
+                                     E("page:A", "page:Z", "child_of", 0.25, "lbl")},
+                                    {}));
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "B", {E("page:B", "page:A", "links_to")}, {}));
+  EXPECT_THAT(Rows(kEdgesOf), ElementsAre("A page:A -child_of-> page:X w=0.7000 label=<null>",
+                                          "A page:A -unlisted-> page:Y w=0.5000 label=<null>",
+                                          "A page:A -child_of-> page:Z w=0.2500 label=lbl",
+                                          "B page:B -links_to-> page:A w=1.0000 label=<null>"));
+
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", {E("page:A", "entity:k", "mentions")}, {}));
+  EXPECT_THAT(Rows(kEdgesOf), ElementsAre("A page:A -mentions-> entity:k w=0.6000 label=<null>",
+                                          "B page:B -links_to-> page:A w=1.0000 label=<null>"));
+}
+
+TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {
+  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) "
+       "VALUES ('kafka', 'system', '{Apache Kafka}', 'admin', 'pending', FALSE)");
+  Entity fresh{.Key = "billing-api", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved",
+               .Enabled = true};
+  Entity again{.Key = "kafka", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved", .Enabled = true};
+  Entity pending{.Key = "zeta", .Kind = "service", .Aliases = {"z one", "z\"two"}, .Origin = "llm",
+                 .ReviewStatus = "pending", .Enabled = true};
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", {}, {fresh, again, pending, fresh}));
+
+  auto all = repo_->ListEntities(Ctx(), false);
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> keys;
+  for (const auto& e : *all) keys.push_back(e.Key);
+  EXPECT_THAT(keys, ElementsAre("billing-api", "kafka", "zeta"));
+  const Entity& kafka = (*all)[1];  // the existing row is untouched
+  EXPECT_EQ(kafka.Kind, "system");
+  EXPECT_THAT(kafka.Aliases, ElementsAre("Apache Kafka"));
+  EXPECT_EQ(kafka.Origin, "admin");
+  EXPECT_EQ(kafka.ReviewStatus, "pending");
+  EXPECT_FALSE(kafka.Enabled);
+  EXPECT_THAT((*all)[2].Aliases, ElementsAre("z one", "z\"two"));
+  EXPECT_THAT((*all)[0].Aliases, IsEmpty());
+
+  auto approved = repo_->ListEntities(Ctx(), true);
+  ASSERT_TRUE(approved);
+  ASSERT_EQ(approved->size(), 1u);
+  EXPECT_EQ((*approved)[0].Key, "billing-api");
+}
+
+TEST_F(GraphStoreTest, FailedWriteKeepsPreviousGraph) {
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", {E("page:A", "page:X", "links_to")}, {}));
+  Entity ent{.Key = "new-one", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved", .Enabled = true};
+  // Invalid UTF-8 makes the server refuse the second edge.
+  auto st = repo_->WritePageGraph(Ctx(), "A", {E("page:A", "page:Y", "links_to"), E("page:A", "page:\xff", "x")},
+                                  {ent});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("insert edge: "));
+  EXPECT_THAT(Rows(kEdgesOf), ElementsAre("A page:A -links_to-> page:X w=1.0000 label=<null>"));
+  EXPECT_THAT(Rows("SELECT entity_key FROM rag_entities"), IsEmpty());
+
+  st = repo_->WritePageGraph(Ctx(), "A", {}, {Entity{.Key = "bad\xfe", .Kind = "service"}});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("upsert entity bad"));
+}
+
+TEST_F(GraphStoreTest, TitleLinksResolveAtWriteAndLater) {
+  ASSERT_TRUE(repo_->SavePageSource(
+      Ctx(), PageSource{.PageID = "10", .SpaceKey = "DOC", .Title = "  Release Notes ", .Format = "xhtml", .Body = "x"}));
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "20",
+                                    {E("page:20", TitleNode("DOC", "Release Notes"), "links_to"),
+                                     E("page:20", TitleNode("DOC", "Later Page"), "links_to"),
+                                     E("page:20", TitleNode("OPS", "Release Notes"), "links_to")},
+                                    {}));
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges ORDER BY id"),
+              ElementsAre("page:10", "ptitle:DOC/later page", "ptitle:OPS/release notes"));
+
+  ASSERT_TRUE(repo_->SavePageSource(
+      Ctx(), PageSource{.PageID = "30", .SpaceKey = "DOC", .Title = "Later Page", .Format = "xhtml", .Body = "x"}));
+  ASSERT_TRUE(repo_->ResolveTitleNode(Ctx(), "DOC", " Later PAGE", "30"));
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges ORDER BY id"),
+              ElementsAre("page:10", "page:30", "ptitle:OPS/release notes"));
+}
+
+class BPMNRevisionTest : public GraphDBTest {
+ protected:
+  void SetUp() override {
+    GraphDBTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    Exec("INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, version) "
+         "VALUES ('bpmn-1', 'src', 'BPMN', 'p1', 'h1', '<x/>', 't', 'u', 1),"
+         "       ('bpmn-2', 'src', 'BPMN', 'p2', 'h2', '<x/>', 't', 'u', 1)");
+    Exec("UPDATE rag_bpmn_sources SET is_deleted = TRUE WHERE page_id = 'bpmn-2'");
+    ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "bpmn-1", {E("page:bpmn-1", "entity:old", "contains")}, {}));
+  }
+};
+
+TEST_F(BPMNRevisionTest, WritesOnlyUnderTheStoredRevision) {
+  auto changed = repo_->WritePageGraph(repository::WithBPMNRevision(Ctx(), "h0"), "bpmn-1",
+                                       {E("page:bpmn-1", "entity:new", "contains")}, {});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "BPMN graph revision changed");
+  EXPECT_TRUE(changed.error().Is(repository::ErrBPMNRevisionChanged));
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("entity:old"));
+
+  auto deleted = repo_->WritePageGraph(repository::WithBPMNRevision(Ctx(), "h2"), "bpmn-2", {}, {});
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "lock BPMN graph revision: no rows in result set");
+
+  auto missing = repo_->WritePageGraph(repository::WithBPMNRevision(Ctx(), "h9"), "bpmn-9", {}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("lock BPMN graph revision: "));
+
+  ASSERT_TRUE(repo_->WritePageGraph(repository::WithBPMNRevision(Ctx(), "h1"), "bpmn-1",
+                                    {E("page:bpmn-1", "entity:new", "contains")}, {}));
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("entity:new"));
+}
+
+TEST_F(BPMNRevisionTest, WithoutRevisionTheSourcesTableIsNeverRead) {
+  // Another session holds the table exclusively: a revision check would wait for it.
+  auto other = repository::pg::Conn::Connect(Ctx(), db_->url());
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->Exec(Ctx(), "BEGIN"));
+  ASSERT_TRUE((*other)->Exec(Ctx(), "LOCK TABLE rag_bpmn_sources IN ACCESS EXCLUSIVE MODE"));
+
+  auto quick = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  EXPECT_TRUE(repo_->WritePageGraph(quick, "bpmn-1", {E("page:bpmn-1", "entity:free", "contains")}, {}));
+
+  auto blocked = repo_->WritePageGraph(repository::WithBPMNRevision(
+                                           base::WithTimeout(base::Background(), std::chrono::milliseconds(500)), "h1"),
+                                       "bpmn-1", {}, {});
+  EXPECT_FALSE(blocked);
+  ASSERT_TRUE((*other)->Exec(Ctx(), "ROLLBACK"));
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("entity:free"));
+}
+
+// Counts the store calls of an enrichment and passes them to the real repository.
+class CountingStore : public Store {
+ public:
+  explicit CountingStore(Store& inner) : inner_(inner) {}
+  base::Result<std::vector<Entity>> ListEntities(const base::Context& ctx, bool only_enabled) override {
+    ++lists;
+    EXPECT_FALSE(only_enabled);
+    return inner_.ListEntities(ctx, only_enabled);
+  }
+  base::Status ResolveTitleNode(const base::Context& ctx, const std::string& space, const std::string& title,
+                                const std::string& page_id) override {
+    ++resolves;
+    return inner_.ResolveTitleNode(ctx, space, title, page_id);
+  }
+  base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id, const std::vector<Edge>& edges,
+                              const std::vector<Entity>& entities) override {
+    ++writes;
+    return inner_.WritePageGraph(ctx, page_id, edges, entities);
+  }
+  int lists = 0, resolves = 0, writes = 0;
+
+ private:
+  Store& inner_;
+};
+
+using EnricherTest = GraphDBTest;
+
+TEST_F(EnricherTest, RunsNamedExtractorsAndWritesTheirGraph) {
+  CountingStore store(*repo_);
+  std::vector<std::string> names = {"mermaid", "unknown", "mermaid"};
+  int asked = 0;
+  auto enricher = NewEnricher(store, [&](const base::Context&) {
+    ++asked;
+    return names;
+  });
+  Page page{.PageID = "p1",
+            .SpaceKey = "DOC",
+            .Title = "Architecture",
+            .Format = "markdown",
+            .Body = "```mermaid\ngraph LR\norders-api --> billing-api\n```\n"};
+  std::vector<model::Chunk> chunks = {TextChunk("p1-001", "orders-api --> billing-api")};
+
+  // No chunks: nothing is read or written.
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, {}));
+  EXPECT_EQ(store.lists + store.writes + store.resolves + asked, 0);
+
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(store.lists, 1);
+  EXPECT_EQ(store.resolves, 0);  // markdown pages never resolve title nodes
+  EXPECT_EQ(Rows("SELECT count(*)::text FROM rag_graph_edges WHERE page_id = 'p1'"), std::vector<std::string>{"6"});
+  EXPECT_THAT(Rows("SELECT entity_key FROM rag_entities ORDER BY 1"), ElementsAre("billing-api", "orders-api"));
+
+  // No registered extractor: the write still happens and clears the page's edges.
+  names = {"unknown"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  EXPECT_EQ(store.writes, 2);
+  EXPECT_EQ(Rows("SELECT count(*)::text FROM rag_graph_edges"), std::vector<std::string>{"0"});
+}
+
+TEST_F(EnricherTest, ResolvesTitleNodesOfTitledStoragePages) {
+  CountingStore store(*repo_);
+  auto enricher = NewEnricher(store, [](const base::Context&) { return std::vector<std::string>{"link"}; });
+  Page linking{.PageID = "20", .SpaceKey = "DOC", .Title = "Index", .Format = "xhtml",
+               .Body = "<ac:link><ri:page ri:content-title=\"Target Page\" /></ac:link>"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), linking, {TextChunk("20-001", "see target", "20")}));
+  EXPECT_EQ(store.resolves, 1);
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("ptitle:DOC/target page"));
+
+  Page untitled{.PageID = "30", .SpaceKey = "DOC", .Title = "", .Format = "xhtml", .Body = ""};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), untitled, {TextChunk("30-001", "x", "30")}));
+  EXPECT_EQ(store.resolves, 1);
+
+  Page target{.PageID = "40", .SpaceKey = "DOC", .Title = "Target Page", .Format = "xhtml", .Body = ""};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), target, {TextChunk("40-001", "x", "40")}));
+  EXPECT_EQ(store.resolves, 2);
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("page:40"));
+}
+
+TEST_F(EnricherTest, WrapsStoreFailures) {
+  auto enricher = NewEnricher(*repo_, [](const base::Context&) { return std::vector<std::string>{}; });
+  Page page{.PageID = "bpmn-x", .SpaceKey = "DOC", .Format = "bpmn"};
+  auto st = enricher->Enrich(repository::WithBPMNRevision(Ctx(), "h"), page, {TextChunk("c1", "x")});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("write page graph: lock BPMN graph revision: "));
+
+  repo_->Close();
+  st = enricher->Enrich(Ctx(), page, {TextChunk("c1", "x")});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("load dictionary: "));
+}
+
+}  // namespace
+}  // namespace lorewell::graph
