@@ -2,8 +2,6 @@
 
 #include <expat.h>
 #include <re2/re2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace lorewell::ingestion {
@@ -57,68 +56,6 @@ std::string_view cutAtCharBoundary(std::string_view s, size_t limit) {
   size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
-}
-
-bool isPrintable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER: case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER: case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER: case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION: case U_START_PUNCTUATION: case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION: case U_OTHER_PUNCTUATION: case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Text in double quotes: printable characters as they are, the rest escaped.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  int32_t i = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      for (int32_t k = start; k < i; ++k) {
-        out += "\\x";
-        out += kHex[p[k] >> 4];
-        out += kHex[p[k] & 15];
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (isPrintable(c)) {
-      out.append(s.substr(start, i - start));
-    } else if (c < 0x80) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      int digits = c < 0x10000 ? 4 : 8;
-      out += digits == 4 ? "\\u" : "\\U";
-      for (int k = digits - 1; k >= 0; --k) out += kHex[(c >> (4 * k)) & 15];
-    }
-  }
-  out += '"';
-  return out;
 }
 
 struct Frame {
@@ -214,7 +151,7 @@ class Reader {
     for (char& c : enc)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (enc == "utf-8") return;
-    self(u).fail(Error::Wrap("parse BPMN XML", Error("encoding " + quote(encoding) + " declared but not supported")));
+    self(u).fail(Error::Wrap("parse BPMN XML", Error("encoding " + base::Quote(encoding) + " declared but not supported")));
   }
 
   // A DOCTYPE is refused at its first token, before anything it declares can take effect.
@@ -356,7 +293,7 @@ class Reader {
       ++processes_;
     }
     if (!id.empty()) {
-      if (!ids_.emplace(id).second) return fail(Error("duplicate BPMN id " + quote(id)));
+      if (!ids_.emplace(id).second) return fail(Error("duplicate BPMN id " + base::Quote(id)));
     }
     if (f.section >= 0) {
       std::string& content = sections_[static_cast<size_t>(f.section)].Content;
