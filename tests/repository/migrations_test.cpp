@@ -85,10 +85,25 @@ TEST(Migrations, ReapplyingEveryFileKeepsAdministratorValues) {
   LOREWELL_REQUIRE_DB();
   MigratedDatabase db;
   ASSERT_TRUE(db.ok()) << db.error();
-  ASSERT_EQ(ExecSQL(db.url(), "UPDATE rag_settings SET value = '77' WHERE key = 'top_k'"), "");
-  ASSERT_EQ(ExecSQL(db.url(), "UPDATE rag_spaces SET name = 'Renamed by admin' WHERE space_key = 'DOC'"), "");
-  std::string before_settings = scalar(db.url(), "SELECT string_agg(key || '=' || value, ';' ORDER BY key) FROM rag_settings");
-  std::string before_spaces = scalar(db.url(), "SELECT string_agg(space_key || '=' || name, ';' ORDER BY space_key) FROM rag_spaces");
+  // Values an administrator changed, seeded by different files, and a space that is no longer
+  // enabled; a chunk whose vector row is stale.
+  ASSERT_EQ(ExecSQL(db.url(),
+                    "UPDATE rag_settings SET value = '77' WHERE key = 'top_k';"
+                    "UPDATE rag_settings SET value = '0.6', description = 'edited' WHERE key = 'search_max_distance';"
+                    "UPDATE rag_settings SET value = 'shadow' WHERE key = 'embedding_active_slot';"
+                    "UPDATE rag_spaces SET name = 'Renamed by admin', enabled = FALSE, is_public = FALSE WHERE space_key = 'DOC';"
+                    "INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
+                    "token_count, chunk_index, total_chunks, embedding) VALUES ('1-001', '1', 'DOC', 't', 'x', 'u', "
+                    "NOW(), 1, 1, 1, array_fill(0.5, ARRAY[768])::vector);"
+                    "INSERT INTO rag_vectors_active VALUES ('1-001', array_fill(0.25, ARRAY[768])::vector);"),
+            "");
+  const std::string settings = "SELECT string_agg(key || '=' || value || '=' || coalesce(description, ''), ';' ORDER BY key) FROM rag_settings";
+  const std::string spaces = "SELECT string_agg(s::text, ';' ORDER BY space_key) FROM rag_spaces s";
+  const std::string functions = "SELECT string_agg(p.oid::regprocedure::text || pg_get_function_result(p.oid), ';' ORDER BY 1) "
+                                "FROM pg_proc p WHERE proname LIKE 'rag\\_%'";
+  std::string before_settings = scalar(db.url(), settings);
+  std::string before_spaces = scalar(db.url(), spaces);
+  std::string before_functions = scalar(db.url(), functions);
 
   auto conn = pg::Conn::Connect(ctx(), db.url());
   ASSERT_TRUE(conn);
@@ -97,8 +112,11 @@ TEST(Migrations, ReapplyingEveryFileKeepsAdministratorValues) {
     ASSERT_TRUE(st) << m.name << ": " << st.error().message();
   }
   EXPECT_EQ(scalar(db.url(), "SELECT value FROM rag_settings WHERE key = 'top_k'"), "77");
-  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(key || '=' || value, ';' ORDER BY key) FROM rag_settings"), before_settings);
-  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(space_key || '=' || name, ';' ORDER BY space_key) FROM rag_spaces"), before_spaces);
+  EXPECT_EQ(scalar(db.url(), settings), before_settings);
+  EXPECT_EQ(scalar(db.url(), spaces), before_spaces);
+  EXPECT_EQ(scalar(db.url(), functions), before_functions);
+  // File 0022 sets the active vectors again from the chunks.
+  EXPECT_EQ(scalar(db.url(), "SELECT embedding = array_fill(0.5, ARRAY[768])::vector FROM rag_vectors_active"), "t");
 }
 
 TEST(Migrations, FailingFileLeavesNothingAndGapsAreFilled) {
@@ -160,6 +178,32 @@ TEST(Migrations, CancelledContextFailsPromptlyAndReleasesTheLock) {
   ASSERT_TRUE((*holder)->Exec(ctx(), "SELECT pg_advisory_unlock($1)", {pg::Param::Int(kMigrationLockKey)}));
   // With the lock free, a start goes through.
   EXPECT_TRUE(NewPostgresRepo(ctx(), db.url()));
+}
+
+TEST(Migrations, UnlockIsSentAfterTheCallerGaveUp) {
+  LOREWELL_REQUIRE_DB();
+  MigratedDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  // File 0022 is missing again, and its fill of rag_vectors_active waits for a lock another
+  // session holds: the start times out while it holds the migration lock.
+  ASSERT_EQ(ExecSQL(db.url(), "DELETE FROM schema_migrations WHERE version = '0022_blue_green_embeddings'"), "");
+  auto blocker = pg::Conn::Connect(ctx(), db.url());
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE((*blocker)->ExecScript(ctx(), "BEGIN; LOCK TABLE rag_vectors_active IN ACCESS EXCLUSIVE MODE"));
+
+  LogCapture logs;
+  auto repo = NewPostgresRepo(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)), db.url());
+  ASSERT_FALSE(repo);
+  EXPECT_TRUE(base::Is(repo.error(), base::ErrDeadlineExceeded)) << repo.error().message();
+  EXPECT_EQ(repo.error().message().rfind("run migrations: apply migration migrations/0022_blue_green_embeddings.up.sql: ", 0), 0u)
+      << repo.error().message();
+  EXPECT_TRUE(logs.Find("failed to release migrations lock").is_null()) << logs.out;
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations WHERE version LIKE '0022%'"), "0");
+
+  ASSERT_TRUE((*blocker)->ExecScript(ctx(), "ROLLBACK"));
+  auto again = NewPostgresRepo(ctx(), db.url());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), "25");
 }
 
 TEST(Migrations, TwoProcessesStartedTogetherMigrateOnce) {
