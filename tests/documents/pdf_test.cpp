@@ -1,0 +1,107 @@
+// PDF text layer over small documents written here by hand.
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ingestion/document.h"
+#include "ingestion/pdf.h"
+
+namespace lorewell::ingestion {
+namespace {
+
+using ::testing::StartsWith;
+
+// A PDF with one page per entry; each entry is the page's content stream, and an empty one
+// gives a page without any content (as a scan without a text layer has no text).
+std::string makePDF(const std::vector<std::string>& pages) {
+  std::vector<std::string> objects;
+  const int n = static_cast<int>(pages.size());
+  // 1: catalog, 2: pages, 3: font, then per page a page object and a content stream.
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < n; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, n));
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < n; ++i) {
+    std::string contents = pages[i].empty() ? "" : fmt::format(" /Contents {} 0 R", 5 + 2 * i);
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>{} >>", contents));
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", pages[i].size(), pages[i]));
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (size_t off : offsets) out += fmt::format("{:010d} 00000 n \n", off);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return out;
+}
+
+std::string textPage(const std::string& text) { return "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET"; }
+
+TEST(PDF, PagesOfText) {
+  std::string pdf = makePDF({textPage("Hello from page one"), "", textPage("And page three")});
+  auto text = parsePDF(pdf);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "Hello from page one\n\nAnd page three");
+
+  DocumentParser parser;
+  auto sections = parser.ParseSections("Scan.PDF", pdf);
+  ASSERT_TRUE(sections) << sections.error().message();
+  ASSERT_EQ(sections->size(), 1u);
+  EXPECT_EQ((*sections)[0].Content, "Hello from page one\n\nAnd page three");
+  EXPECT_EQ((*sections)[0].Level, 2);
+}
+
+TEST(PDF, NoTextLayer) {
+  // One page without content, one that only draws a rectangle.
+  auto res = parsePDF(makePDF({"", "0 0 1 rg 10 10 100 100 re f"}));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrUnreadableDocument));
+  EXPECT_EQ(res.error().message(),
+            "document has no readable text: pdf has no extractable text layer (scanned or encrypted?)");
+
+  // Text made only of punctuation is no text layer either.
+  auto marks = parsePDF(makePDF({textPage("... --- ... ,,, ;;; !!!")}));
+  ASSERT_FALSE(marks);
+  EXPECT_TRUE(marks.error().Is(ErrUnreadableDocument));
+}
+
+TEST(PDF, BrokenFilesFailCleanly) {
+  auto garbage = parsePDF("this is not a pdf at all");
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().Is(ErrUnreadableDocument));
+  EXPECT_THAT(garbage.error().message(), StartsWith("document has no readable text: open pdf: "));
+
+  auto empty = parsePDF("");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().Is(ErrUnreadableDocument));
+
+  // Cut at every few bytes: whatever the extractor makes of the rest, this process goes on and
+  // every failure is the unreadable-document error.
+  std::string pdf = makePDF({textPage("Truncated text here"), textPage("Second page")});
+  for (size_t cut = 0; cut < pdf.size(); cut += 37) {
+    auto res = parsePDF(std::string_view(pdf).substr(0, cut));
+    if (!res) {
+      EXPECT_TRUE(res.error().Is(ErrUnreadableDocument)) << cut << ": " << res.error().message();
+    }
+  }
+  // Flipped bytes inside the objects.
+  std::string mangled = pdf;
+  for (size_t i = 20; i < mangled.size(); i += 11) mangled[i] = static_cast<char>(mangled[i] ^ 0x5A);
+  auto res = parsePDF(mangled);
+  if (!res) {
+    EXPECT_TRUE(res.error().Is(ErrUnreadableDocument)) << res.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace lorewell::ingestion
