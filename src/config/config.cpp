@@ -1,0 +1,214 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/strings.h"
+
+namespace lorewell::config {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string_view rawEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string_view(v) : std::string_view();
+}
+
+}  // namespace
+
+std::string getEnv(const char* name, std::string_view def) {
+  std::string_view v = rawEnv(name);
+  return std::string(v.empty() ? def : v);
+}
+
+int64_t getEnvInt(const char* name, int64_t def) {
+  std::string_view v = rawEnv(name);
+  if (v.empty()) return def;
+  // from_chars takes a leading minus but not a plus; the plus is allowed here.
+  const bool plus = v.front() == '+';
+  std::string_view digits = plus ? v.substr(1) : v;
+  if (digits.empty() || (plus && digits.front() == '-')) return def;
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return def;
+  return out;
+}
+
+bool getEnvBool(const char* name, bool def) {
+  std::string_view v = rawEnv(name);
+  if (v.empty()) return def;
+  return v == "true" || v == "1" || v == "yes";
+}
+
+Duration getEnvDuration(const char* name, Duration def) {
+  std::string_view v = rawEnv(name);
+  if (v.empty()) return def;
+  auto d = base::ParseDuration(v);
+  return d ? *d : def;
+}
+
+std::vector<std::string> getEnvSlice(const char* name, const std::vector<std::string>& def) {
+  std::string_view v = rawEnv(name);
+  if (v.empty()) return def;
+  std::vector<std::string> pieces = base::SplitCommaList(v);
+  return pieces.empty() ? def : pieces;
+}
+
+Config Load() {
+  Config c;
+  c.Port = getEnv("PORT", "8080");
+  c.DatabaseURL = getEnv("DATABASE_URL", kDefaultDatabaseURL);
+  c.AIGWBaseURL = getEnv("AIGW_BASE_URL", "http://127.0.0.1:1975/v1");
+  c.AIGWToken = getEnv("AIGW_TOKEN", "");
+  c.EmbeddingModel = getEnv("EMBEDDING_MODEL", "nomic-embed-text-v2-moe");
+  c.EmbeddingDimensions = getEnvInt("EMBEDDING_DIMENSIONS", 768);
+  c.RerankerModel = getEnv("RERANKER_MODEL", "bge-reranker-v2-m3");
+  c.ChatModel = getEnv("CHAT_MODEL", "Qwen3-6-35B-A3B-AWQ");
+  c.ChatBaseURL = getEnv("CHAT_BASE_URL", "");
+  c.ChatToken = getEnv("CHAT_TOKEN", "");
+  c.ChatTimeout = getEnvDuration("CHAT_TIMEOUT", 0s);
+  c.ChatDisableThinking = getEnvBool("CHAT_DISABLE_THINKING", c.ChatBaseURL.empty());
+  c.EmbeddingBaseURL = getEnv("EMBEDDING_BASE_URL", "");
+  c.EmbeddingToken = getEnv("EMBEDDING_TOKEN", "");
+  c.EmbeddingTimeout = getEnvDuration("EMBEDDING_TIMEOUT", 0s);
+  c.RerankerBaseURL = getEnv("RERANKER_BASE_URL", "");
+  c.RerankerToken = getEnv("RERANKER_TOKEN", "");
+  c.RerankerTimeout = getEnvDuration("RERANKER_TIMEOUT", 0s);
+  c.SourceMode = getEnv("SOURCE_MODE", "fixture");
+  c.FixturesPath = getEnv("FIXTURES_PATH", "fixtures/confluence/pages.json");
+  c.ConfluenceBaseURL = getEnv("CONFLUENCE_BASE_URL", "");
+  c.ConfluencePublicURL = getEnv("CONFLUENCE_PUBLIC_URL", "");
+  c.SourceAccessCheckEnabled = getEnvBool("SOURCE_ACCESS_CHECK_ENABLED", false);
+  c.ConfluenceToken = getEnv("CONFLUENCE_TOKEN", "");
+  c.ConfluenceSpaces = {};
+  c.PollInterval = getEnvDuration("POLL_INTERVAL", 15min);
+  c.LogLevel = getEnv("LOG_LEVEL", "info");
+  c.OstrelBaseURL = getEnv("OSTREL_BASE_URL", "http://127.0.0.1:8009");
+  c.OstrelEnabled = getEnvBool("OSTREL_ENABLED", true);
+  c.OtelEnabled = getEnvBool("OTEL_ENABLED", false);
+  c.OtelExporterOtlpEndpoint = getEnv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:4318");
+  c.TrustProxyHeaders = getEnvBool("TRUST_PROXY_HEADERS", true);
+  c.AuthInsecureDecodeJWT = getEnvBool("AUTH_INSECURE_DECODE_JWT", false);
+  c.WebhookSecret = getEnv("WEBHOOK_SECRET", "");
+  c.KeycloakAPIURL = getEnv("KEYCLOAK_API_URL", "");
+  c.KeycloakAPIToken = getEnv("KEYCLOAK_API_TOKEN", "");
+  c.KeycloakEnv = getEnv("KEYCLOAK_ENV", "dev");
+  c.KeycloakJWKSURL = getEnv("KEYCLOAK_JWKS_URL", "");
+  c.KeycloakIssuer = getEnv("KEYCLOAK_ISSUER", "");
+  c.KeycloakAudience = getEnv("KEYCLOAK_AUDIENCE", "");
+  c.KeycloakRequiredScopes = getEnvSlice("KEYCLOAK_REQUIRED_SCOPES", {});
+  c.KeycloakRequireAct = getEnvBool("KEYCLOAK_REQUIRE_ACT", false);
+  c.RateLimitRequestsPerMin = getEnvInt("RATE_LIMIT_RPM", 120);
+  c.RateLimitBurst = getEnvInt("RATE_LIMIT_BURST", 30);
+  c.NATSURL = getEnv("NATS_URL", "");
+  c.FlowkeeperEnabled = getEnvBool("FLOWKEEPER_ENABLED", false);
+  c.BPMNEngineURL = getEnv("BPMN_ENGINE_URL", kDefaultBPMNEngineURL);
+  c.BPMNEngineToken = getEnv("BPMN_ENGINE_TOKEN", "");
+  c.FlowkeeperSourceID = getEnv("FLOWKEEPER_SOURCE_ID", "engine-drovane");
+  c.FlowkeeperEnvironment = getEnv("FLOWKEEPER_ENVIRONMENT", "drovane");
+  c.FlowkeeperSpace = getEnv("FLOWKEEPER_SPACE", "BPMN_DROVANE_ENGINE");
+  c.FlowkeeperPrincipals =
+      getEnvSlice("FLOWKEEPER_PRINCIPALS", {"group:workflow-viewer", "group:velmor-admin"});
+  c.FlowkeeperInterval = getEnvDuration("FLOWKEEPER_INTERVAL", 15min);
+  return c;
+}
+
+Endpoints Config::ModelEndpoints(Duration timeout) const {
+  Endpoints e;
+  e.Default = Endpoint{AIGWBaseURL, AIGWToken, "", timeout, false};
+  e.Chat = Endpoint{ChatBaseURL, ChatToken, ChatModel, ChatTimeout, ChatDisableThinking};
+  e.Embedding = Endpoint{EmbeddingBaseURL, EmbeddingToken, EmbeddingModel, EmbeddingTimeout, false};
+  e.Reranker = Endpoint{RerankerBaseURL, RerankerToken, RerankerModel, RerankerTimeout, false};
+  return e;
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string out(url);
+  // URL form: scheme://user:password@host/...
+  if (auto scheme = out.find("://"); scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = out.find_first_of("/?#", start);
+    size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) {
+      size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+    }
+  }
+  // Keyword form and query parameters: password=secret
+  for (size_t pos = out.find("password="); pos != std::string::npos; pos = out.find("password=", pos)) {
+    size_t start = pos + 9;
+    size_t end = out.find_first_of(" &", start);
+    if (end == std::string::npos) end = out.size();
+    out.replace(start, end - start, "xxxxx");
+    pos = start + 5;
+  }
+  return out;
+}
+
+std::string Config::Redacted() const {
+  auto secret = [](const std::string& v) { return v.empty() ? "[empty]" : "[set]"; };
+  auto list = [](const std::vector<std::string>& v) { return base::Join(v, ","); };
+  auto dur = [](Duration d) { return base::FormatDuration(d); };
+  std::string out;
+  auto add = [&](std::string_view key, std::string_view value) { out += fmt::format("{}={}\n", key, value); };
+  add("PORT", Port);
+  add("DATABASE_URL", RedactURL(DatabaseURL));
+  add("AIGW_BASE_URL", RedactURL(AIGWBaseURL));
+  add("AIGW_TOKEN", secret(AIGWToken));
+  add("EMBEDDING_MODEL", EmbeddingModel);
+  add("EMBEDDING_DIMENSIONS", std::to_string(EmbeddingDimensions));
+  add("RERANKER_MODEL", RerankerModel);
+  add("CHAT_MODEL", ChatModel);
+  add("CHAT_BASE_URL", RedactURL(ChatBaseURL));
+  add("CHAT_TOKEN", secret(ChatToken));
+  add("CHAT_TIMEOUT", dur(ChatTimeout));
+  add("CHAT_DISABLE_THINKING", ChatDisableThinking ? "true" : "false");
+  add("EMBEDDING_BASE_URL", RedactURL(EmbeddingBaseURL));
+  add("EMBEDDING_TOKEN", secret(EmbeddingToken));
+  add("EMBEDDING_TIMEOUT", dur(EmbeddingTimeout));
+  add("RERANKER_BASE_URL", RedactURL(RerankerBaseURL));
+  add("RERANKER_TOKEN", secret(RerankerToken));
+  add("RERANKER_TIMEOUT", dur(RerankerTimeout));
+  add("SOURCE_MODE", SourceMode);
+  add("FIXTURES_PATH", FixturesPath);
+  add("CONFLUENCE_BASE_URL", RedactURL(ConfluenceBaseURL));
+  add("CONFLUENCE_PUBLIC_URL", RedactURL(ConfluencePublicURL));
+  add("SOURCE_ACCESS_CHECK_ENABLED", SourceAccessCheckEnabled ? "true" : "false");
+  add("CONFLUENCE_TOKEN", secret(ConfluenceToken));
+  add("POLL_INTERVAL", dur(PollInterval));
+  add("LOG_LEVEL", LogLevel);
+  add("OSTREL_BASE_URL", RedactURL(OstrelBaseURL));
+  add("OSTREL_ENABLED", OstrelEnabled ? "true" : "false");
+  add("OTEL_ENABLED", OtelEnabled ? "true" : "false");
+  add("OTEL_EXPORTER_OTLP_ENDPOINT", RedactURL(OtelExporterOtlpEndpoint));
+  add("TRUST_PROXY_HEADERS", TrustProxyHeaders ? "true" : "false");
+  add("AUTH_INSECURE_DECODE_JWT", AuthInsecureDecodeJWT ? "true" : "false");
+  add("WEBHOOK_SECRET", secret(WebhookSecret));
+  add("KEYCLOAK_API_URL", RedactURL(KeycloakAPIURL));
+  add("KEYCLOAK_API_TOKEN", secret(KeycloakAPIToken));
+  add("KEYCLOAK_ENV", KeycloakEnv);
+  add("KEYCLOAK_JWKS_URL", RedactURL(KeycloakJWKSURL));
+  add("KEYCLOAK_ISSUER", KeycloakIssuer);
+  add("KEYCLOAK_AUDIENCE", KeycloakAudience);
+  add("KEYCLOAK_REQUIRED_SCOPES", list(KeycloakRequiredScopes));
+  add("KEYCLOAK_REQUIRE_ACT", KeycloakRequireAct ? "true" : "false");
+  add("RATE_LIMIT_RPM", std::to_string(RateLimitRequestsPerMin));
+  add("RATE_LIMIT_BURST", std::to_string(RateLimitBurst));
+  add("NATS_URL", RedactURL(NATSURL));
+  add("FLOWKEEPER_ENABLED", FlowkeeperEnabled ? "true" : "false");
+  add("BPMN_ENGINE_URL", RedactURL(BPMNEngineURL));
+  add("BPMN_ENGINE_TOKEN", secret(BPMNEngineToken));
+  add("FLOWKEEPER_SOURCE_ID", FlowkeeperSourceID);
+  add("FLOWKEEPER_ENVIRONMENT", FlowkeeperEnvironment);
+  add("FLOWKEEPER_SPACE", FlowkeeperSpace);
+  add("FLOWKEEPER_PRINCIPALS", list(FlowkeeperPrincipals));
+  add("FLOWKEEPER_INTERVAL", dur(FlowkeeperInterval));
+  return out;
+}
+
+}  // namespace lorewell::config

@@ -1,0 +1,119 @@
+#pragma once
+// The process configuration, read once from the environment at start. Nothing is validated
+// here: a value that cannot be parsed takes its default, and whoever uses a setting reports
+// problems with it. There is no configuration file.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace lorewell::config {
+
+using base::Duration;
+
+// Settings of one model endpoint. The model-gateway client resolves empty members against
+// the gateway's own endpoint.
+struct Endpoint {
+  std::string BaseURL;
+  std::string Token;  // bearer token; empty means no authorisation header
+  std::string Model;
+  Duration Timeout{0};
+  bool DisableThinking = false;
+};
+
+// The four endpoints the model-gateway client is built from.
+struct Endpoints {
+  Endpoint Default;  // the gateway
+  Endpoint Chat;
+  Endpoint Embedding;
+  Endpoint Reranker;
+};
+
+// Every setting of the system, including those only the question-answering server uses.
+// Token and secret fields are never to be logged: use Redacted() for a printable form.
+struct Config {
+  std::string Port;
+  std::string DatabaseURL;
+  std::string AIGWBaseURL;
+  std::string AIGWToken;
+  std::string EmbeddingModel;
+  int64_t EmbeddingDimensions = 0;
+  std::string RerankerModel;
+  std::string ChatModel;
+  std::string ChatBaseURL;
+  std::string ChatToken;
+  Duration ChatTimeout{0};
+  bool ChatDisableThinking = false;
+  std::string EmbeddingBaseURL;
+  std::string EmbeddingToken;
+  Duration EmbeddingTimeout{0};
+  std::string RerankerBaseURL;
+  std::string RerankerToken;
+  Duration RerankerTimeout{0};
+  std::string SourceMode;
+  std::string FixturesPath;
+  std::string ConfluenceBaseURL;
+  std::string ConfluencePublicURL;
+  bool SourceAccessCheckEnabled = false;
+  std::string ConfluenceToken;
+  std::vector<std::string> ConfluenceSpaces;
+  Duration PollInterval{0};
+  std::string LogLevel;
+  std::string OstrelBaseURL;
+  bool OstrelEnabled = false;
+  bool OtelEnabled = false;
+  std::string OtelExporterOtlpEndpoint;
+  bool TrustProxyHeaders = false;
+  bool AuthInsecureDecodeJWT = false;
+  std::string WebhookSecret;
+  std::string KeycloakAPIURL;
+  std::string KeycloakAPIToken;
+  std::string KeycloakEnv;
+  std::string KeycloakJWKSURL;
+  std::string KeycloakIssuer;
+  std::string KeycloakAudience;
+  std::vector<std::string> KeycloakRequiredScopes;
+  bool KeycloakRequireAct = false;
+  int64_t RateLimitRequestsPerMin = 0;
+  int64_t RateLimitBurst = 0;
+  std::string NATSURL;
+  bool FlowkeeperEnabled = false;
+  std::string BPMNEngineURL;
+  std::string BPMNEngineToken;
+  std::string FlowkeeperSourceID;
+  std::string FlowkeeperEnvironment;
+  std::string FlowkeeperSpace;
+  std::vector<std::string> FlowkeeperPrincipals;
+  Duration FlowkeeperInterval{0};
+
+  // The model endpoints; `timeout` is the gateway endpoint's time limit.
+  Endpoints ModelEndpoints(Duration timeout) const;
+
+  // "key=value" pairs of every setting, one per line, with tokens and secrets shown only as
+  // "[set]" or "[empty]" and the password of the database URL replaced by "xxxxx".
+  std::string Redacted() const;
+};
+
+// The development database the programs use when DATABASE_URL is empty (a local server with
+// a development password, see scripts/pg).
+inline constexpr std::string_view kDefaultDatabaseURL =
+    "postgres://postgres:lorewell-dev@127.0.0.1:55432/lorewell?sslmode=disable";
+inline constexpr std::string_view kDefaultBPMNEngineURL = "http://bpmn-engine:8080";
+
+// Reads the environment. Never fails.
+Config Load();
+
+// The readers Load is built from; exposed for the programs' own variables and for tests.
+// "Empty" means unset or set to the empty string.
+std::string getEnv(const char* name, std::string_view def);
+int64_t getEnvInt(const char* name, int64_t def);
+bool getEnvBool(const char* name, bool def);
+Duration getEnvDuration(const char* name, Duration def);
+std::vector<std::string> getEnvSlice(const char* name, const std::vector<std::string>& def);
+
+// A database URL with its password (if any) replaced by "xxxxx", for log lines.
+std::string RedactURL(std::string_view url);
+
+}  // namespace lorewell::config

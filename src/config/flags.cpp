@@ -1,0 +1,81 @@
+#include "config/flags.h"
+
+#include <algorithm>
+#include <ostream>
+
+namespace lorewell::config {
+
+namespace {
+
+// "-name" and "-name=value" become "--name..."; "-h", "--x", "-" and "--" stay as they are.
+std::string doubleDash(const std::string& arg) {
+  if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
+    size_t end = arg.find('=');
+    size_t nameLen = (end == std::string::npos ? arg.size() : end) - 1;
+    if (nameLen > 1) return "-" + arg;
+  }
+  return arg;
+}
+
+bool looksLikeFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-' && arg != "--"; }
+
+}  // namespace
+
+std::vector<std::string> Args(int argc, const char* const* argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+FlagsOutcome ParseFlags(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                        std::ostream& err) {
+  // Stop at the first argument that is not a flag; what follows is left alone.
+  app.prefix_command(true);
+  if (!app.get_help_ptr()) app.set_help_flag("-h,--help", "Print this help message and exit");
+
+  std::vector<std::string> normalized;
+  normalized.reserve(args.size());
+  bool flagsDone = false;
+  for (const auto& a : args) {
+    if (a == "--") flagsDone = true;
+    std::string arg = flagsDone ? a : doubleDash(a);
+    // CLI11 refuses "--name=" with nothing after it; an empty value is a value all the same.
+    if (!flagsDone && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=') {
+      std::string name = arg.substr(0, arg.size() - 1);
+      const CLI::Option* opt = app.get_option_no_throw(name);
+      if (opt && opt->get_expected_min() > 0) {
+        normalized.push_back(name);
+        normalized.emplace_back();
+        continue;
+      }
+    }
+    normalized.push_back(std::move(arg));
+  }
+  std::reverse(normalized.begin(), normalized.end());  // CLI11 takes them last-first
+
+  try {
+    app.parse(normalized);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return {false, 0};
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help();
+    return {false, 0};
+  } catch (const CLI::ParseError& e) {
+    err << e.what() << "\n" << app.help();
+    return {false, 2};
+  }
+
+  // Under prefix_command an undefined flag ends up among the remaining arguments.
+  std::vector<std::string> rest = app.remaining();
+  if (!rest.empty() && looksLikeFlag(rest.front())) {
+    std::string_view name = rest.front();
+    while (name.starts_with('-')) name.remove_prefix(1);
+    name = name.substr(0, name.find('='));
+    err << "flag provided but not defined: -" << name << "\n" << app.help();
+    return {false, 2};
+  }
+  return {};
+}
+
+}  // namespace lorewell::config

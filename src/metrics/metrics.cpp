@@ -1,0 +1,188 @@
+#include "metrics/metrics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <prometheus/text_serializer.h>
+
+#include "base/log.h"
+
+namespace lorewell::metrics {
+
+namespace {
+
+using prometheus::Histogram;
+
+struct Series {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+
+  // In registration order.
+  prometheus::Family<prometheus::Counter>& requestsTotal =
+      prometheus::BuildCounter()
+          .Name("lorewell_requests_total")
+          .Help("Общее количество запросов к Lorewell")
+          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& requestDuration =
+      prometheus::BuildHistogram()
+          .Name("lorewell_request_duration_seconds")
+          .Help("Длительность выполнения запросов по этапам")
+          .Register(*registry);
+  prometheus::Gauge& chunksTotal = prometheus::BuildGauge()
+                                       .Name("lorewell_chunks_total")
+                                       .Help("Количество активных чанков в базе знаний")
+                                       .Register(*registry)
+                                       .Add({});
+  prometheus::Family<prometheus::Counter>& syncEventsTotal =
+      prometheus::BuildCounter()
+          .Name("lorewell_sync_events_total")
+          .Help("Количество событий синхронизации Confluence")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& summariesTotal =
+      prometheus::BuildCounter()
+          .Name("lorewell_summaries_total")
+          .Help("Document summary builds by result (ok, empty, error, dropped).")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& enrichErrorsTotal =
+      prometheus::BuildCounter()
+          .Name("lorewell_enrich_errors_total")
+          .Help("Graph enrichment failures by stage (source, enrich, rebuild).")
+          .Register(*registry);
+  prometheus::Counter& quarantinedChunksTotal =
+      prometheus::BuildCounter()
+          .Name("rag_quarantined_chunks_total")
+          .Help("Количество чанков, отсеянных скринером prompt-injection при индексации (#641)")
+          .Register(*registry)
+          .Add({});
+  prometheus::Family<prometheus::Histogram>& flowkeeperDuration =
+      prometheus::BuildHistogram()
+          .Name("lorewell_flowkeeper_duration_seconds")
+          .Help("Длительность синхронизации BPMN процессов по источникам")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& bpmnProcessesIndexed =
+      prometheus::BuildGauge()
+          .Name("lorewell_bpmn_processes_indexed_total")
+          .Help("Количество активных индексированных процессов BPMN в базе")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& flowkeeperErrors =
+      prometheus::BuildCounter()
+          .Name("lorewell_flowkeeper_errors_total")
+          .Help("Количество ошибок синхронизации BPMN процессов")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& bpmnUnknownConstructs =
+      prometheus::BuildCounter()
+          .Name("lorewell_bpmn_unknown_constructs_total")
+          .Help("Количество неподдерживаемых или неизвестных конструкций в BPMN XML")
+          .Register(*registry);
+};
+
+const Histogram::BucketBoundaries& requestBuckets() {
+  static const Histogram::BucketBoundaries b = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  return b;
+}
+const Histogram::BucketBoundaries& flowkeeperBuckets() {
+  static const Histogram::BucketBoundaries b = {0.1, 0.5, 1, 2.5, 5, 10, 30, 60};
+  return b;
+}
+
+Series& series() {
+  static Series s;
+  return s;
+}
+
+}  // namespace
+
+prometheus::Registry& Registry() { return *series().registry; }
+void Register() { (void)series(); }
+
+prometheus::Counter& RequestsTotal(const std::string& endpoint, const std::string& status) {
+  return series().requestsTotal.Add({{"endpoint", endpoint}, {"status", status}});
+}
+prometheus::Histogram& RequestDuration(const std::string& stage) {
+  return series().requestDuration.Add({{"stage", stage}}, requestBuckets());
+}
+prometheus::Gauge& ChunksTotal() { return series().chunksTotal; }
+prometheus::Counter& SyncEventsTotal(const std::string& event, const std::string& status) {
+  return series().syncEventsTotal.Add({{"event", event}, {"status", status}});
+}
+prometheus::Counter& SummariesTotal(const std::string& result) {
+  return series().summariesTotal.Add({{"result", result}});
+}
+prometheus::Counter& EnrichErrorsTotal(const std::string& stage) {
+  return series().enrichErrorsTotal.Add({{"stage", stage}});
+}
+prometheus::Counter& QuarantinedChunksTotal() { return series().quarantinedChunksTotal; }
+prometheus::Histogram& FlowkeeperDurationSeconds(const std::string& source_id, const std::string& status) {
+  return series().flowkeeperDuration.Add({{"source_id", source_id}, {"status", status}}, flowkeeperBuckets());
+}
+prometheus::Gauge& BPMNProcessesIndexedTotal(const std::string& source_id, const std::string& space_key) {
+  return series().bpmnProcessesIndexed.Add({{"source_id", source_id}, {"space_key", space_key}});
+}
+prometheus::Counter& FlowkeeperErrorsTotal(const std::string& source_id, const std::string& stage) {
+  return series().flowkeeperErrors.Add({{"source_id", source_id}, {"stage", stage}});
+}
+prometheus::Counter& BPMNUnknownConstructsTotal(const std::string& element) {
+  return series().bpmnUnknownConstructs.Add({{"element", element}});
+}
+
+std::string Text() {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, Registry().Collect());
+  return out.str();
+}
+
+base::Status WriteFile() {
+  const char* env = std::getenv(kMetricsFileEnv);
+  if (!env || !*env) return base::Ok();
+  const std::string path = env;
+  std::string text;
+  try {
+    text = Text();
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("write metrics file: {}", e.what()));
+  }
+
+  const std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
+  auto sysFail = [&](const char* what) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(fmt::format("write metrics file {}: {}: {}", path, what, std::strerror(err)));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(fmt::format("write metrics file {}: create: {}", path, std::strerror(errno)));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return sysFail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    return sysFail("sync");
+  }
+  if (::close(fd) != 0) return sysFail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysFail("rename");
+  return base::Ok();
+}
+
+void WriteFileAtExit() {
+  // The series are built first so that they are destroyed only after the handler has run.
+  Register();
+  static const bool registered = [] {
+    return std::atexit([] {
+      if (auto st = WriteFile(); !st) log::Warn().Err(st.error()).Msg("metrics file not written");
+    }) == 0;
+  }();
+  (void)registered;
+}
+
+}  // namespace lorewell::metrics

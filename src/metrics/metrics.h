@@ -1,0 +1,70 @@
+#pragma once
+// The process's monitoring series, registered once in one process-wide registry the first
+// time any of them (or the registry) is touched; Register() does that explicitly at start.
+// Updates are atomic and may come from any thread.
+//
+//   metrics::SyncEventsTotal("space", "success").Increment();
+//   metrics::QuarantinedChunksTotal().Increment();
+//
+// Batch programs hold no server, so WriteFile() dumps the registry in the Prometheus text
+// format to the file named by LOREWELL_METRICS_FILE when the program ends.
+
+#include <memory>
+#include <string>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include "base/error.h"
+
+namespace lorewell::metrics {
+
+// Variable naming the file WriteFile writes to.
+inline constexpr const char* kMetricsFileEnv = "LOREWELL_METRICS_FILE";
+
+// The process registry, with all series registered.
+prometheus::Registry& Registry();
+// Registers every series (idempotent); call before the main work starts.
+void Register();
+
+// lorewell_requests_total{endpoint, status}
+prometheus::Counter& RequestsTotal(const std::string& endpoint, const std::string& status);
+// lorewell_request_duration_seconds{stage}
+prometheus::Histogram& RequestDuration(const std::string& stage);
+// lorewell_chunks_total
+prometheus::Gauge& ChunksTotal();
+// lorewell_sync_events_total{event, status}
+prometheus::Counter& SyncEventsTotal(const std::string& event, const std::string& status);
+// lorewell_summaries_total{result}
+prometheus::Counter& SummariesTotal(const std::string& result);
+// lorewell_enrich_errors_total{stage}
+prometheus::Counter& EnrichErrorsTotal(const std::string& stage);
+// rag_quarantined_chunks_total
+prometheus::Counter& QuarantinedChunksTotal();
+// lorewell_flowkeeper_duration_seconds{source_id, status}
+prometheus::Histogram& FlowkeeperDurationSeconds(const std::string& source_id, const std::string& status);
+// lorewell_bpmn_processes_indexed_total{source_id, space_key}
+prometheus::Gauge& BPMNProcessesIndexedTotal(const std::string& source_id, const std::string& space_key);
+// lorewell_flowkeeper_errors_total{source_id, stage}
+prometheus::Counter& FlowkeeperErrorsTotal(const std::string& source_id, const std::string& stage);
+// lorewell_bpmn_unknown_constructs_total{element}
+prometheus::Counter& BPMNUnknownConstructsTotal(const std::string& element);
+
+// The registry in the Prometheus text exposition format.
+std::string Text();
+
+// Writes Text() to the file named by LOREWELL_METRICS_FILE through a temporary file in the
+// same directory and a rename, so readers never see a half-written file. Does nothing when
+// the variable is unset or empty. A failure is returned, never thrown; callers log it as a
+// warning and carry on.
+base::Status WriteFile();
+
+// Registers every series and arranges for WriteFile to run when the process ends, by a
+// return from main or by exit() (which is how a fatal log event ends it); a failure is
+// logged as a warning. Idempotent.
+void WriteFileAtExit();
+
+}  // namespace lorewell::metrics
