@@ -1,0 +1,216 @@
+#include "aigw/client.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+namespace lorewell::aigw {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultTimeout = 30s;
+const char kEmbeddingModelKey = 0;
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// Appends a JSON string literal: standard escapes, HTML-significant characters and the line
+// and paragraph separators as \u escapes, invalid UTF-8 as U+FFFD.
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: copy it when valid.
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    bool ok = n != 0 && i + n <= s.size() && c >= 0xC2 && c <= 0xF4;
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (ok) ok = !((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF));
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t count) {
+  std::vector<Embedding> out(count);
+  try {
+    auto doc = nlohmann::json::parse(body);
+    if (!doc.is_object()) throw std::runtime_error(std::string("cannot read a JSON ") + doc.type_name() + " as a response");
+    auto data = doc.find("data");
+    if (data == doc.end() || data->is_null()) return out;
+    if (!data->is_array()) throw std::runtime_error("\"data\" is not a list");
+    for (const auto& entry : *data) {
+      if (entry.is_null()) continue;
+      if (!entry.is_object()) throw std::runtime_error("an entry of \"data\" is not an object");
+      int64_t index = 0;
+      if (auto it = entry.find("index"); it != entry.end() && !it->is_null()) {
+        if (!it->is_number_integer()) throw std::runtime_error("\"index\" is not an integer");
+        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) index = -1;
+        else index = it->get<int64_t>();
+      }
+      Embedding vec;
+      if (auto it = entry.find("embedding"); it != entry.end() && !it->is_null()) {
+        if (!it->is_array()) throw std::runtime_error("\"embedding\" is not a list");
+        vec.reserve(it->size());
+        for (const auto& x : *it) {
+          if (x.is_null()) {
+            vec.push_back(0);
+            continue;
+          }
+          if (!x.is_number()) throw std::runtime_error("\"embedding\" holds a value that is not a number");
+          vec.push_back(x.get<float>());
+        }
+      }
+      if (index >= 0 && static_cast<uint64_t>(index) < count) out[index] = std::move(vec);
+    }
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_view fallbackModel) {
+  Endpoint out;
+  out.BaseURL = specific.BaseURL.empty() ? gateway.BaseURL : specific.BaseURL;
+  if (!specific.Token.empty()) out.Token = specific.Token;
+  else if (trimTrailingSlashes(out.BaseURL) == trimTrailingSlashes(gateway.BaseURL)) out.Token = gateway.Token;
+  out.Timeout = specific.Timeout > base::Duration::zero() ? specific.Timeout : gateway.Timeout;
+  if (out.Timeout <= base::Duration::zero()) out.Timeout = kDefaultTimeout;
+  out.Model = specific.Model.empty() ? std::string(fallbackModel) : specific.Model;
+  out.DisableThinking = specific.DisableThinking;
+  out.BaseURL = std::string(trimTrailingSlashes(out.BaseURL));
+  return out;
+}
+
+HTTPClient::resolvedEndpoint HTTPClient::make(const std::shared_ptr<base::HttpTransport>& transport, Endpoint e) {
+  base::HttpClient http(transport, base::HttpClientOptions{.timeout = e.Timeout});
+  return resolvedEndpoint{std::move(e), std::move(http)};
+}
+
+HTTPClient::HTTPClient(const Endpoints& endpoints)
+    : transport_(base::HttpTransport::New()),
+      chat_(make(transport_, resolve(endpoints.Chat, endpoints.Default, kDefaultChatModel))),
+      embedding_(make(transport_, resolve(endpoints.Embedding, endpoints.Default, kDefaultEmbeddingModel))),
+      reranker_(make(transport_, resolve(endpoints.Reranker, endpoints.Default, kDefaultRerankerModel))),
+      streamHttpClient_(transport_, base::HttpClientOptions{.timeout = base::Duration::zero()}) {}
+
+std::unique_ptr<HTTPClient> NewClientWithEndpoints(const Endpoints& endpoints) {
+  return std::make_unique<HTTPClient>(endpoints);
+}
+
+std::string EmbeddingModelFromContext(const base::Context& ctx) {
+  const std::string* model = base::ValueAs<std::string>(ctx, &kEmbeddingModelKey);
+  return model ? *model : std::string();
+}
+
+base::Context WithEmbeddingModel(const base::Context& ctx, std::string model) {
+  return base::WithValue(ctx, &kEmbeddingModelKey, std::move(model));
+}
+
+std::string encodeEmbeddingsRequest(std::string_view model, const std::vector<std::string>& input) {
+  std::string out = "{\"model\":";
+  appendJSONString(out, model);
+  out += ",\"input\":[";
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (i) out += ',';
+    appendJSONString(out, input[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ctx, const std::vector<std::string>& texts,
+                                                         bool isQuery) const {
+  if (texts.empty()) return std::vector<Embedding>{};
+  const std::string_view prefix = isQuery ? "search_query: " : "search_document: ";
+  std::vector<std::string> input;
+  input.reserve(texts.size());
+  for (const auto& t : texts) input.push_back(std::string(prefix) + t);
+
+  std::string model = EmbeddingModelFromContext(ctx);
+  if (model.empty()) model = embedding_.endpoint.Model;
+
+  base::HttpHeaders headers{{"Content-Type", "application/json"}};
+  if (!embedding_.endpoint.Token.empty()) headers.emplace_back("Authorization", "Bearer " + embedding_.endpoint.Token);
+  auto resp = embedding_.http.Post(ctx, embedding_.endpoint.BaseURL + "/embeddings",
+                                   encodeEmbeddingsRequest(model, input), std::move(headers));
+  if (!resp) return base::Wrapped("aigw embeddings request", resp.error());
+  if (resp->status != 200)
+    return base::Fail("aigw embeddings status " + std::to_string(resp->status) + ": " + resp->body);
+  auto vectors = decodeEmbeddings(resp->body, texts.size());
+  if (!vectors) return base::Wrapped("decode embeddings", vectors.error());
+  return vectors;
+}
+
+Result<Embedding> HTTPClient::GetQueryEmbedding(const base::Context& ctx, std::string_view text) const {
+  auto vectors = GetEmbeddings(ctx, {std::string(text)}, true);
+  if (!vectors) return std::unexpected(vectors.error());
+  return std::move(vectors->front());
+}
+
+Result<std::string> HTTPClient::Chat(const base::Context&, std::string_view, std::string_view) const {
+  return base::Fail(ErrNotSupported);
+}
+
+Result<std::string> HTTPClient::ChatMessages(const base::Context&, const std::vector<ChatMessage>&) const {
+  return base::Fail(ErrNotSupported);
+}
+
+base::Status HTTPClient::ChatStream(const base::Context&, std::string_view, std::string_view,
+                                    const std::function<void(const StreamChunk&)>&) const {
+  return base::Fail(ErrNotSupported);
+}
+
+base::Status HTTPClient::ChatStreamMessages(const base::Context&, const std::vector<ChatMessage>&,
+                                            const std::function<void(const StreamChunk&)>&) const {
+  return base::Fail(ErrNotSupported);
+}
+
+Result<std::vector<RerankResult>> HTTPClient::Rerank(const base::Context&, std::string_view,
+                                                     const std::vector<std::string>&, int) const {
+  return base::Fail(ErrNotSupported);
+}
+
+}  // namespace lorewell::aigw

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "aigw/client.h"
+#include "support/fake_gateway.h"
+
+namespace lorewell::aigw {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Background;
+using base::Clock;
+using testing::FakeGateway;
+
+Endpoint ep(std::string url, std::string token = "", std::string model = "", base::Duration timeout = {},
+            bool disableThinking = false) {
+  return Endpoint{std::move(url), std::move(token), std::move(model), timeout, disableThinking};
+}
+
+Endpoints gatewayOnly(const std::string& url, const std::string& token) {
+  Endpoints e;
+  e.Default = ep(url, token, "", 30s);
+  return e;
+}
+
+TEST(EndpointResolution, GatewayOnlyFillsEveryEndpoint) {
+  auto c = NewClientWithEndpoints(gatewayOnly("http://gw.example:1975/v1//", "gw-token"));
+  struct Want {
+    const Endpoint& got;
+    std::string_view model;
+  } wants[] = {{c->chatEndpoint(), kDefaultChatModel},
+               {c->embeddingEndpoint(), kDefaultEmbeddingModel},
+               {c->rerankerEndpoint(), kDefaultRerankerModel}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(w.got.BaseURL, "http://gw.example:1975/v1");
+    EXPECT_EQ(w.got.Token, "gw-token");
+    EXPECT_EQ(w.got.Model, w.model);
+    EXPECT_EQ(w.got.Timeout, 30s);
+  }
+}
+
+TEST(EndpointResolution, Rules) {
+  const Endpoint gw = ep("http://gw/v1", "gw-token", "gateway-model", 10s);
+  struct Case {
+    const char* name;
+    Endpoint specific;
+    Endpoint gateway;
+    Endpoint want;
+  };
+  const Case cases[] = {
+      {"inherits everything but the model", {}, gw, ep("http://gw/v1", "gw-token", "fallback", 10s)},
+      {"same gateway with trailing slash keeps the token", ep("http://gw/v1/"), gw,
+       ep("http://gw/v1", "gw-token", "fallback", 10s)},
+      {"dedicated host gets no gateway token", ep("http://emb/v1"), gw, ep("http://emb/v1", "", "fallback", 10s)},
+      {"own token, model, timeout and thinking flag", ep("http://emb/v1", "own", "m", 2s, true), gw,
+       ep("http://emb/v1", "own", "m", 2s, true)},
+      {"no timeout anywhere gives 30s", {}, ep("http://gw/v1"), ep("http://gw/v1", "", "fallback", 30s)},
+      {"negative timeout falls back", ep("", "", "", -1s), gw, ep("http://gw/v1", "gw-token", "fallback", 10s)},
+  };
+  for (const auto& c : cases) {
+    Endpoint got = resolve(c.specific, c.gateway, "fallback");
+    EXPECT_EQ(got.BaseURL, c.want.BaseURL) << c.name;
+    EXPECT_EQ(got.Token, c.want.Token) << c.name;
+    EXPECT_EQ(got.Model, c.want.Model) << c.name;
+    EXPECT_EQ(got.Timeout, c.want.Timeout) << c.name;
+    EXPECT_EQ(got.DisableThinking, c.want.DisableThinking) << c.name;
+  }
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gw_.Start(); }
+  FakeGateway gw_;
+};
+
+TEST_F(GatewayTest, TokenGoesOnlyToTheGateway) {
+  FakeGateway dedicated;
+  dedicated.Start();
+
+  struct Case {
+    const char* name;
+    Endpoints endpoints;
+    FakeGateway* server;
+    bool wantAuth;
+    std::string wantModel;
+  };
+  Endpoints onlyGateway = gatewayOnly(gw_.URL(), "gw-token");
+  Endpoints otherHost = onlyGateway;
+  otherHost.Embedding.BaseURL = dedicated.URL();
+  Endpoints trailingSlash = onlyGateway;
+  trailingSlash.Embedding = ep(gw_.URL() + "/", "", "custom-embed");
+  const Case cases[] = {
+      {"gateway only", onlyGateway, &gw_, true, std::string(kDefaultEmbeddingModel)},
+      {"dedicated host without token", otherHost, &dedicated, false, std::string(kDefaultEmbeddingModel)},
+      {"gateway URL with trailing slash", trailingSlash, &gw_, true, "custom-embed"},
+  };
+  for (const auto& c : cases) {
+    gw_.ClearRequests();
+    dedicated.ClearRequests();
+    auto client = NewClientWithEndpoints(c.endpoints);
+    auto r = client->GetEmbeddings(Background(), {"hello"}, false);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    auto reqs = c.server->Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(gw_.RequestCount() + dedicated.RequestCount(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].path, "/v1/embeddings") << c.name;
+    EXPECT_EQ(reqs[0].hasAuthorization, c.wantAuth) << c.name;
+    if (c.wantAuth) {
+      EXPECT_EQ(reqs[0].authorization, "Bearer gw-token") << c.name;
+    }
+    EXPECT_EQ(reqs[0].model, c.wantModel) << c.name;
+  }
+}
+
+TEST_F(GatewayTest, RequestBodyAndVectors) {
+  auto client = NewClientWithEndpoints(gatewayOnly(gw_.URL(), ""));
+  auto r = client->GetEmbeddings(Background(), {"a <b> & c", "Ж \"q\"\n"}, false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0], FakeGateway::VectorFor("search_document: a <b> & c"));
+  EXPECT_EQ((*r)[1], FakeGateway::VectorFor("search_document: Ж \"q\"\n"));
+  EXPECT_EQ((*r)[0].size(), 768u);
+
+  auto reqs = gw_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].hasAuthorization);
+  EXPECT_EQ(reqs[0].contentType, "application/json");
+  EXPECT_EQ(reqs[0].body,
+            R"({"model":"nomic-embed-text-v2-moe","input":["search_document: a \u003cb\u003e \u0026 c",)"
+            R"("search_document: Ж \"q\"\n"]})");
+
+  // Queries get the query prefix; a context override picks the model.
+  gw_.ClearRequests();
+  auto ctx = WithEmbeddingModel(Background(), "override-model");
+  EXPECT_EQ(EmbeddingModelFromContext(ctx), "override-model");
+  EXPECT_EQ(EmbeddingModelFromContext(Background()), "");
+  auto q = client->GetQueryEmbedding(ctx, "where?");
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(*q, FakeGateway::VectorFor("search_query: where?"));
+  reqs = gw_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].model, "override-model");
+  EXPECT_EQ(reqs[0].input, std::vector<std::string>{"search_query: where?"});
+}
+
+TEST_F(GatewayTest, EmptyInputSendsNothing) {
+  auto client = NewClientWithEndpoints(gatewayOnly(gw_.URL(), "t"));
+  auto r = client->GetEmbeddings(Background(), {}, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(gw_.RequestCount(), 0u);
+}
+
+TEST_F(GatewayTest, VectorsAreOrderedByIndex) {
+  auto client = NewClientWithEndpoints(gatewayOnly(gw_.URL(), ""));
+  const std::vector<std::string> texts{"one", "two", "three"};
+
+  gw_.SetReversed(true);
+  auto r = client->GetEmbeddings(Background(), texts, false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*r)[i], FakeGateway::VectorFor("search_document: " + texts[i]));
+
+  // Out-of-range indexes are ignored, a later duplicate wins, unfilled positions stay empty.
+  gw_.SetResponder([](const testing::FakeGatewayRequest&) {
+    return std::pair{200, std::string(R"({"data":[{"index":-1,"embedding":[9]},{"index":3,"embedding":[9]},)"
+                                      R"({"index":0,"embedding":[1,2]},{"index":0,"embedding":[0.5]},)"
+                                      R"({"index":2,"embedding":[3]},{"index":18446744073709551615,"embedding":[9]}],"usage":{}})")};
+  });
+  r = client->GetEmbeddings(Background(), texts, false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0], std::vector<float>{0.5f});
+  EXPECT_TRUE((*r)[1].empty());
+  EXPECT_EQ((*r)[2], std::vector<float>{3.0f});
+
+  // Fewer entries than texts is not an error here.
+  gw_.Reset();
+  gw_.SetCountDelta(-1);
+  r = client->GetEmbeddings(Background(), texts, false);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)[1].empty());
+  EXPECT_TRUE((*r)[2].empty());
+}
+
+TEST_F(GatewayTest, Failures) {
+  auto client = NewClientWithEndpoints(gatewayOnly(gw_.URL(), "secret-token"));
+
+  gw_.FailWith(503, "model overloaded");
+  auto r = client->GetEmbeddings(Background(), {"x"}, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "aigw embeddings status 503: model overloaded");
+
+  for (const char* body : {"not json", R"({"data":{"index":0}})", R"({"data":[{"index":"0","embedding":[1]}]})",
+                           R"({"data":[{"index":0,"embedding":["x"]}]})", "[1]"}) {
+    gw_.SetResponder([body](const testing::FakeGatewayRequest&) { return std::pair{200, std::string(body)}; });
+    r = client->GetEmbeddings(Background(), {"x"}, false);
+    ASSERT_FALSE(r) << body;
+    EXPECT_TRUE(r.error().message().starts_with("decode embeddings: ")) << r.error().message();
+  }
+  gw_.Reset();
+
+  // Nothing listens on port 1.
+  auto refused = NewClientWithEndpoints(gatewayOnly("http://127.0.0.1:1/v1", "secret-token"));
+  r = refused->GetEmbeddings(Background(), {"x"}, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("aigw embeddings request: ")) << r.error().message();
+  EXPECT_EQ(r.error().message().find("secret-token"), std::string::npos);
+}
+
+TEST_F(GatewayTest, TimeoutAndCancellationEndTheRequestWithinTheLimit) {
+  gw_.SetDelay(5s);
+  Endpoints e = gatewayOnly(gw_.URL(), "");
+  e.Embedding.Timeout = 300ms;
+  auto client = NewClientWithEndpoints(e);
+  auto start = Clock::now();
+  auto r = client->GetEmbeddings(Background(), {"slow"}, false);
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(r.error().message().starts_with("aigw embeddings request: ")) << r.error().message();
+  EXPECT_TRUE(base::Is(r.error(), base::ErrHTTPTimeout)) << r.error().message();
+
+  auto slowClient = NewClientWithEndpoints(gatewayOnly(gw_.URL(), ""));
+  auto [ctx, cancel] = base::WithCancel(Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel();
+  });
+  start = Clock::now();
+  r = slowClient->GetEmbeddings(ctx, {"slow"}, false);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().message();
+  gw_.Reset();
+}
+
+TEST(AigwUnsupported, OtherOperationsSayNotSupported) {
+  auto client = NewClientWithEndpoints(gatewayOnly("http://127.0.0.1:1/v1", ""));
+  auto chat = client->Chat(Background(), "s", "u");
+  ASSERT_FALSE(chat);
+  EXPECT_TRUE(base::Is(chat.error(), ErrNotSupported));
+  auto rr = client->Rerank(Background(), "q", {"d"}, 1);
+  ASSERT_FALSE(rr);
+  EXPECT_TRUE(base::Is(rr.error(), ErrNotSupported));
+}
+
+}  // namespace
+}  // namespace lorewell::aigw
