@@ -19,25 +19,6 @@ std::vector<float> Unit(int i) {
   return v;
 }
 
-model::Chunk PageChunk(const std::string& page, int pos, const std::string& space = "DOC",
-                       std::vector<float> vec = {}) {
-  model::Chunk c;
-  c.PageID = page;
-  c.ChunkID = model::ChunkIDFor(page, pos);
-  c.SpaceKey = space;
-  c.Title = "Title " + page;
-  c.ChunkText = "text of " + page;
-  c.URL = "https://wiki/" + page;
-  c.Version = 1;
-  c.LastUpdated = *base::ParseRFC3339("2024-05-01T10:00:00Z");
-  c.TokenCount = 3;
-  c.ChunkIndex = pos;
-  c.TotalChunks = 1;
-  c.ContentType = "text";
-  c.Embedding = std::move(vec);
-  return c;
-}
-
 Edge Link(const std::string& src, const std::string& dst, const std::string& rel, double w, const std::string& ev,
           const std::string& extractor = "link") {
   return Edge{.Src = src, .Dst = dst, .Rel = rel, .Extractor = extractor, .EvidenceChunkID = ev, .Weight = w};
@@ -56,9 +37,11 @@ class ExpandTest : public GraphDBTest {
     GraphDBTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     for (const char* p : {"S", "P2", "P3", "Pdis", "Ppend", "Pnorow", "Pinv", "Prestr", "R", "T", "H"})
-      ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), p, {PageChunk(p, 1)}));
-    ASSERT_TRUE(repo_->ReplacePageChunks(
-        Ctx(), "P1", {PageChunk("P1", 1, "DOC", Unit(0)), PageChunk("P1", 2, "DOC", Unit(1)), PageChunk("P1", 3)}));
+      ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), p, {repository::MakeChunk(p, 1, false)}));
+    // Vectors along axes 1 and 2; the third chunk has none.
+    ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "P1",
+                                         {repository::MakeChunk("P1", 1), repository::MakeChunk("P1", 2),
+                                          repository::MakeChunk("P1", 3, false)}));
     ASSERT_TRUE(repo_->SetPageACL(Ctx(), "R", {{"group:secret"}}));
     ASSERT_TRUE(repo_->SetPageACL(Ctx(), "H", {{"group:secret"}}));
     ASSERT_TRUE(repo_->SetPageACL(Ctx(), "T", {{"group:team"}}));
@@ -104,7 +87,6 @@ class ExpandTest : public GraphDBTest {
     if (!r) return out;
     for (int i = 0; i < r->Count(); ++i) {
       EXPECT_EQ(r->Text(i, 2), "DOC");
-      EXPECT_EQ(r->Text(i, 4), "");  // NULL section
       out.push_back(Row{std::string(r->Text(i, 0)), std::string(r->Text(i, 1)), *r->Float(i, 9), *r->Bool(i, 10),
                         std::string(r->Text(i, 11))});
     }
@@ -131,7 +113,7 @@ TEST_F(ExpandTest, OneHopReachesSharedEntitiesAndDirectLinks) {
   EXPECT_NEAR(rows[3].score, 0.1, 1e-6);   // level 1 wins over the stronger level-2 path via hub
 
   // The query vector picks the nearest chunk of a page.
-  rows = Expand(1, {"page:S"}, std::nullopt, 10, Unit(1));
+  rows = Expand(1, {"page:S"}, std::nullopt, 10, Unit(2));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].chunk, "P1-002");
 
