@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "ingestion/bpmn_sections.h"
 #include "ingestion/csv.h"
 #include "ingestion/markdown.h"
 #include "ingestion/office.h"
@@ -26,60 +27,6 @@ const RE2 explicitHeadingRe(
     "десят|одиннад|двенад)|(песнь|сказка|повесть|поэма)\\s+о\\s)");
 const RE2 numberLineRe("^[\\s\\dIVXLCivxlc.,*\\-–—\\[\\]()]+$");
 const RE2 letterRe("\\p{L}");
-
-// The ".bpmn" route. BPMN definitions are read by the BPMN section reader; until it is
-// wired in here, such files are refused with a clear message. Replace the body of this
-// function by `return parseBPMNSections(file_name, data);` when the reader lands.
-base::Result<std::vector<ParsedSection>> parseBPMNDocument(std::string_view file_name, std::string_view data) {
-  (void)file_name;
-  (void)data;
-  return base::Fail("bpmn documents are not supported by this build");
-}
-
-// Quotes text the way %q does: double quotes, backslash escapes for quotes, backslashes
-// and control characters; valid UTF-8 stays as it is.
-std::string quoteText(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t start = pos;
-    unsigned char b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      ++pos;
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7f) {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      continue;
-    }
-    char32_t c = base::DecodeRune(s, pos);
-    if (c == base::kRuneError && pos - start == 1) {
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    } else {
-      out.append(s.substr(start, pos - start));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Windows-1251 as UTF-8, one entry per byte, built once from ICU's converter. 0x98 is
 // unassigned in the published code page and decodes to U+FFFD.
@@ -198,7 +145,7 @@ base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::stri
                                                                        std::string_view data) const {
   const std::string ext = documentExtension(file_name);
   std::vector<ParsedSection> sections;
-  if (ext == ".bpmn") return parseBPMNDocument(file_name, data);
+  if (ext == ".bpmn") return parseBPMNSections(file_name, data);
   if (ext == ".md" || ext == ".markdown") {
     sections = parseMarkdownSections(file_name, CleanUTF8String(DecodeToUTF8(data)), true);
   } else if (ext == ".csv" || ext == ".docx" || ext == ".xlsx") {
@@ -228,7 +175,7 @@ base::Result<std::string> extractDocumentText(std::string_view extension, std::s
   std::string text = DecodeToUTF8(data);
   if (isReadableText(text)) return text;
   return base::Fail(base::Error::WithCause(ErrUnreadableDocument.message() + ": unsupported file extension " +
-                                               quoteText(ext) + " and content is not valid text",
+                                               base::Quote(ext) + " and content is not valid text",
                                            ErrUnreadableDocument));
 }
 

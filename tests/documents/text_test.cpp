@@ -153,13 +153,19 @@ TEST(ParseSections, UnreadableInput) {
 
 TEST(ParseSections, BPMNRoute) {
   DocumentParser parser;
-  auto res = parser.ParseSections("process.bpmn", std::string_view("<definitions/>"));
-  // Whatever the reader decides, the ".bpmn" route never reaches the plain-text reader.
-  if (res) {
-    for (const auto& s : *res) EXPECT_NE(s.Content, "<definitions/>");
-  } else {
-    EXPECT_FALSE(res.error().message().empty());
-  }
+  const std::string xml =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<bpmn:definitions xmlns:bpmn="http://www.omg.org/spec/BPMN/20100524/MODEL" id="d">)"
+      R"(<bpmn:process id="p" name="Loan"><bpmn:startEvent id="s" name="Start"/></bpmn:process>)"
+      R"(</bpmn:definitions>)";
+  auto res = parser.ParseSections("Loan.BPMN", xml);
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_FALSE(res->empty());
+  EXPECT_THAT((*res)[0].Breadcrumbs, StartsWith("Loan.BPMN"));
+
+  // Readable words that plain text would accept are refused by the BPMN reader.
+  auto bad = parser.ParseSections("broken.bpmn", std::string_view("Just some readable words."));
+  EXPECT_FALSE(bad);
 }
 
 TEST(NormalizeParagraphs, BlankLinesAndLineEnds) {
