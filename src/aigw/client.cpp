@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.h"
+
 namespace lorewell::aigw {
 
 using base::Error;
@@ -47,26 +49,12 @@ void appendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // A multi-byte sequence: copy it when valid.
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    bool ok = n != 0 && i + n <= s.size() && c >= 0xC2 && c <= 0xF4;
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      ok = (d & 0xC0) == 0x80;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok) ok = !((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF));
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    size_t start = i;
+    char32_t cp = base::DecodeRune(s, i);
+    if (i - start == 1) out += "\\ufffd";  // not a well-formed sequence
+    else if (cp == 0x2028) out += "\\u2028";
+    else if (cp == 0x2029) out += "\\u2029";
+    else out.append(s.substr(start, i - start));
   }
   out += '"';
 }

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/unicode.h"
+
 namespace lorewell::base {
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
@@ -38,29 +40,6 @@ std::vector<std::string> SplitCommaList(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i] and its code point; 0 when invalid.
-size_t utf8Seq(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -91,21 +70,18 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    size_t n = utf8Seq(s, i, cp);
-    if (n == 0) {
+    size_t start = i;
+    char32_t cp = DecodeRune(s, i);
+    if (i - start == 1) {  // not a well-formed sequence
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
-      ++i;
     } else if (cp <= 0xA0) {
       out += "\\u00";
       out += hex[(cp >> 4) & 15];
       out += hex[cp & 15];
-      i += n;
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      out.append(s.substr(start, i - start));
     }
   }
   out += '"';

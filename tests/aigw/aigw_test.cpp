@@ -146,6 +146,11 @@ TEST_F(GatewayTest, RequestBodyAndVectors) {
   EXPECT_EQ(reqs[0].input, std::vector<std::string>{"search_query: where?"});
 }
 
+TEST(EmbeddingsBody, InvalidUTF8AndLineSeparatorsAreEscaped) {
+  EXPECT_EQ(encodeEmbeddingsRequest("m", {"a\xff\xc0" "b", "x\u2028y\u2029", "\x01\u00e9"}),
+            R"({"model":"m","input":["a\ufffd\ufffdb","x\u2028y\u2029","\u0001é"]})");
+}
+
 TEST_F(GatewayTest, EmptyInputSendsNothing) {
   auto client = NewClientWithEndpoints(gatewayOnly(gw_.URL(), "t"));
   auto r = client->GetEmbeddings(Background(), {}, false);
