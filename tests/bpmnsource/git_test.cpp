@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "bpmn_xml.h"
+#include "bpmnsource/git.h"
+
+namespace lorewell::bpmnsource {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A throwaway repository in a temporary directory, driven by the real git program.
+class Repo {
+ public:
+  explicit Repo(const std::string& objectFormat = "sha1") {
+    std::string tmpl = (fs::temp_directory_path() / "lorewell-git-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    git({"init", "-q", "--object-format=" + objectFormat, "."});
+  }
+  ~Repo() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& dir() const { return dir_; }
+
+  std::string git(std::vector<std::string> args) {
+    base::ProcessSpec spec;
+    spec.argv = {"git", "-C", dir_};
+    for (auto& a : args) spec.argv.push_back(std::move(a));
+    spec.env = {{"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.com"},
+                {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    auto r = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
+    return r ? std::string(base::TrimSpace(r->out)) : "";
+  }
+  void write(const std::string& path, const std::string& content) {
+    fs::path p = fs::path(dir_) / path;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  // Stages everything and commits; returns the commit hash.
+  std::string commit(const std::string& message = "c") {
+    git({"add", "-A"});
+    git({"commit", "-q", "--allow-empty", "-m", message});
+    return git({"rev-parse", "HEAD"});
+  }
+
+ private:
+  std::string dir_;
+};
+
+GitConfig config(const Repo& repo, const std::string& commit) {
+  GitConfig cfg;
+  cfg.SourceID = "git-src";
+  cfg.Environment = "prod";
+  cfg.SpaceKey = "BPMN_PRIVATE";
+  cfg.Principals = {"group:ops"};
+  cfg.Directory = repo.dir();
+  cfg.Commit = commit;
+  return cfg;
+}
+
+std::string errorOf(const base::Result<std::vector<Record>>& r) {
+  if (r) return "<" + std::to_string(r->size()) + " records>";
+  return r.error().message();
+}
+
+TEST(GitCollector, CollectsBPMNFilesOfTheCommit) {
+  Repo repo;
+  repo.write("docs/order.bpmn", testxml::OneProcess("Order"));
+  repo.write("docs/readme.md", "# not BPMN");
+  repo.write("ORDER.BPMN", "not even XML");
+  repo.write("a/b/invoice.bpmn", testxml::OneProcess("Invoice"));
+  repo.write("run.bpmn", testxml::OneProcess("Run"));
+  fs::permissions(fs::path(repo.dir()) / "run.bpmn", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string commit = repo.commit();
+
+  auto got = CollectGit(base::Background(), config(repo, commit));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  // ls-tree order: a/b/invoice.bpmn, docs/order.bpmn, run.bpmn.
+  const Record& order = (*got)[1];
+  EXPECT_EQ(order.GitPath, "docs/order.bpmn");
+  EXPECT_EQ(order.Title, "order.bpmn");
+  EXPECT_EQ(order.GitCommit, commit);
+  EXPECT_EQ(order.ProcessKey, "Order");
+  EXPECT_EQ(order.Kind, "git");
+  EXPECT_EQ(order.Version, 0);
+  EXPECT_EQ(order.Lifecycle, "unknown");
+  EXPECT_EQ(order.PageID, pageID("git", "git-src", "prod", commit + ":docs/order.bpmn"));
+  EXPECT_EQ(order.XML, testxml::OneProcess("Order"));
+  EXPECT_TRUE(order.DefinitionID.empty() && order.XMLProcessID.empty() && order.URL.empty());
+  EXPECT_EQ((*got)[0].GitPath, "a/b/invoice.bpmn");
+  EXPECT_EQ((*got)[2].Title, "run.bpmn");  // executable files are regular files too
+
+  // Upper-case input is the same commit; the same commit gives the same page ids.
+  std::string upper = commit;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto again = CollectGit(base::Background(), config(repo, upper));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*again)[i].PageID, (*got)[i].PageID);
+    EXPECT_EQ((*again)[i].GitCommit, commit);
+  }
+
+  // The same file in the next commit is another page with the same XML hash.
+  repo.write("docs/readme.md", "# changed");
+  const std::string next = repo.commit("next");
+  auto later = CollectGit(base::Background(), config(repo, next));
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_NE((*later)[1].PageID, order.PageID);
+  EXPECT_EQ((*later)[1].XMLHash, order.XMLHash);
+}
+
+TEST(GitCollector, CommitMustNameExactlyOneCommit) {
+  Repo repo;
+  repo.write("p.bpmn", testxml::OneProcess("P"));
+  const std::string commit = repo.commit();
+  repo.git({"tag", "-a", "-m", "release", "v1"});
+  const std::string tagObject = repo.git({"rev-parse", "v1"});
+  ASSERT_NE(tagObject, commit);
+
+  const std::string required = "existing repository and full immutable commit hash required";
+  const std::string failed = "git command failed or output limit exceeded";
+  struct Case {
+    const char* name;
+    std::string dir, commit, want;
+  };
+  std::vector<Case> cases = {
+      {"39 characters", repo.dir(), commit.substr(0, 39), required},
+      {"41 characters", repo.dir(), commit + "0", required},
+      {"branch name", repo.dir(), "HEAD", required},
+      {"no directory", "", commit, required},
+      {"not hex", repo.dir(), "g" + commit.substr(1), "invalid commit hash"},
+      {"option-like", repo.dir(), "-" + commit.substr(1), "invalid commit hash"},
+      {"missing commit", repo.dir(), std::string(40, 'a'), failed},
+      {"annotated tag", repo.dir(), tagObject, "commit did not resolve exactly"},
+      {"not a repository", fs::temp_directory_path().string() + "/lorewell-no-such-dir", commit, failed},
+  };
+  for (const auto& c : cases) {
+    GitConfig cfg = config(repo, c.commit);
+    cfg.Directory = c.dir;
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), c.want) << c.name;
+  }
+  GitConfig cfg = config(repo, commit);
+  cfg.Principals = {};
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "explicit restricted principals required; ACL unknown");
+  cfg = config(repo, commit);
+  cfg.MaxBytes = -5;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "negative collection limit");
+}
+
+TEST(GitCollector, TreeEntriesThatFailTheCollection) {
+  {
+    Repo repo;
+    repo.write("ok.bpmn", testxml::OneProcess("P"));
+    fs::create_symlink("ok.bpmn", fs::path(repo.dir()) / "link.bpmn");
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
+              "BPMN git entry is not regular file");
+  }
+  {
+    Repo repo;
+    repo.write("ok.bpmn", testxml::OneProcess("P"));
+    std::string first = repo.commit();
+    repo.git({"update-index", "--add", "--cacheinfo", "160000," + first + ",sub.bpmn"});
+    repo.git({"commit", "-q", "-m", "submodule"});
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.git({"rev-parse", "HEAD"})))),
+              "BPMN git entry is not regular file");
+  }
+  {
+    Repo repo;
+    repo.write("bad\nname.bpmn", testxml::OneProcess("P"));
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))), "invalid git path");
+  }
+  {
+    Repo repo;
+    repo.write("a.bpmn", testxml::OneProcess("A"));
+    repo.write("b.bpmn", testxml::TwoProcesses());
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
+              "multiple BPMN processes are ambiguous");
+  }
+  {
+    Repo repo;
+    repo.write("a.bpmn", "<?xml version=\"1.0\"?><!DOCTYPE x><x/>");
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
+              "validate BPMN: BPMN XML directives are not allowed");
+  }
+}
+
+TEST(GitCollector, Budgets) {
+  Repo repo;
+  repo.write("a.bpmn", testxml::OneProcessOfSize("A", 400));
+  repo.write("b.bpmn", testxml::OneProcessOfSize("B", 400));
+  repo.write("c.bpmn", testxml::OneProcessOfSize("C", 400));
+  const std::string commit = repo.commit();
+
+  GitConfig cfg = config(repo, commit);
+  cfg.MaxRecords = 2;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git record limit exceeded");
+  cfg.MaxRecords = 3;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "<3 records>");
+  cfg.MaxBytes = 1000;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git corpus byte limit exceeded");
+  cfg.MaxBytes = 1200;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "<3 records>");
+  // The tree listing (three entries of some 60 bytes) is itself capped by the budget.
+  cfg.MaxBytes = 100;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git command failed or output limit exceeded");
+}
+
+TEST(GitCollector, SHA256Repository) {
+  Repo repo("sha256");
+  repo.write("p.bpmn", testxml::OneProcess("P"));
+  const std::string commit = repo.commit();
+  ASSERT_EQ(commit.size(), 64u);
+  auto got = CollectGit(base::Background(), config(repo, commit));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].GitCommit, commit);
+  // A 40-digit prefix names the commit, but not exactly.
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, commit.substr(0, 40)))),
+            "commit did not resolve exactly");
+}
+
+TEST(GitCollector, GitMissingFromSearchPath) {
+  Repo repo;
+  repo.write("p.bpmn", testxml::OneProcess("P"));
+  const std::string commit = repo.commit();
+  const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent-lorewell-path", 1);
+  auto r = CollectGit(base::Background(), config(repo, commit));
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(errorOf(r), "git command failed or output limit exceeded");
+}
+
+TEST(GitCappedBuffer, RefusesAdditionsPastTheLimit) {
+  cappedBuffer b(5);
+  EXPECT_TRUE(b.Write("abc"));
+  auto over = b.Write("def");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "git output exceeds byte limit");
+  EXPECT_EQ(b.bytes(), "abc");
+  EXPECT_TRUE(b.Write("de"));
+  EXPECT_EQ(b.bytes(), "abcde");
+}
+
+}  // namespace
+}  // namespace lorewell::bpmnsource
