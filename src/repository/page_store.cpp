@@ -126,9 +126,11 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
     }
     ids.push_back(c.ChunkID);
   }
-  if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
-    const Origin& o = origin[std::min(r.error().index, origin.size() - 1)];
-    return Wrapped(std::string(o.what) + *o.chunk_id, r.error().error);
+  if (!stmts.empty()) {
+    if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
+      const Origin& o = origin[std::min(r.error().index, origin.size() - 1)];
+      return Wrapped(std::string(o.what) + *o.chunk_id, r.error().error);
+    }
   }
 
   Param idarr = Param::TextArray(ids);

@@ -1,0 +1,103 @@
+// The libpq layer under the repository: cancellation, the pool under concurrent use,
+// pipelines and the value codecs.
+
+#include <atomic>
+#include <thread>
+
+#include "repo_fixture.h"
+
+namespace lorewell::repository {
+namespace {
+
+class PG : public RepoTest {};
+
+TEST_F(PG, ExpiredContextCancelsTheStatementOnTheServer) {
+  auto start = base::Clock::now();
+  auto r = repo_->pool().Exec(base::WithTimeout(base::Background(), std::chrono::milliseconds(200)),
+                              "SELECT pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(Q("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'"), "0");
+
+  // A cancelled transaction is rolled back and its connection is fit for the next caller.
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  std::thread later([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  {
+    auto tx = pg::Tx::Begin(ctx, repo_->pool());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO rag_sync_state (space_key, last_poll_at) VALUES ('X', NOW())"));
+    auto slow = tx->Exec(ctx, "SELECT pg_sleep(30)");
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(base::Is(slow.error(), base::ErrCanceled)) << slow.error().message();
+  }
+  later.join();
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_sync_state"), "0");
+  EXPECT_EQ(Q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in transaction%'"),
+            "0");
+  // Nothing is sent on a context that is already done.
+  auto [done, cancel2] = base::WithCancel(Ctx());
+  cancel2();
+  EXPECT_TRUE(base::Is(repo_->ReplacePageChunks(done, "1", {}).error(), base::ErrCanceled));
+}
+
+TEST_F(PG, PoolServesManyThreadsWithWholeConnections) {
+  // Each thread runs transactions of its own; a shared connection would mix them up.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string page = "t" + std::to_string(t);
+      for (int round = 0; round < 5; ++round) {
+        std::vector<model::Chunk> chunks;
+        for (int i = 1; i <= 3; ++i) chunks.push_back(MakeChunk(page, i));
+        if (!repo_->ReplacePageChunks(Ctx(), page, chunks)) ++failures;
+        auto got = repo_->GetPageChunks(Ctx(), page);
+        if (!got || got->size() != 3) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks"), "24");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_vectors_active"), "24");
+}
+
+TEST_F(PG, PipelineReportsTheFailingStatement) {
+  auto lease = repo_->pool().Acquire(Ctx());
+  ASSERT_TRUE(lease);
+  std::vector<pg::Statement> stmts = {
+      {"SELECT $1::int + 1", {pg::Param::Int(1)}},
+      {"SELECT 1/0", {}},
+      {"SELECT 3", {}},
+  };
+  auto r = (*lease)->Pipeline(Ctx(), stmts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().index, 1u);
+  EXPECT_NE(r.error().error.message().find("division by zero"), std::string::npos);
+  stmts.erase(stmts.begin() + 1);
+  auto ok = (*lease)->Pipeline(Ctx(), stmts);
+  ASSERT_TRUE(ok) << ok.error().error.message();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].Text(0, 0), "2");
+  EXPECT_EQ((*ok)[1].Text(0, 0), "3");
+}
+
+TEST_F(PG, ValueCodecs) {
+  std::vector<std::string> texts = {"plain", "with \"quotes\"", "back\\slash", "comma,brace}{", "NULL", "", "юникод"};
+  auto r = repo_->pool().Exec(Ctx(), "SELECT $1::text[], $2::vector::text, $2::vector, $3::timestamptz",
+                              {pg::Param::TextArray(texts), pg::Param::Vector({0.5f, -1.25f, 3e-8f}),
+                               pg::Param::Time(*base::ParseRFC3339("2024-05-01T10:00:00.123456+03:00"))});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r->TextArray(0, 0), texts);
+  EXPECT_EQ(r->Text(0, 1), "[0.5,-1.25,3e-08]");
+  EXPECT_EQ(*r->Vector(0, 2), (std::vector<float>{0.5f, -1.25f, 3e-8f}));
+  EXPECT_EQ(*r->Time(0, 3), *base::ParseRFC3339("2024-05-01T07:00:00.123456Z"));
+  EXPECT_EQ(pg::Param::Vector({}).value, std::nullopt);
+}
+
+}  // namespace
+}  // namespace lorewell::repository
