@@ -1,0 +1,167 @@
+#include "flowkeeper/service.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "base/time.h"
+#include "base/unicode.h"
+#include "ingestion/chunker.h"
+#include "ingestion/document.h"
+#include "ingestion/screening.h"
+#include "repository/repo.h"
+
+namespace lorewell::flowkeeper {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+
+constexpr size_t kEmbedBatch = 32;
+constexpr ingestion::ChunkerConfig kCardChunker{512, 50, 12};
+
+class RepositoryStore final : public Store {
+ public:
+  explicit RepositoryStore(repository::PostgresRepo& repo) : repo_(repo) {}
+  base::Result<std::string> GetBPMNHash(const base::Context& ctx, const std::string& page_id) override {
+    return repo_.GetBPMNHash(ctx, page_id);
+  }
+  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id) override {
+    return repo_.GetPageChunks(ctx, page_id);
+  }
+  base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
+                                   const std::vector<repository::BPMNDocument>& docs) override {
+    return repo_.ReplaceBPMNSnapshot(ctx, source_id, docs);
+  }
+
+ private:
+  repository::PostgresRepo& repo_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> NewRepositoryStore(repository::PostgresRepo& repo) {
+  return std::make_unique<RepositoryStore>(repo);
+}
+
+Service New(Store& store, const Embedder& embeddings, const Enricher* enricher) {
+  return Service(store, embeddings, enricher);
+}
+
+std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& rec) {
+  return "Source: " + sourceID + "; kind: " + rec.Kind + "; environment: " + rec.Environment +
+         "; definition_id: " + rec.DefinitionID + "; process_key: " + rec.ProcessKey +
+         "; version: " + std::to_string(rec.Version) + "; git_commit: " + rec.GitCommit +
+         "; git_path: " + rec.GitPath + "; XML SHA-256: " + rec.XMLHash;
+}
+
+base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx, const std::string& sourceID,
+                                                       const bpmnsource::Record& rec) const {
+  static const ingestion::DocumentParser parser;
+  auto sections = parser.ParseSections(rec.Title + ".bpmn", std::string_view(rec.XML));
+  if (!sections) return base::Wrapped("parse BPMN " + rec.PageID, sections.error());
+  const std::string evidence = evidenceLine(sourceID, rec);
+  for (auto& s : *sections) s.Content = evidence + "\n" + s.Content;
+
+  model::RawPage page;
+  page.PageID = rec.PageID;
+  page.SpaceKey = rec.SpaceKey;
+  page.Title = rec.Title;
+  page.Version = rec.Version;
+  page.URL = rec.URL;
+  page.LastUpdated = base::Time::Now();
+  const ingestion::Chunker chunker = ingestion::NewChunker(kCardChunker);
+  auto chunks = chunker.ChunkSections(*sections, page);
+  if (!chunks) return base::Wrapped("chunk BPMN", chunks.error());
+
+  // One hit stops the whole sync: BPMN content is never quarantined chunk by chunk.
+  for (const auto& c : *chunks) {
+    if (base::TrimUnicodeSpace(c.ChunkText).empty()) return Fail("empty BPMN card");
+    if (ingestion::DetectInjection(c.ChunkText).matched) return Fail("BPMN content requires security review");
+  }
+
+  for (size_t start = 0; start < chunks->size(); start += kEmbedBatch) {
+    const size_t end = std::min(chunks->size(), start + kEmbedBatch);
+    std::vector<std::string> texts;
+    texts.reserve(end - start);
+    for (size_t i = start; i < end; ++i) texts.push_back((*chunks)[i].ChunkText);
+    auto vectors = embeddings_->GetEmbeddings(ctx, texts, false);
+    if (!vectors) return base::Wrapped("embed BPMN", vectors.error());
+    if (vectors->size() != texts.size()) return Fail("BPMN embedding count mismatch");
+    for (size_t i = start; i < end; ++i) {
+      auto& v = (*vectors)[i - start];
+      if (v.empty()) return Fail("empty BPMN embedding");
+      (*chunks)[i].Embedding = std::move(v);
+    }
+  }
+  return chunks;
+}
+
+base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& sourceID,
+                                   const std::vector<bpmnsource::Record>& records) const {
+  if (sourceID.empty()) return Fail("source ID required");
+
+  Result result;
+  std::vector<repository::BPMNDocument> docs;
+  docs.reserve(records.size());
+  std::unordered_set<std::string> seen;
+  for (const auto& rec : records) {
+    if (rec.SourceID != sourceID || rec.PageID.empty() || rec.Principals.empty() || !seen.insert(rec.PageID).second)
+      return Fail("invalid or non-isolated BPMN record");
+
+    repository::BPMNDocument doc;
+    doc.Metadata = bpmnsource::ToJSON(rec);
+    doc.PageID = rec.PageID;
+    doc.SourceID = sourceID;
+    doc.SpaceKey = rec.SpaceKey;
+    doc.Identity = rec.PageID;
+    doc.XMLHash = rec.XMLHash;
+    doc.XML = rec.XML;
+    doc.Title = rec.Title;
+    doc.URL = rec.URL;
+    doc.Version = rec.Version > 1 ? rec.Version : 1;
+    doc.Principals = rec.Principals;
+
+    auto stored = store_->GetBPMNHash(ctx, rec.PageID);
+    if (!stored && !stored.error().Is(repository::ErrNotFound))
+      return base::Wrapped("read BPMN identity", stored.error());
+    if (stored && *stored == rec.XMLHash) {
+      ++result.Unchanged;
+    } else {
+      auto chunks = cards(ctx, sourceID, rec);
+      if (!chunks) return Fail(chunks.error());
+      doc.Chunks = std::move(*chunks);
+      ++result.Embedded;
+    }
+    docs.push_back(std::move(doc));
+  }
+
+  if (auto st = store_->ReplaceBPMNSnapshot(ctx, sourceID, docs); !st)
+    return base::Wrapped("commit BPMN source", st.error());
+  result.Documents = static_cast<int64_t>(docs.size());
+
+  if (graph_) {
+    for (const auto& doc : docs) {
+      std::vector<model::Chunk> evidence;
+      if (doc.Chunks) {
+        evidence = *doc.Chunks;
+      } else {
+        auto stored = store_->GetPageChunks(repository::WithAccess(ctx, doc.Principals), doc.PageID);
+        if (!stored) return base::Wrapped("read unchanged BPMN graph evidence", stored.error());
+        evidence = std::move(*stored);
+      }
+      graph::Page page;
+      page.PageID = doc.PageID;
+      page.SpaceKey = doc.SpaceKey;
+      page.Title = doc.Title;
+      page.Format = "bpmn";
+      page.Body = doc.XML;
+      if (auto st = graph_->Enrich(repository::WithBPMNRevision(ctx, doc.XMLHash), page, evidence); !st)
+        return base::Wrapped("BPMN snapshot committed, graph retry required", st.error());
+    }
+  }
+  return result;
+}
+
+}  // namespace lorewell::flowkeeper
