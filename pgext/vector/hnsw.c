@@ -353,30 +353,34 @@ hnswinsert(Relation index, Datum *values, bool *isnull, ItemPointer heap_tid,
 		UnlockReleaseBuffer(buf);
 	}
 
-	blkno = RelationGetNumberOfBlocks(index);
-	if (blkno > HNSW_METAPAGE_BLKNO + 1)
+	/*
+	 * The last page, else a new one. Another backend may lock a new page
+	 * before its creator does and fill it, so a new page is treated like
+	 * any other: initialised by whoever locks it first.
+	 */
+	for (;;)
 	{
-		buf = ReadBuffer(index, blkno - 1);
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		blkno = RelationGetNumberOfBlocks(index);
+		if (blkno > HNSW_METAPAGE_BLKNO + 1)
+		{
+			buf = ReadBuffer(index, blkno - 1);
+			LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+			if (TryAdd(index, buf, itup, itemsz))
+			{
+				UnlockReleaseBuffer(buf);
+				break;
+			}
+			UnlockReleaseBuffer(buf);
+		}
+
+		buf = NewBuffer(index);
 		if (TryAdd(index, buf, itup, itemsz))
 		{
 			UnlockReleaseBuffer(buf);
-			goto done;
+			break;
 		}
 		UnlockReleaseBuffer(buf);
 	}
-
-	buf = NewBuffer(index);
-	{
-		GenericXLogState *xlog = GenericXLogStart(index);
-		Page		page = GenericXLogRegisterBuffer(xlog, buf, GENERIC_XLOG_FULL_IMAGE);
-
-		InitPage(page, HNSW_PAGE_DATA);
-		if (PageAddItem(page, (Item) itup, itemsz, InvalidOffsetNumber, false, false) == InvalidOffsetNumber)
-			elog(ERROR, "failed to add index item to \"%s\"", RelationGetRelationName(index));
-		GenericXLogFinish(xlog);
-	}
-	UnlockReleaseBuffer(buf);
 
 done:
 	MemoryContextSwitchTo(oldCtx);

@@ -1,0 +1,561 @@
+// The `vector` extension through the real server: type input and output, type modifier and
+// input errors, distances, casts, the binary wire form, and the hnsw index against brute force.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/testdb.h"
+
+namespace {
+
+using lorewell::testing::TestDatabase;
+
+using ConnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+ConnPtr Connect(const std::string& url) {
+  ConnPtr c(PQconnectdb(url.c_str()), PQfinish);
+  if (PQstatus(c.get()) != CONNECTION_OK) return ConnPtr(nullptr, PQfinish);
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string sqlstate;
+  std::string message;
+  ResultPtr result{nullptr, PQclear};
+};
+
+Outcome RunSQL(PGconn* c, const std::string& sql) {
+  Outcome o;
+  o.result.reset(PQexec(c, sql.c_str()));
+  auto st = PQresultStatus(o.result.get());
+  o.ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  if (!o.ok) {
+    const char* s = PQresultErrorField(o.result.get(), PG_DIAG_SQLSTATE);
+    const char* m = PQresultErrorField(o.result.get(), PG_DIAG_MESSAGE_PRIMARY);
+    o.sqlstate = s ? s : "";
+    o.message = m ? m : PQerrorMessage(c);
+  }
+  return o;
+}
+
+// Big-endian wire form: int16 dim, int16 zero, then the floats.
+std::string EncodeVector(const std::vector<float>& v, uint16_t unused = 0, int extra_dim = 0) {
+  std::string out(4 + 4 * v.size(), '\0');
+  uint16_t dim = htons(static_cast<uint16_t>(v.size() + extra_dim));
+  uint16_t u = htons(unused);
+  std::memcpy(out.data(), &dim, 2);
+  std::memcpy(out.data() + 2, &u, 2);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    bits = htonl(bits);
+    std::memcpy(out.data() + 4 + 4 * i, &bits, 4);
+  }
+  return out;
+}
+
+std::string VectorText(const std::vector<float>& v) {
+  std::string s = "[";
+  char buf[32];
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%.9g", v[i]);
+    if (i) s += ',';
+    s += buf;
+  }
+  return s + "]";
+}
+
+class Vector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LOREWELL_REQUIRE_DB();
+    db_ = std::make_unique<TestDatabase>("vec");
+    ASSERT_TRUE(db_->ok()) << db_->error();
+    conn_ = Connect(db_->url());
+    ASSERT_TRUE(conn_);
+    ASSERT_TRUE(Exec("CREATE EXTENSION vector"));
+  }
+
+  ::testing::AssertionResult Exec(const std::string& sql) {
+    auto o = RunSQL(conn_.get(), sql);
+    if (o.ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << sql << ": " << o.message;
+  }
+
+  // The single value of a one-row query, or "ERROR: <message>".
+  std::string Q(const std::string& sql) {
+    auto o = RunSQL(conn_.get(), sql);
+    if (!o.ok) return "ERROR: " + o.message;
+    if (PQntuples(o.result.get()) < 1 || PQnfields(o.result.get()) < 1) return "";
+    if (PQgetisnull(o.result.get(), 0, 0)) return "NULL";
+    return PQgetvalue(o.result.get(), 0, 0);
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  ConnPtr conn_{nullptr, PQfinish};
+};
+
+TEST_F(Vector, TextFormReadsBlanksAndWritesShortestFloats) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[1,2.5,-3]", "[1,2.5,-3]"},
+      {"  [ 1 ,\t2 ,\n3 ]  ", "[1,2,3]"},
+      {"[0.1]", "[0.1]"},
+      {"[0.30000001192092896]", "[0.3]"},
+      {"[1000000]", "[1e+06]"},
+      {"[-0]", "[-0]"},
+      {"[3.4028235e38]", "[3.4028235e+38]"},
+      {"[1e-45]", "[1e-45]"},
+      {"[+7,.5,5.]", "[7,0.5,5]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Q(std::string("SELECT '") + c.in + "'::vector"), c.out) << c.in;
+
+  // Every element reads back as the same float and prints as the server prints real.
+  EXPECT_EQ(Q("WITH v AS (SELECT (random() * 2e6 - 1e6)::real * (10 ^ (random() * 60 - 30))::real AS x "
+              "FROM generate_series(1, 5000)) "
+              "SELECT bool_and(('[' || x::text || ']')::vector::text = '[' || x::text || ']' "
+              "AND (('[' || x::text || ']')::vector::real[])[1] = x) FROM v"),
+            "t");
+  EXPECT_EQ(Q("SELECT vector_dims(('[' || array_to_string(array_fill(1.5, ARRAY[16000]), ',') || ']')::vector)"),
+            "16000");
+}
+
+TEST_F(Vector, BadInputGivesClearErrors) {
+  const std::string big = "('[' || array_to_string(array_fill(1, ARRAY[16001]), ',') || ']')";
+  struct Case {
+    std::string sql;
+    const char* sqlstate;
+    const char* message;
+  } cases[] = {
+      {"SELECT '[1,2]'::vector(3)", "22000", "expected 3 dimensions, not 2"},
+      {"SELECT '[1,2,3,4]'::vector(3)", "22000", "expected 3 dimensions, not 4"},
+      {"SELECT '[1,NaN]'::vector", "22000", "NaN not allowed in vector"},
+      {"SELECT '[1,Infinity]'::vector", "22000", "infinite value not allowed in vector"},
+      {"SELECT '[-inf]'::vector", "22000", "infinite value not allowed in vector"},
+      {"SELECT '[]'::vector", "22000", "vector must have at least 1 dimension"},
+      {"SELECT '[ ]'::vector", "22000", "vector must have at least 1 dimension"},
+      {"SELECT '[1e39]'::vector", "22003", "\"1e39\" is out of range for type vector"},
+      {"SELECT '[1e-60]'::vector", "22003", "\"1e-60\" is out of range for type vector"},
+      {"SELECT '[1,,2]'::vector", "22P02", "invalid input syntax for type vector: \"[1,,2]\""},
+      {"SELECT '[1,2'::vector", "22P02", "invalid input syntax for type vector: \"[1,2\""},
+      {"SELECT '1,2]'::vector", "22P02", "invalid input syntax for type vector: \"1,2]\""},
+      {"SELECT '[1 2]'::vector", "22P02", "invalid input syntax for type vector: \"[1 2]\""},
+      {"SELECT '[1,2]x'::vector", "22P02", "invalid input syntax for type vector: \"[1,2]x\""},
+      {"SELECT '[a]'::vector", "22P02", "invalid input syntax for type vector: \"[a]\""},
+      {"SELECT '[1,]'::vector", "22P02", "invalid input syntax for type vector: \"[1,]\""},
+      {"SELECT ''::vector", "22P02", "invalid input syntax for type vector: \"\""},
+      {"SELECT " + big + "::vector", "54000", "vector cannot have more than 16000 dimensions"},
+      {"SELECT NULL::vector(0)", "22023", "dimensions for type vector must be at least 1"},
+      {"SELECT NULL::vector(16001)", "22023", "dimensions for type vector cannot exceed 16000"},
+      {"SELECT NULL::vector(2, 3)", "22023", "invalid type modifier for type vector"},
+      {"SELECT '[1,2]'::vector <-> '[1,2,3]'", "22000", "different vector dimensions 2 and 3"},
+      {"SELECT cosine_distance('[1]', '[1,2]')", "22000", "different vector dimensions 1 and 2"},
+      {"SELECT ARRAY[1,NULL]::vector", "22004", "array must not contain nulls"},
+      {"SELECT ARRAY[[1,2],[3,4]]::vector", "22000", "array must be 1-D"},
+      {"SELECT '{}'::real[]::vector", "22000", "vector must have at least 1 dimension"},
+      {"SELECT ARRAY['NaN'::float8]::vector", "22000", "NaN not allowed in vector"},
+      {"SELECT ARRAY[1e300::float8]::vector", "22003", "\"1e+300\" is out of range for type vector"},
+      {"SELECT ARRAY[1,2]::vector(3)", "22000", "expected 3 dimensions, not 2"},
+      {"SELECT ('[' || array_to_string(array_fill(1, ARRAY[16001]), ',') || ']')::text::vector",
+       "54000", "vector cannot have more than 16000 dimensions"},
+  };
+  for (const auto& c : cases) {
+    auto o = RunSQL(conn_.get(), c.sql);
+    EXPECT_FALSE(o.ok) << c.sql;
+    EXPECT_EQ(o.sqlstate, c.sqlstate) << c.sql << ": " << o.message;
+    EXPECT_EQ(o.message, c.message) << c.sql;
+  }
+  // A column of vector(3) refuses other dimensions on insert and update.
+  ASSERT_TRUE(Exec("CREATE TABLE t (id int, e vector(3))"));
+  EXPECT_EQ(Q("INSERT INTO t VALUES (1, '[1,2]')"), "ERROR: expected 3 dimensions, not 2");
+  EXPECT_EQ(Q("INSERT INTO t VALUES (1, '[1,2]'::vector)"), "ERROR: expected 3 dimensions, not 2");
+  EXPECT_EQ(Q("INSERT INTO t VALUES (1, ARRAY[1,2,3,4]::real[])"), "ERROR: expected 3 dimensions, not 4");
+  ASSERT_TRUE(Exec("INSERT INTO t VALUES (1, ARRAY[1,2,3]::real[])"));
+  EXPECT_EQ(Q("UPDATE t SET e = '[1]'"), "ERROR: expected 3 dimensions, not 1");
+  EXPECT_EQ(Q("SELECT e FROM t"), "[1,2,3]");
+  // The server lives on.
+  EXPECT_EQ(Q("SELECT 1"), "1");
+}
+
+TEST_F(Vector, DistancesAndFunctionsMatchHandComputedValues) {
+  struct Case {
+    const char* expr;
+    double want;
+  } cases[] = {
+      {"'[1,2]'::vector <-> '[4,6]'", 5},
+      {"l2_distance('[1,2]', '[4,6]')", 5},
+      {"'[0,0,0]'::vector <-> '[0,0,0]'", 0},
+      {"'[1,2]'::vector <#> '[3,4]'", -11},
+      {"inner_product('[1,2]', '[3,4]')", 11},
+      {"inner_product('[1,-2]', '[3,4]')", -5},
+      {"'[1,0]'::vector <=> '[0,1]'", 1},
+      {"'[1,1]'::vector <=> '[2,2]'", 0},
+      {"'[1,0]'::vector <=> '[-1,0]'", 2},
+      {"cosine_distance('[1,2,3]', '[4,5,6]')", 1 - 32 / std::sqrt(14.0 * 77.0)},
+      {"vector_norm('[3,4]')", 5},
+      {"vector_norm('[-2]')", 2},
+      {"vector_dims('[1,2,3]')", 3},
+  };
+  for (const auto& c : cases) {
+    std::string got = Q(std::string("SELECT (") + c.expr + ")::float8");
+    ASSERT_EQ(got.rfind("ERROR", 0), std::string::npos) << c.expr << ": " << got;
+    EXPECT_NEAR(std::stod(got), c.want, 1e-9) << c.expr;
+  }
+  // The angle to a zero vector is undefined.
+  EXPECT_EQ(Q("SELECT '[0,0]'::vector <=> '[1,1]'"), "NaN");
+  // Equality and ordering.
+  EXPECT_EQ(Q("SELECT '[1,2]'::vector = '[1,2]'"), "t");
+  EXPECT_EQ(Q("SELECT '[1,2]'::vector = '[1,2.5]'"), "f");
+  EXPECT_EQ(Q("SELECT '[1,2]'::vector <> '[1,2,0]'"), "t");
+  EXPECT_EQ(Q("SELECT '[1,2]'::vector < '[1,3]' AND '[1,2]'::vector < '[1,2,0]'"), "t");
+  EXPECT_EQ(Q("SELECT count(DISTINCT e) FROM (VALUES ('[1,2]'::vector), ('[1,2]'), ('[2,1]')) v(e)"), "2");
+}
+
+TEST_F(Vector, CastsFromAndToArrays) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT ARRAY[1,2,3]::vector", "[1,2,3]"},
+      {"SELECT ARRAY[1.5,-2]::real[]::vector", "[1.5,-2]"},
+      {"SELECT ARRAY[0.1,2]::float8[]::vector(2)", "[0.1,2]"},
+      {"SELECT ARRAY[0.25,2]::numeric[]::vector", "[0.25,2]"},
+      {"SELECT '[1,2.5]'::vector::real[]", "{1,2.5}"},
+      {"SELECT '[1,2.5]'::vector::text", "[1,2.5]"},
+      {"SELECT '[1,2.5]'::text::vector(2)", "[1,2.5]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Q(c.sql), c.want) << c.sql;
+}
+
+TEST_F(Vector, BinaryWireFormRoundTrips) {
+  ASSERT_TRUE(Exec("CREATE TABLE t (id int, e vector(3))"));
+  const std::vector<float> v = {1.5f, -0.1f, 3.4028235e38f};
+  const std::string wire = EncodeVector(v);
+  {
+    const char* values[] = {wire.data()};
+    int lengths[] = {static_cast<int>(wire.size())};
+    int formats[] = {1};
+    ResultPtr r(PQexecParams(conn_.get(), "INSERT INTO t VALUES (1, $1)", 1, nullptr, values, lengths, formats, 0),
+                PQclear);
+    ASSERT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+  }
+  EXPECT_EQ(Q("SELECT e FROM t"), "[1.5,-0.1,3.4028235e+38]");
+  {
+    ResultPtr r(PQexecParams(conn_.get(), "SELECT e FROM t", 0, nullptr, nullptr, nullptr, nullptr, 1), PQclear);
+    ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
+    ASSERT_EQ(PQgetlength(r.get(), 0, 0), static_cast<int>(wire.size()));
+    EXPECT_EQ(std::string(PQgetvalue(r.get(), 0, 0), wire.size()), wire);
+  }
+
+  // Malformed binary values are refused with a clear error.
+  std::string truncated = wire.substr(0, wire.size() - 2);
+  std::string nan = EncodeVector({1, std::nanf(""), 2});
+  std::string inf = EncodeVector({1, INFINITY, 2});
+  struct Case {
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {EncodeVector({1, 2}), "expected 3 dimensions, not 2"},
+      {EncodeVector({1, 2, 3}, 7), "invalid binary vector: the reserved field must be 0, not 7"},
+      {truncated, "invalid binary vector: 3 dimensions need 12 bytes of elements, got 10"},
+      {EncodeVector({1, 2, 3}, 0, -3), "vector must have at least 1 dimension"},
+      {nan, "NaN not allowed in vector"},
+      {inf, "infinite value not allowed in vector"},
+      {std::string("\0", 1), "insufficient data left in message"},
+  };
+  for (const auto& c : cases) {
+    const char* values[] = {c.bytes.data()};
+    int lengths[] = {static_cast<int>(c.bytes.size())};
+    int formats[] = {1};
+    ResultPtr r(PQexecParams(conn_.get(), "INSERT INTO t VALUES (2, $1)", 1, nullptr, values, lengths, formats, 0),
+                PQclear);
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_FATAL_ERROR) << c.message;
+    const char* m = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+    EXPECT_EQ(std::string(m ? m : ""), c.message);
+  }
+  EXPECT_EQ(Q("SELECT count(*) FROM t"), "1");
+}
+
+TEST_F(Vector, IndexStorageParametersAreValidated) {
+  ASSERT_TRUE(Exec("CREATE TABLE t (id int, e vector(3))"));
+  struct Case {
+    const char* with;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"m = 16, ef_construction = 64", ""},
+      {"m = 2, ef_construction = 4", ""},
+      {"m = 100, ef_construction = 1000", ""},
+      {"m = 1", "value 1 out of bounds for option \"m\""},
+      {"m = 101", "value 101 out of bounds for option \"m\""},
+      {"ef_construction = 3", "value 3 out of bounds for option \"ef_construction\""},
+      {"ef_construction = 1001", "value 1001 out of bounds for option \"ef_construction\""},
+      {"m = 40", "ef_construction must be greater than or equal to 2 * m"},
+      {"m = 16, ef_construction = 31", "ef_construction must be greater than or equal to 2 * m"},
+      {"m = 'many'", "invalid value for integer option \"m\": many"},
+      {"lists = 100", "unrecognized parameter \"lists\""},
+  };
+  for (const auto& c : cases) {
+    auto o = RunSQL(conn_.get(), std::string("CREATE INDEX ON t USING hnsw (e vector_cosine_ops) WITH (") + c.with + ")");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(o.ok) << c.with << ": " << o.message;
+    } else {
+      EXPECT_FALSE(o.ok) << c.with;
+      EXPECT_EQ(o.message, c.error) << c.with;
+    }
+  }
+  EXPECT_EQ(Q("CREATE INDEX t_idx ON t USING hnsw (e vector_l2_ops)"), "");
+  EXPECT_EQ(Q("ALTER INDEX t_idx SET (m = 50)"), "ERROR: ef_construction must be greater than or equal to 2 * m");
+
+  // Vectors too large for an index page are refused when building and inserting.
+  ASSERT_TRUE(Exec("CREATE TABLE big (e vector)"));
+  ASSERT_TRUE(Exec("CREATE INDEX ON big USING hnsw (e)"));
+  EXPECT_EQ(Q("INSERT INTO big SELECT array_fill(1, ARRAY[2001])::real[]::vector"),
+            "ERROR: vector of 2001 dimensions is too large for an hnsw index");
+  ASSERT_TRUE(Exec("INSERT INTO big SELECT array_fill(1, ARRAY[2000])::real[]::vector"));
+  ASSERT_TRUE(Exec("DROP TABLE big; CREATE TABLE big (e vector)"));
+  ASSERT_TRUE(Exec("INSERT INTO big SELECT array_fill(1, ARRAY[2500])::real[]::vector"));
+  EXPECT_EQ(Q("CREATE INDEX ON big USING hnsw (e)"), "ERROR: vector of 2500 dimensions is too large for an hnsw index");
+}
+
+// ---- the index against brute force ----
+
+struct Hit {
+  int id;
+  std::optional<double> dist;  // empty: NULL
+};
+
+class VectorIndex : public Vector {
+ protected:
+  static constexpr int kDim = 16;
+
+  void SetUp() override {
+    Vector::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Exec("SELECT setseed(0.42)"));
+    ASSERT_TRUE(Exec("CREATE TABLE items (id int PRIMARY KEY, e vector(16))"));
+    ASSERT_TRUE(Exec(
+        "INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector "
+        "FROM generate_series(1, 3000) i"));
+    // Rows without a vector, and zero vectors whose cosine distance is NaN.
+    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, NULL FROM generate_series(3001, 3005) i"));
+    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, array_fill(0, ARRAY[16])::real[] FROM generate_series(3006, 3008) i"));
+    next_id_ = 3009;
+    for (auto [op, opclass] : kOps)
+      ASSERT_TRUE(Exec(std::string("CREATE INDEX ON items USING hnsw (e ") + opclass + ")"));
+    ASSERT_TRUE(Exec("ANALYZE items"));
+  }
+
+  static constexpr std::pair<const char*, const char*> kOps[] = {
+      {"<=>", "vector_cosine_ops"}, {"<->", "vector_l2_ops"}, {"<#>", "vector_ip_ops"}};
+
+  std::string RandomVector(std::mt19937& rng) {
+    std::uniform_real_distribution<float> d(-1, 1);
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = d(rng);
+    return VectorText(v);
+  }
+
+  std::vector<Hit> Fetch(PGconn* c, const std::string& sql) {
+    auto o = RunSQL(c, sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
+    std::vector<Hit> out;
+    if (!o.ok) return out;
+    for (int i = 0; i < PQntuples(o.result.get()); ++i) {
+      Hit h{std::stoi(PQgetvalue(o.result.get(), i, 0)), std::nullopt};
+      if (!PQgetisnull(o.result.get(), i, 1)) h.dist = std::stod(PQgetvalue(o.result.get(), i, 1));
+      out.push_back(h);
+    }
+    return out;
+  }
+
+  static std::string Query(const char* op, const std::string& q, int limit) {
+    std::string sql = std::string("SELECT id, e ") + op + " '" + q + "' FROM items ORDER BY e " + op +
+                      " '" + q + "'";
+    if (limit > 0) sql += " LIMIT " + std::to_string(limit);
+    return sql;
+  }
+
+  // Runs the query once through the index and once by brute force, in one snapshot, and
+  // checks that both give the same rows at the same distances.
+  void ExpectIndexMatchesBruteForce(PGconn* c, const char* op, const std::string& q, int limit) {
+    ASSERT_TRUE(RunSQL(c, "BEGIN ISOLATION LEVEL REPEATABLE READ").ok);
+    std::string sql = Query(op, q, limit);
+    std::string plan = PlanOf(c, sql);
+    EXPECT_NE(plan.find("Index Scan using items_e"), std::string::npos) << plan;
+    auto by_index = Fetch(c, sql);
+    ASSERT_TRUE(RunSQL(c, "SET LOCAL enable_indexscan = off").ok);
+    auto brute = Fetch(c, sql);
+    ASSERT_TRUE(RunSQL(c, "COMMIT").ok);
+    CompareHits(by_index, brute, op, q, limit > 0);
+  }
+
+  std::string PlanOf(PGconn* c, const std::string& sql) {
+    auto o = RunSQL(c, "EXPLAIN " + sql);
+    std::string plan;
+    for (int i = 0; o.ok && i < PQntuples(o.result.get()); ++i) plan += std::string(PQgetvalue(o.result.get(), i, 0)) + "\n";
+    return plan;
+  }
+
+  // With a limit, rows tied at the last distance may be cut differently: only their number counts.
+  static void CompareHits(const std::vector<Hit>& got, const std::vector<Hit>& want, const char* op,
+                          const std::string& q, bool limited) {
+    ASSERT_EQ(got.size(), want.size()) << op << " " << q;
+    // Same distances, position by position (NaN after numbers, NULL last) ...
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].dist.has_value(), want[i].dist.has_value()) << op << " position " << i;
+      if (!got[i].dist) continue;
+      if (std::isnan(*want[i].dist)) {
+        ASSERT_TRUE(std::isnan(*got[i].dist)) << op << " position " << i;
+      } else {
+        ASSERT_EQ(*got[i].dist, *want[i].dist) << op << " position " << i;
+      }
+    }
+    // ... and the same rows: ties may come in either order, so compare the rows per distance.
+    std::vector<std::pair<std::string, int>> a, b;
+    auto key = [](const Hit& h) {
+      char buf[32] = "null";
+      if (h.dist) std::snprintf(buf, sizeof buf, "%.17g", *h.dist);
+      return std::string(buf);
+    };
+    const std::string cut = limited && !got.empty() ? key(got.back()) : std::string();
+    for (const auto& h : got)
+      if (key(h) != cut) a.emplace_back(key(h), h.id);
+    for (const auto& h : want)
+      if (key(h) != cut) b.emplace_back(key(h), h.id);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << op << " " << q;
+  }
+
+  void CheckAll(std::mt19937& rng) {
+    for (auto [op, opclass] : kOps) {
+      for (int i = 0; i < 3; ++i) ExpectIndexMatchesBruteForce(conn_.get(), op, RandomVector(rng), 10);
+      ExpectIndexMatchesBruteForce(conn_.get(), op, RandomVector(rng), 100);
+    }
+  }
+
+  int next_id_ = 0;
+};
+
+TEST_F(VectorIndex, PlannerChoosesTheIndexForNearestNeighbourQueries) {
+  const std::string q = VectorText(std::vector<float>(kDim, 0.5f));
+  for (auto [op, opclass] : kOps) {
+    std::string plan = PlanOf(conn_.get(), std::string("SELECT id FROM items ORDER BY e ") + op + " '" + q + "' LIMIT 10");
+    EXPECT_NE(plan.find("Index Scan using items_e"), std::string::npos) << op << "\n" << plan;
+    EXPECT_NE(plan.find(std::string("Order By: (e ") + op), std::string::npos) << plan;
+  }
+  // A generic plan with the query vector as a parameter, as in the stored search functions.
+  ASSERT_TRUE(Exec("SET plan_cache_mode = force_generic_plan"));
+  ASSERT_TRUE(Exec("PREPARE nearest(vector) AS SELECT id FROM items ORDER BY e <=> $1 LIMIT 200"));
+  std::string plan = PlanOf(conn_.get(), "EXECUTE nearest('" + q + "')");
+  EXPECT_NE(plan.find("Index Scan using items_e"), std::string::npos) << plan;
+}
+
+TEST_F(VectorIndex, ResultsEqualBruteForceThroughWritesVacuumAndReindex) {
+  std::mt19937 rng(7);
+  CheckAll(rng);
+  // Without a limit every row comes back, the NaN distances and NULLs last.
+  ASSERT_TRUE(Exec("SET enable_seqscan = off; SET enable_sort = off"));
+  ExpectIndexMatchesBruteForce(conn_.get(), "<=>", RandomVector(rng), 0);
+  ASSERT_TRUE(Exec("RESET enable_seqscan; RESET enable_sort"));
+
+  // Deletes and updates are seen at once; VACUUM then removes the dead entries.
+  ASSERT_TRUE(Exec("DELETE FROM items WHERE id % 3 = 0"));
+  ASSERT_TRUE(Exec("UPDATE items SET e = (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE id > 0)::vector "
+                   "WHERE id % 3 = 1"));
+  CheckAll(rng);
+  ASSERT_TRUE(Exec("VACUUM items"));
+  CheckAll(rng);
+  // New rows reuse the space VACUUM freed.
+  EXPECT_EQ(Q("SELECT pg_relation_size('items_e_idx') > 0"), "t");
+  std::string before = Q("SELECT pg_relation_size('items_e_idx')");
+  ASSERT_TRUE(Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector "
+                   "FROM generate_series(10000, 10500) i"));
+  EXPECT_EQ(Q("SELECT pg_relation_size('items_e_idx')"), before);
+  CheckAll(rng);
+  ASSERT_TRUE(Exec("REINDEX TABLE items"));
+  CheckAll(rng);
+  // A null query vector orders nothing but still returns every row.
+  EXPECT_EQ(Q("SELECT count(*) FROM (SELECT id FROM items ORDER BY e <=> NULL LIMIT 100000) s"),
+            Q("SELECT count(*) FROM items"));
+  // A query of the wrong dimension fails as it does without the index.
+  EXPECT_EQ(Q("SELECT id FROM items ORDER BY e <=> '[1,2]' LIMIT 1"), "ERROR: different vector dimensions 16 and 2");
+}
+
+TEST_F(VectorIndex, ConcurrentWritersAndVacuum) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      auto c = Connect(db_->url());
+      if (!c) {
+        failures++;
+        return;
+      }
+      std::mt19937 rng(100 + w);
+      int n = 0;
+      while (!stop) {
+        std::string v = RandomVector(rng);
+        int id = 20000 + w * 100000 + n++;
+        std::string sql;
+        switch (n % 3) {
+          case 0: sql = "INSERT INTO items VALUES (" + std::to_string(id) + ", '" + v + "')"; break;
+          case 1: sql = "UPDATE items SET e = '" + v + "' WHERE id = " + std::to_string(1 + rng() % 3000); break;
+          default: sql = "DELETE FROM items WHERE id = " + std::to_string(1 + rng() % 3000); break;
+        }
+        if (!RunSQL(c.get(), sql).ok) failures++;
+      }
+    });
+  }
+  writers.emplace_back([&] {
+    auto c = Connect(db_->url());
+    while (c && !stop) {
+      if (!RunSQL(c.get(), "VACUUM items").ok) failures++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::mt19937 rng(11);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until && !HasFatalFailure()) {
+    for (auto [op, opclass] : kOps) ExpectIndexMatchesBruteForce(conn_.get(), op, RandomVector(rng), 20);
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  CheckAll(rng);
+}
+
+TEST_F(Vector, UnloggedTablesAndEmptyIndexes) {
+  ASSERT_TRUE(Exec("CREATE UNLOGGED TABLE u (id int, e vector(2))"));
+  ASSERT_TRUE(Exec("CREATE INDEX u_idx ON u USING hnsw (e vector_cosine_ops)"));
+  EXPECT_EQ(Q("SELECT count(*) FROM (SELECT id FROM u ORDER BY e <=> '[1,0]' LIMIT 5) s"), "0");
+  ASSERT_TRUE(Exec("INSERT INTO u VALUES (1, '[1,0]'), (2, '[0,1]'), (3, '[1,1]')"));
+  ASSERT_TRUE(Exec("SET enable_seqscan = off"));
+  EXPECT_EQ(Q("SELECT string_agg(id::text, ',') FROM (SELECT id FROM u ORDER BY e <=> '[1,0.1]' LIMIT 3) s"), "1,3,2");
+  ASSERT_TRUE(Exec("TRUNCATE u"));
+  EXPECT_EQ(Q("SELECT count(*) FROM (SELECT id FROM u ORDER BY e <=> '[1,0]' LIMIT 5) s"), "0");
+  ASSERT_TRUE(Exec("INSERT INTO u VALUES (4, '[0,1]')"));
+  EXPECT_EQ(Q("SELECT id FROM u ORDER BY e <=> '[0,1]' LIMIT 1"), "4");
+}
+
+}  // namespace
