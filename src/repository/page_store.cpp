@@ -1,10 +1,8 @@
 // Chunks, vectors, access lists and page sources of one page; request principals.
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <set>
 
+#include "base/unicode.h"
 #include "repository/repo.h"
 
 namespace lorewell::repository {
@@ -18,33 +16,6 @@ using pg::Param;
 
 namespace {
 
-// Trims Unicode white space and lower-cases each code point (simple case mapping).
-std::string normalizePrincipal(std::string_view s) {
-  std::vector<UChar32> cps;
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) c = 0xFFFD;
-    cps.push_back(c);
-  }
-  size_t b = 0, e = cps.size();
-  while (b < e && u_hasBinaryProperty(cps[b], UCHAR_WHITE_SPACE)) ++b;
-  while (e > b && u_hasBinaryProperty(cps[e - 1], UCHAR_WHITE_SPACE)) --e;
-  std::string out;
-  out.reserve(e - b);
-  for (size_t k = b; k < e; ++k) {
-    UChar32 c = u_tolower(cps[k]);
-    char buf[4];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, 4, c, err);
-    (void)err;
-    out.append(buf, len);
-  }
-  return out;
-}
-
 const int kAccessKey = 0;
 
 }  // namespace
@@ -53,7 +24,8 @@ std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& pri
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& p : principals) {
-    std::string n = normalizePrincipal(p);
+    // Unicode white space trimmed, simple lower-case mapping per code point.
+    std::string n = base::ToLower(base::TrimUnicodeSpace(p));
     if (n.empty() || seen.contains(n)) continue;
     seen.insert(n);
     out.push_back(std::move(n));
