@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <map>
 #include <set>
 
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "repository/repo.h"
 
@@ -19,49 +19,6 @@ using base::Wrapped;
 using pg::Param;
 
 namespace {
-
-// Text in double quotes with escapes, for error messages naming an id or principal.
-std::string quoteText(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t start = pos;
-    char32_t r = base::DecodeRune(s, pos);
-    if (r == base::kRuneError && pos - start == 1) {  // a byte of invalid UTF-8
-      unsigned char b = static_cast<unsigned char>(s[start]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-      continue;
-    }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out += hex[r >> 4];
-          out += hex[r & 15];
-        } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          out += buf;
-        } else {
-          out.append(s.substr(start, pos - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
@@ -81,7 +38,7 @@ bool isJSONObject(std::string_view text) {
   return !j.is_discarded() && j.is_object();
 }
 
-Error invalidDocument(const BPMNDocument& d) { return Error("invalid BPMN document " + quoteText(d.PageID)); }
+Error invalidDocument(const BPMNDocument& d) { return Error("invalid BPMN document " + base::Quote(d.PageID)); }
 
 bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
@@ -105,18 +62,18 @@ Status validateBPMNSnapshot(const std::string& source_id, const std::vector<BPMN
         d.SourceID != source_id || d.Version < 1 || blank(d.XMLHash) || blank(d.XML))
       return Fail(invalidDocument(d));
     if (pages.contains(d.PageID) || identities.contains(d.Identity))
-      return Fail("duplicate BPMN page or identity " + quoteText(d.PageID));
+      return Fail("duplicate BPMN page or identity " + base::Quote(d.PageID));
     pages.insert(d.PageID);
     identities.insert(d.Identity);
-    if (d.Principals.empty()) return Fail("BPMN page " + quoteText(d.PageID) + " requires private principals");
+    if (d.Principals.empty()) return Fail("BPMN page " + base::Quote(d.PageID) + " requires private principals");
     for (const auto& p : d.Principals)
-      if (!validBPMNPrincipal(p)) return Fail("invalid BPMN principal " + quoteText(p));
+      if (!validBPMNPrincipal(p)) return Fail("invalid BPMN principal " + base::Quote(p));
     if (!d.Metadata.empty() && !isJSONObject(d.Metadata)) return Fail("BPMN metadata must be a JSON object");
     if (d.Chunks) {
       for (const auto& c : *d.Chunks) {
         if (!validBPMNID(c.ChunkID) || c.PageID != d.PageID || c.SpaceKey != d.SpaceKey ||
             chunk_ids.contains(c.ChunkID))
-          return Fail("invalid or duplicate BPMN chunk " + quoteText(c.ChunkID));
+          return Fail("invalid or duplicate BPMN chunk " + base::Quote(c.ChunkID));
         chunk_ids.insert(c.ChunkID);
       }
     }
@@ -286,7 +243,7 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
   if (!results) return Fail(results.error().error);
   for (size_t i = 0; i < results->size(); ++i)
     if (upsert_of[i] && (*results)[i].Affected() != 1)
-      return Fail("chunk " + quoteText(upsert_of[i]->ChunkID) + " belongs to another page");
+      return Fail("chunk " + base::Quote(upsert_of[i]->ChunkID) + " belongs to another page");
 
   Param idarr = Param::TextArray(ids);
   if (auto r = tx.Exec(ctx, kDeleteStaleVectors, {page, idarr}); !r) return Fail(r.error());
@@ -326,9 +283,9 @@ Status PostgresRepo::ReplaceBPMNSnapshot(const base::Context& ctx, const std::st
     if (!pub) return Wrapped("check BPMN space", pub.error());
     if (pub->Count() == 0)
       return Fail("user-only BPMN source requires preconfigured private space with approved role");
-    if (pub->Text(0, 0) != "f") return Fail("BPMN source space " + quoteText(d.SpaceKey) + " must be private");
+    if (pub->Text(0, 0) != "f") return Fail("BPMN source space " + base::Quote(d.SpaceKey) + " must be private");
     if (auto st = replaceBPMNDocument(ctx, *tx, d); !st)
-      return Wrapped("persist BPMN page " + quoteText(d.PageID), st.error());
+      return Wrapped("persist BPMN page " + base::Quote(d.PageID), st.error());
     kept.push_back(d.PageID);
   }
 
