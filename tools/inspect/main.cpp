@@ -1,0 +1,133 @@
+// lorewell-inspect: shows how the index would see one file, without any database. Prints the
+// sections the file turns into and then the chunks made of them, one JSON object per line.
+//
+//   lorewell-inspect [options] FILE                 any supported document, by extension
+//   lorewell-inspect --xhtml [--title T] FILE       a Confluence storage-format body
+//
+// Exit status: 0 on success, 1 when the file cannot be read or parsed (the parser's message
+// on standard error), 2 on a command-line error.
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ingestion/chunker.h"
+#include "ingestion/document.h"
+#include "ingestion/screening.h"
+#include "ingestion/xhtml.h"
+#include "model/model.h"
+
+namespace {
+
+using lorewell::ingestion::ParsedSection;
+using json = nlohmann::ordered_json;
+
+// The last path component.
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+json sectionJSON(size_t index, const ParsedSection& s) {
+  json j = {{"kind", "section"},
+            {"index", index},
+            {"heading", s.Heading},
+            {"level", s.Level},
+            {"breadcrumbs", s.Breadcrumbs},
+            {"content_type", s.ContentType},
+            {"content", s.Content}};
+  if (!s.TableHeader.empty()) j["table_header"] = s.TableHeader;
+  if (!s.TableRows.empty()) j["table_rows"] = s.TableRows;
+  return j;
+}
+
+void printLine(const json& j) {
+  // Invalid UTF-8 cannot reach here from the parsers, but a storage-format body is taken as
+  // it comes: replace rather than throw.
+  std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Shows the sections and chunks a file turns into, as JSON lines."};
+  std::string file;
+  bool xhtml = false;
+  std::string title;
+  std::string pageID = "inspect";
+  lorewell::ingestion::ChunkerConfig cfg = lorewell::ingestion::kDefaultChunkerConfig;
+  bool screen = false;
+  app.add_option("FILE", file, "the file to read")->required();
+  app.add_flag("--xhtml", xhtml, "read FILE as a Confluence storage-format body");
+  app.add_option("--title", title, "page title for --xhtml (default: the file name)");
+  app.add_option("--page-id", pageID, "page id the chunk ids are made from")->capture_default_str();
+  app.add_option("--max-tokens", cfg.MaxTokens, "largest chunk, in estimated tokens")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--min-tokens", cfg.MinTokens, "chunks below this merge into their predecessor")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--overlap", cfg.OverlapPercent, "share of the paragraph budget repeated, in percent")
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str();
+  app.add_flag("--screen", screen, "mark the chunks that injection screening would withhold");
+  CLI11_PARSE(app, argc, argv);
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::cerr << "lorewell-inspect: open " << file << ": " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  const std::string name = baseName(file);
+
+  std::vector<ParsedSection> sections;
+  if (xhtml) {
+    std::stringstream body;
+    body << in.rdbuf();
+    if (title.empty()) title = name;
+    auto parsed = lorewell::ingestion::Parser().ParseXHTML(title, body.str());
+    if (!parsed) {
+      std::cerr << "lorewell-inspect: " << parsed.error().message() << '\n';
+      return 1;
+    }
+    sections = std::move(*parsed);
+  } else {
+    auto parsed = lorewell::ingestion::DocumentParser().ParseSections(name, in);
+    if (!parsed) {
+      std::cerr << "lorewell-inspect: " << parsed.error().message() << '\n';
+      return 1;
+    }
+    sections = std::move(*parsed);
+  }
+  for (size_t i = 0; i < sections.size(); ++i) printLine(sectionJSON(i + 1, sections[i]));
+
+  lorewell::model::RawPage page;
+  page.PageID = pageID;
+  page.Title = xhtml ? title : name;
+  auto chunks = lorewell::ingestion::NewChunker(cfg).ChunkSections(sections, page);
+  if (!chunks) {
+    std::cerr << "lorewell-inspect: " << chunks.error().message() << '\n';
+    return 1;
+  }
+  for (const auto& c : *chunks) {
+    json j = {{"kind", "chunk"},
+              {"chunk_id", c.ChunkID},
+              {"content_type", c.ContentType},
+              {"token_count", c.TokenCount},
+              {"text", c.ChunkText}};
+    if (screen) {
+      auto match = lorewell::ingestion::DetectInjection(c.ChunkText);
+      j["withheld"] = match.matched;
+      if (match.matched) j["reason"] = std::string(match.reason);
+    }
+    printLine(j);
+  }
+  return 0;
+}
