@@ -33,23 +33,39 @@ FlagsOutcome ParseFlags(CLI::App& app, const std::vector<std::string>& args, std
   app.prefix_command(true);
   if (!app.get_help_ptr()) app.set_help_flag("-h,--help", "Print this help message and exit");
 
+  // Bring every flag into the "--name" form and every value of a flag that takes one into
+  // "--name=value", so that a value starting with a dash ("-interval -1m") stays a value.
   std::vector<std::string> normalized;
   normalized.reserve(args.size());
-  bool flagsDone = false;
-  for (const auto& a : args) {
-    if (a == "--") flagsDone = true;
-    std::string arg = flagsDone ? a : doubleDash(a);
-    // CLI11 refuses "--name=" with nothing after it; an empty value is a value all the same.
-    if (!flagsDone && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=') {
-      std::string name = arg.substr(0, arg.size() - 1);
-      const CLI::Option* opt = app.get_option_no_throw(name);
-      if (opt && opt->get_expected_min() > 0) {
-        normalized.push_back(name);
-        normalized.emplace_back();
-        continue;
-      }
+  auto takesValue = [&app](const std::string& name) {
+    const CLI::Option* opt = app.get_option_no_throw(name);
+    return opt && opt->get_expected_min() > 0;
+  };
+  auto pushValue = [&normalized](const std::string& name, const std::string& value) {
+    if (value.empty()) {  // CLI11 refuses "--name=" but takes an empty separate argument
+      normalized.push_back(name);
+      normalized.emplace_back();
+    } else {
+      normalized.push_back(name + "=" + value);
     }
-    normalized.push_back(std::move(arg));
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--" || !looksLikeFlag(args[i])) {  // the end of the flags
+      normalized.insert(normalized.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::string arg = doubleDash(args[i]);
+    size_t eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    if (!takesValue(name)) {
+      normalized.push_back(std::move(arg));
+    } else if (eq != std::string::npos) {
+      pushValue(name, arg.substr(eq + 1));
+    } else if (i + 1 < args.size()) {
+      pushValue(name, args[++i]);
+    } else {
+      normalized.push_back(std::move(arg));  // CLI11 reports the missing value
+    }
   }
   std::reverse(normalized.begin(), normalized.end());  // CLI11 takes them last-first
 

@@ -34,6 +34,10 @@ TEST(SyncerFlags, Forms) {
       {{"-spaces=A,B"}, "A,B", false},
       {{"--spaces=A,B"}, "A,B", false},
       {{"--spaces="}, "", false},
+      {{"-spaces", ""}, "", false},
+      // The argument after a flag that takes a value is its value, dash or not.
+      {{"-spaces", "-force-all"}, "-force-all", false},
+      {{"-spaces", "a=b"}, "a=b", false},
       {{"-force-all"}, "", true},
       {{"--force-all"}, "", true},
       {{"-force-all=true"}, "", true},
