@@ -10,6 +10,7 @@ namespace lorewell::testing {
 
 FakeGateway::FakeGateway() {
   server_.server().set_keep_alive_max_count(1000);
+  server_.server().set_tcp_nodelay(true);  // no Nagle delay between header and body writes
   server_.server().Post("/v1/embeddings",
                         [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
 }

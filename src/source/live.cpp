@@ -1,0 +1,339 @@
+#include "source/live.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace lorewell::source {
+
+using base::Error;
+using base::Result;
+using nlohmann::json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kListExpand =
+    "body.storage,version,ancestors,restrictions.read.restrictions.user,restrictions.read.restrictions.group";
+constexpr std::string_view kRestrictionsExpand =
+    "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
+constexpr int kMaxResultPages = 1000;
+constexpr auto kRequestTimeout = 30s;
+
+// ---- wire records ----
+//
+// Read like a typed decoder: missing keys and nulls leave a field empty, a value of another
+// type is an error.
+
+struct confluenceRestrictions {
+  std::vector<std::string> users;   // "username" of read.restrictions.user.results
+  std::vector<std::string> groups;  // "name" of read.restrictions.group.results
+};
+
+struct confluenceItem {
+  std::string id;
+  std::string title;
+  confluenceRestrictions restrictions;
+  std::vector<std::string> ancestors;
+  int64_t version = 0;
+  base::Time when;
+  std::string body;
+  std::string webui;
+};
+
+struct confluenceContentResponse {
+  std::vector<confluenceItem> results;
+  std::string next;
+};
+
+struct decodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const json* member(const json& obj, const char* key) {
+  if (obj.is_null()) return nullptr;
+  if (!obj.is_object()) throw decodeError(std::string("cannot read a JSON ") + obj.type_name() + " as an object");
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string str(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v) return "";
+  if (!v->is_string())
+    throw decodeError(std::string("cannot read a JSON ") + v->type_name() + " as the text \"" + key + "\"");
+  return v->get<std::string>();
+}
+
+int64_t integer(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v) return 0;
+  if (!v->is_number_integer())
+    throw decodeError(std::string("cannot read a JSON ") + v->type_name() + " as the integer \"" + key + "\"");
+  return v->get<int64_t>();
+}
+
+const json& object(const json& obj, const char* key) {
+  static const json null;
+  const json* v = member(obj, key);
+  if (!v) return null;
+  if (!v->is_object())
+    throw decodeError(std::string("cannot read a JSON ") + v->type_name() + " as the object \"" + key + "\"");
+  return *v;
+}
+
+template <class F>
+void eachOf(const json& obj, const char* key, F&& f) {
+  const json* v = member(obj, key);
+  if (!v) return;
+  if (!v->is_array())
+    throw decodeError(std::string("cannot read a JSON ") + v->type_name() + " as the list \"" + key + "\"");
+  for (const auto& e : *v) {
+    if (!e.is_null() && !e.is_object())
+      throw decodeError(std::string("cannot read a JSON ") + e.type_name() + " as an element of \"" + key + "\"");
+    f(e);
+  }
+}
+
+confluenceRestrictions readRestrictions(const json& r) {
+  confluenceRestrictions out;
+  const json& inner = object(object(r, "read"), "restrictions");
+  eachOf(object(inner, "user"), "results", [&](const json& u) { out.users.push_back(str(u, "username")); });
+  eachOf(object(inner, "group"), "results", [&](const json& g) { out.groups.push_back(str(g, "name")); });
+  return out;
+}
+
+template <class T>
+Result<T> decode(const std::string& body, T (*read)(const json&)) {
+  try {
+    return read(json::parse(body));
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+confluenceContentResponse readListing(const json& doc) {
+  if (!doc.is_object() && !doc.is_null())
+    throw decodeError(std::string("cannot read a JSON ") + doc.type_name() + " as a content listing");
+  confluenceContentResponse out;
+  eachOf(doc, "results", [&](const json& it) {
+    confluenceItem item;
+    item.id = str(it, "id");
+    item.title = str(it, "title");
+    item.restrictions = readRestrictions(object(it, "restrictions"));
+    eachOf(it, "ancestors", [&](const json& a) { item.ancestors.push_back(str(a, "id")); });
+    const json& version = object(it, "version");
+    item.version = integer(version, "number");
+    if (member(version, "when")) {
+      std::string when = str(version, "when");
+      auto t = base::ParseRFC3339(when);
+      if (!t) throw decodeError("version time " + base::Quote(when) + ": " + t.error().message());
+      item.when = *t;
+    }
+    item.body = str(object(object(it, "body"), "storage"), "value");
+    item.webui = str(object(it, "_links"), "webui");
+    out.results.push_back(std::move(item));
+  });
+  out.next = str(object(doc, "_links"), "next");
+  return out;
+}
+
+confluenceRestrictions readSingleContent(const json& doc) {
+  if (!doc.is_object() && !doc.is_null())
+    throw decodeError(std::string("cannot read a JSON ") + doc.type_name() + " as a content item");
+  return readRestrictions(object(doc, "restrictions"));
+}
+
+std::vector<std::string> principals(const confluenceRestrictions& r) {
+  std::vector<std::string> out;
+  for (const auto& u : r.users)
+    if (!u.empty()) out.push_back("user:" + base::ToLowerASCII(u));
+  for (const auto& g : r.groups)
+    if (!g.empty()) out.push_back("group:" + base::ToLowerASCII(g));
+  return out;
+}
+
+Error apiError(const base::HttpResponse& resp) {
+  return Error("confluence api error status " + std::to_string(resp.status) + ": " + resp.body);
+}
+
+bool isDecimalInt64(const std::string& s) {
+  if (s.empty()) return false;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  (void)std::strtoll(s.c_str(), &end, 10);
+  return errno != ERANGE && end == s.c_str() + s.size();
+}
+
+// A CQL string in single quotes: a quote or backslash in the value cannot end the literal.
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+LiveSource::LiveSource(std::string baseURL, std::string token)
+    : baseURL_(std::move(baseURL)),
+      token_(std::move(token)),
+      httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout}) {}
+
+std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token) {
+  return std::make_unique<LiveSource>(std::move(baseURL), std::move(token));
+}
+
+LiveSource& LiveSource::WithPublicURL(std::string publicURL) {
+  publicURL_ = std::move(publicURL);
+  return *this;
+}
+
+Result<Pages> LiveSource::FetchPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                     std::optional<base::Time> since) const {
+  if (baseURL_.empty()) return base::Fail("confluence base url is empty");
+  Pages all;
+  for (const auto& key : spaceKeys) {
+    auto pages = fetchSpacePages(ctx, key, since);
+    if (!pages) return base::Wrapped("fetch space " + key, pages.error());
+    for (auto& p : *pages) all.push_back(std::move(p));
+  }
+  return all;
+}
+
+Result<Pages> LiveSource::fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,
+                                          const std::optional<base::Time>& since) const {
+  std::string url = baseURL_ + "/rest/api/content?spaceKey=" + base::QueryEscape(spaceKey) + "&expand=" +
+                    std::string(kListExpand) + "&limit=100";
+  return fetchPagesByQueryURL(ctx, spaceKey, std::move(url), since);
+}
+
+Result<Pages> LiveSource::FetchSelectivePages(const base::Context& ctx, const model::Space& space,
+                                              std::optional<base::Time> since) const {
+  if (baseURL_.empty()) return base::Fail("confluence base url is empty");
+  auto checkRoot = [&]() -> base::Status {
+    if (!isDecimalInt64(space.RootPageID))
+      return base::Fail("root_page_id must be numeric: " + base::Quote(space.RootPageID));
+    return base::Ok();
+  };
+
+  std::string cql;
+  if (IsIncremental(since)) {
+    std::string cutoff = base::FormatUTCMinutes(since->Add(-std::chrono::hours(24)));
+    std::vector<std::string> conds{"space = " + base::Quote(space.SpaceKey) +
+                                   " and type = page and lastmodified >= " + base::Quote(cutoff)};
+    if (!space.RootPageID.empty()) {
+      if (auto ok = checkRoot(); !ok) return std::unexpected(ok.error());
+      conds.push_back("(id = " + space.RootPageID + " or ancestor = " + space.RootPageID + ")");
+    }
+    if (!space.CQLFilter.empty()) conds.push_back("(" + space.CQLFilter + ")");
+    cql = base::Join(conds, " and ");
+  } else if (!space.CQLFilter.empty()) {
+    cql = "space = " + singleQuoted(space.SpaceKey) + " and " + space.CQLFilter;
+  } else if (!space.RootPageID.empty()) {
+    if (auto ok = checkRoot(); !ok) return std::unexpected(ok.error());
+    cql = "space = " + singleQuoted(space.SpaceKey) + " and (id = " + space.RootPageID +
+          " or ancestor = " + space.RootPageID + ")";
+  } else {
+    return fetchSpacePages(ctx, space.SpaceKey, since);
+  }
+  std::string url = baseURL_ + "/rest/api/content/search?cql=" + base::QueryEscape(cql) + "&expand=" +
+                    std::string(kListExpand) + "&limit=100";
+  return fetchPagesByQueryURL(ctx, space.SpaceKey, std::move(url), since);
+}
+
+Result<base::HttpResponse> LiveSource::get(const base::Context& ctx, const std::string& url) const {
+  return httpClient_.Get(ctx, url, {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}});
+}
+
+Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
+                                               std::string url, const std::optional<base::Time>& since) const {
+  std::map<std::string, std::vector<std::string>> restrictionsByID;
+  std::map<std::string, std::vector<std::string>> ancestorsByID;
+  const bool incremental = IsIncremental(since);
+  const std::string& pageBase = publicURL_.empty() ? baseURL_ : publicURL_;
+  std::string_view apiBase = baseURL_;
+  if (apiBase.ends_with('/')) apiBase.remove_suffix(1);
+
+  Pages pages;
+  for (int round = 0; round < kMaxResultPages; ++round) {
+    auto resp = get(ctx, url);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status != 200) return base::Fail(apiError(*resp));
+    auto listing = decode<confluenceContentResponse>(resp->body, &readListing);
+    if (!listing) return std::unexpected(listing.error());
+
+    for (auto& item : listing->results) {
+      if (incremental && !item.when.IsZero() && item.when < *since) continue;
+      restrictionsByID[item.id] = principals(item.restrictions);
+      // An item listed twice keeps one ancestor chain, not two.
+      ancestorsByID[item.id] = item.ancestors;
+      model::RawPage page;
+      page.PageID = item.id;
+      page.SpaceKey = spaceKey;
+      page.Title = std::move(item.title);
+      page.Version = item.version;
+      page.LastUpdated = item.when;
+      page.URL = livePageURL(pageBase, item.webui);
+      page.BodyStorage = std::move(item.body);
+      page.Operation = "upsert";
+      pages.push_back(std::move(page));
+    }
+
+    std::string next(base::TrimSpace(listing->next));
+    if (next.empty()) break;
+    if (next.starts_with("http://") || next.starts_with("https://")) url = std::move(next);
+    else url = std::string(apiBase) + next;
+  }
+
+  // Restrictions of the page itself, then of every ancestor; an ancestor outside this
+  // listing is fetched once and remembered.
+  auto fetchRestrictions = [&](const std::string& id) -> Result<std::vector<std::string>> {
+    auto resp = get(ctx, baseURL_ + "/rest/api/content/" + base::PathEscape(id) + "?expand=" +
+                             std::string(kRestrictionsExpand));
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status != 200) return base::Fail(apiError(*resp));
+    auto r = decode<confluenceRestrictions>(resp->body, &readSingleContent);
+    if (!r) return std::unexpected(r.error());
+    return principals(*r);
+  };
+  auto readRestrictionLevels = [&](const std::string& id, const std::vector<std::string>& ancestors)
+      -> Result<std::vector<std::vector<std::string>>> {
+    std::vector<std::vector<std::string>> levels;
+    std::vector<const std::string*> walk{&id};
+    for (const auto& a : ancestors) walk.push_back(&a);
+    for (const std::string* node : walk) {
+      auto it = restrictionsByID.find(*node);
+      if (it == restrictionsByID.end()) {
+        auto fetched = fetchRestrictions(*node);
+        if (!fetched) return std::unexpected(fetched.error());
+        it = restrictionsByID.emplace(*node, std::move(*fetched)).first;
+      }
+      if (!it->second.empty()) levels.push_back(it->second);
+    }
+    return levels;
+  };
+
+  for (auto& page : pages) {
+    const auto& ancestors = ancestorsByID[page.PageID];
+    auto levels = readRestrictionLevels(page.PageID, ancestors);
+    if (!levels) return base::Wrapped("read restrictions of page " + page.PageID, levels.error());
+    page.ReadRestrictions = std::move(*levels);
+    page.AncestorIDs = ancestors;
+  }
+  return pages;
+}
+
+}  // namespace lorewell::source

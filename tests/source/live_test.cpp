@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/strings.h"
+#include "source/live.h"
+#include "support/fake_confluence.h"
+
+namespace lorewell::source {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Background;
+using testing::FakeConfluence;
+using testing::FakeConfluencePage;
+
+constexpr std::string_view kExpand =
+    "body.storage,version,ancestors,restrictions.read.restrictions.user,restrictions.read.restrictions.group";
+constexpr std::string_view kRestrictionsExpand = "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
+
+base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+std::vector<std::string> ids(const Pages& pages) {
+  std::vector<std::string> out;
+  for (const auto& p : pages) out.push_back(p.PageID);
+  return out;
+}
+
+class LiveSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { wiki_.Start(); }
+  void TearDown() override {
+    for (const auto& p : wiki_.Problems()) ADD_FAILURE() << "fake Confluence: " << p;
+  }
+  std::unique_ptr<LiveSource> source(std::string base = "") {
+    return NewLiveSource(base.empty() ? wiki_.URL() : base, wiki_.token());
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : wiki_.Requests()) out.push_back(r.target);
+    return out;
+  }
+  FakeConfluence wiki_;
+};
+
+TEST_F(LiveSourceTest, FullListingPagesThroughEveryResultPage) {
+  wiki_.AddPage({.id = "1", .space = "ENG", .title = "Root", .body = "<p>root</p>", .version = 4,
+                 .when = "2024-03-01T10:00:00.000Z"});
+  wiki_.AddPage({.id = "2", .space = "R&D X", .title = "Other space", .body = "<p>x</p>"});
+  wiki_.AddPage({.id = "3", .space = "ENG", .title = "Child", .body = "<p>child</p>", .version = 2,
+                 .when = "2024-03-02T11:30:00+03:00", .ancestors = {"1"}});
+  wiki_.AddPage({.id = "4", .space = "ENG", .title = "Grandchild", .ancestors = {"1", "3"}});
+
+  auto pages = source()->FetchPages(Background(), {"ENG", "R&D X"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(ids(*pages), (std::vector<std::string>{"1", "3", "4", "2"}));
+  const auto& child = (*pages)[1];
+  EXPECT_EQ(child.SpaceKey, "ENG");
+  EXPECT_EQ(child.Title, "Child");
+  EXPECT_EQ(child.Version, 2);
+  EXPECT_EQ(child.LastUpdated, at("2024-03-02T08:30:00Z"));
+  EXPECT_EQ(child.BodyStorage, "<p>child</p>");
+  EXPECT_EQ(child.Operation, "upsert");
+  EXPECT_EQ(child.URL, wiki_.URL() + "/spaces/ENG/pages/3");
+  EXPECT_EQ((*pages)[2].AncestorIDs, (std::vector<std::string>{"1", "3"}));
+  EXPECT_TRUE((*pages)[2].ReadRestrictions.empty());
+  EXPECT_EQ((*pages)[3].SpaceKey, "R&D X");
+
+  auto t = targets();
+  ASSERT_EQ(t.size(), 3u) << "two result pages for ENG, one for R&D X, no restriction fetches";
+  EXPECT_EQ(t[0], "/rest/api/content?spaceKey=ENG&expand=" + std::string(kExpand) + "&limit=100");
+  EXPECT_EQ(t[1], "/rest/api/content?spaceKey=ENG&expand=" + std::string(kExpand) + "&limit=100&start=2");
+  EXPECT_EQ(t[2], "/rest/api/content?spaceKey=R%26D+X&expand=" + std::string(kExpand) + "&limit=100");
+  for (const auto& r : wiki_.Requests()) {
+    EXPECT_EQ(r.authorization, "Bearer " + wiki_.token());
+    EXPECT_EQ(r.accept, "application/json");
+  }
+}
+
+TEST_F(LiveSourceTest, IncrementalListingDropsItemsOlderThanSince) {
+  wiki_.AddPage({.id = "10", .space = "ENG", .when = "2024-03-05T08:09:59Z"});
+  wiki_.AddPage({.id = "11", .space = "ENG", .when = "2024-03-05T08:10:00Z"});
+  wiki_.AddPage({.id = "12", .space = "ENG"});  // no version time
+  wiki_.AddPage({.id = "13", .space = "ENG", .when = "2024-03-05T11:00:00+03:00"});  // 08:00 UTC
+
+  auto pages = source()->FetchPages(Background(), {"ENG"}, at("2024-03-05T08:10:00Z"));
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(ids(*pages), (std::vector<std::string>{"11", "12"}));
+
+  // A zero time is no filter at all.
+  pages = source()->FetchPages(Background(), {"ENG"}, base::Time());
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(pages->size(), 4u);
+}
+
+TEST_F(LiveSourceTest, SelectiveQueries) {
+  wiki_.SetPageSize(100);
+  wiki_.AddPage({.id = "100", .space = "ENG", .when = "2024-03-05T09:00:00Z", .labels = {"public"}});
+  wiki_.AddPage({.id = "101", .space = "ENG", .when = "2024-03-04T09:00:00Z", .ancestors = {"100"}});
+  wiki_.AddPage({.id = "102", .space = "ENG", .when = "2024-03-05T09:00:00Z", .ancestors = {"100"}, .labels = {"public"}});
+  wiki_.AddPage({.id = "200", .space = "ENG", .when = "2024-03-05T09:00:00Z", .labels = {"public"}});
+  wiki_.AddPage({.id = "300", .space = "OPS", .when = "2024-03-05T09:00:00Z", .labels = {"public"}});
+
+  const auto since = at("2024-03-05T11:10:00+03:00");  // 08:10 UTC
+  struct Case {
+    const char* name;
+    model::Space space;
+    std::optional<base::Time> since;
+    std::string wantCQL;  // empty: plain listing
+    std::vector<std::string> wantIDs;
+  };
+  const Case cases[] = {
+      {"full, filter wins over root page", {.SpaceKey = "ENG", .RootPageID = "100", .CQLFilter = "label = \"public\""},
+       std::nullopt, "space = 'ENG' and label = \"public\"", {"100", "102", "200"}},
+      {"full, filter alone ignores a bad root page", {.SpaceKey = "ENG", .RootPageID = "x", .CQLFilter = "id = 200"},
+       std::nullopt, "space = 'ENG' and id = 200", {"200"}},
+      {"full, root page", {.SpaceKey = "ENG", .RootPageID = "100"}, std::nullopt,
+       "space = 'ENG' and (id = 100 or ancestor = 100)", {"100", "101", "102"}},
+      {"full, neither", {.SpaceKey = "ENG"}, std::nullopt, "", {"100", "101", "102", "200"}},
+      {"incremental, space only", {.SpaceKey = "ENG"}, since,
+       R"(space = "ENG" and type = page and lastmodified >= "2024-03-04 08:10")", {"100", "102", "200"}},
+      {"incremental, root page and filter", {.SpaceKey = "ENG", .RootPageID = "100", .CQLFilter = "label = \"public\""},
+       since,
+       R"(space = "ENG" and type = page and lastmodified >= "2024-03-04 08:10" and (id = 100 or ancestor = 100) and (label = "public"))",
+       {"100", "102"}},
+  };
+  for (const auto& c : cases) {
+    wiki_.ClearRequests();
+    auto pages = source()->FetchSelectivePages(Background(), c.space, c.since);
+    ASSERT_TRUE(pages) << c.name << ": " << pages.error().message();
+    EXPECT_EQ(ids(*pages), c.wantIDs) << c.name;
+    for (const auto& p : *pages) EXPECT_EQ(p.SpaceKey, c.space.SpaceKey) << c.name;
+    auto t = targets();
+    ASSERT_FALSE(t.empty()) << c.name;
+    if (c.wantCQL.empty()) {
+      EXPECT_TRUE(wiki_.CQLQueries().empty()) << c.name;
+      EXPECT_TRUE(t[0].starts_with("/rest/api/content?spaceKey=ENG&")) << c.name << ": " << t[0];
+    } else {
+      ASSERT_EQ(wiki_.CQLQueries(), std::vector<std::string>{c.wantCQL}) << c.name;
+      EXPECT_EQ(t[0], "/rest/api/content/search?cql=" + base::QueryEscape(c.wantCQL) + "&expand=" +
+                          std::string(kExpand) + "&limit=100")
+          << c.name;
+    }
+  }
+}
+
+TEST_F(LiveSourceTest, RefusedInputSendsNothing) {
+  struct Case {
+    const char* name;
+    std::string base;
+    model::Space space;
+    std::optional<base::Time> since;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"non-numeric root page", wiki_.URL(), {.SpaceKey = "ENG", .RootPageID = "12a"}, std::nullopt,
+       "root_page_id must be numeric: \"12a\""},
+      {"root page with CQL in it", wiki_.URL(), {.SpaceKey = "ENG", .RootPageID = "1 or space = HR"},
+       at("2024-03-05T08:10:00Z"), "root_page_id must be numeric: \"1 or space = HR\""},
+      {"root page beyond 64 bits", wiki_.URL(), {.SpaceKey = "ENG", .RootPageID = "99999999999999999999"},
+       std::nullopt, "root_page_id must be numeric: \"99999999999999999999\""},
+      {"empty base URL", "", {.SpaceKey = "ENG"}, std::nullopt, "confluence base url is empty"},
+  };
+  for (const auto& c : cases) {
+    LiveSource src(c.base, "t");
+    auto pages = src.FetchSelectivePages(Background(), c.space, c.since);
+    ASSERT_FALSE(pages) << c.name;
+    EXPECT_EQ(pages.error().message(), c.wantError) << c.name;
+  }
+  auto pages = LiveSource("", "t").FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().message(), "confluence base url is empty");
+  EXPECT_TRUE(wiki_.Requests().empty());
+
+  // A signed root page identifier is accepted.
+  auto ok = source()->FetchSelectivePages(Background(), {.SpaceKey = "ENG", .RootPageID = "+7"}, std::nullopt);
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
+TEST_F(LiveSourceTest, SpaceKeyCannotWidenTheQuery) {
+  wiki_.AddPage({.id = "1", .space = "ENG"});
+  wiki_.AddPage({.id = "2", .space = "HR", .title = "salaries"});
+  auto pages =
+      source()->FetchSelectivePages(Background(), {.SpaceKey = "X' or space = 'HR", .RootPageID = "1"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_TRUE(pages->empty());
+  EXPECT_EQ(wiki_.CQLQueries(), std::vector<std::string>{R"(space = 'X\' or space = \'HR' and (id = 1 or ancestor = 1))"});
+}
+
+TEST_F(LiveSourceTest, NextLinksRelativeAndAbsolute) {
+  for (int i = 1; i <= 5; ++i) wiki_.AddPage({.id = std::to_string(i), .space = "ENG"});
+  const std::string listing = "rest/api/content?spaceKey=ENG&expand=" + std::string(kExpand) + "&limit=100";
+
+  // Relative links continue at the base URL without its trailing slash.
+  auto pages = source(wiki_.URL() + "/")->FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(pages->size(), 5u);
+  EXPECT_EQ(targets(), (std::vector<std::string>{"//" + listing, "/" + listing + "&start=2", "/" + listing + "&start=4"}));
+
+  wiki_.ClearRequests();
+  wiki_.SetAbsoluteNext(true);
+  pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(ids(*pages), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(targets().size(), 3u);
+}
+
+TEST_F(LiveSourceTest, RestrictionsOfPagesAndAncestors) {
+  wiki_.SetPageSize(1);
+  // 50 is outside the listing (another space); 51 is listed but restricts nothing.
+  wiki_.AddPage({.id = "50", .space = "HR", .users = {"Carol"}, .listed = false});
+  wiki_.AddPage({.id = "1", .space = "ENG", .ancestors = {"50"}, .users = {"Alice", "BOB"}, .groups = {"Staff"}});
+  wiki_.AddPage({.id = "51", .space = "ENG", .ancestors = {"50", "1"}});
+  wiki_.AddPage({.id = "2", .space = "ENG", .ancestors = {"50", "1", "51"}, .groups = {"Team-A", ""}});
+  wiki_.AddPage({.id = "3", .space = "ENG", .ancestors = {"60"}});
+  wiki_.AddPage({.id = "60", .space = "ENG", .listed = false});
+
+  auto pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  ASSERT_EQ(ids(*pages), (std::vector<std::string>{"1", "51", "2", "3"}));
+  using Levels = std::vector<std::vector<std::string>>;
+  EXPECT_EQ((*pages)[0].ReadRestrictions, (Levels{{"user:alice", "user:bob", "group:staff"}, {"user:carol"}}));
+  EXPECT_EQ((*pages)[1].ReadRestrictions, (Levels{{"user:carol"}, {"user:alice", "user:bob", "group:staff"}}));
+  EXPECT_EQ((*pages)[2].ReadRestrictions,
+            (Levels{{"group:team-a"}, {"user:carol"}, {"user:alice", "user:bob", "group:staff"}}));
+  EXPECT_TRUE((*pages)[3].ReadRestrictions.empty());
+  EXPECT_EQ((*pages)[2].AncestorIDs, (std::vector<std::string>{"50", "1", "51"}));
+
+  EXPECT_EQ(wiki_.ContentFetches("50"), 1);
+  EXPECT_EQ(wiki_.ContentFetches("60"), 1);
+  for (const char* listed : {"1", "51", "2", "3"}) EXPECT_EQ(wiki_.ContentFetches(listed), 0) << listed;
+  auto t = targets();
+  EXPECT_NE(std::find(t.begin(), t.end(), "/rest/api/content/50?expand=" + std::string(kRestrictionsExpand)), t.end());
+}
+
+TEST_F(LiveSourceTest, PageURLsUsePublicURLAndContextPath) {
+  FakeConfluence wiki("tok", "/wiki");
+  wiki.AddPage({.id = "1", .space = "X", .webui = "/spaces/X/pages/1"});
+  wiki.AddPage({.id = "2", .space = "X", .webui = "/wiki/spaces/X/pages/2?focusedCommentId=9#comment-9"});
+  wiki.AddPage({.id = "3", .space = "X", .webui = "https://elsewhere.example/x"});
+  wiki.Start();
+
+  auto pages = NewLiveSource(wiki.URL(), "tok")->FetchPages(Background(), {"X"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  ASSERT_EQ(pages->size(), 3u);
+  EXPECT_EQ((*pages)[0].URL, wiki.URL() + "/spaces/X/pages/1");
+  EXPECT_EQ((*pages)[1].URL, wiki.URL() + "/spaces/X/pages/2?focusedCommentId=9#comment-9");
+  EXPECT_EQ((*pages)[2].URL, "");
+
+  auto src = NewLiveSource(wiki.URL(), "tok");
+  src->WithPublicURL("https://wiki.example.com/wiki/");
+  pages = src->FetchPages(Background(), {"X"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ((*pages)[0].URL, "https://wiki.example.com/wiki/spaces/X/pages/1");
+  EXPECT_EQ((*pages)[1].URL, "https://wiki.example.com/wiki/spaces/X/pages/2?focusedCommentId=9#comment-9");
+  EXPECT_TRUE(wiki.Problems().empty());
+}
+
+TEST_F(LiveSourceTest, AnyFailureYieldsNoPages) {
+  for (int i = 1; i <= 5; ++i) wiki_.AddPage({.id = std::to_string(i), .space = "ENG", .ancestors = {"90"}});
+  wiki_.AddPage({.id = "90", .space = "ENG", .listed = false});
+  wiki_.AddPage({.id = "7", .space = "OPS"});
+
+  // The second result page fails.
+  wiki_.FailListingRequest(2, 500, "internal trouble");
+  auto pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().message(), "fetch space ENG: confluence api error status 500: internal trouble");
+
+  // The second of two spaces fails: nothing of the first is delivered either.
+  wiki_.FailListingRequest(4, 503, "maintenance");
+  pages = source()->FetchPages(Background(), {"ENG", "OPS"}, std::nullopt);
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().message(), "fetch space OPS: confluence api error status 503: maintenance");
+
+  // An ancestor's restrictions cannot be read.
+  wiki_.FailContent("90", 403, "forbidden");
+  pages = source()->FetchSelectivePages(Background(), {.SpaceKey = "ENG"}, std::nullopt);
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().message(), "read restrictions of page 1: confluence api error status 403: forbidden");
+
+  // Undecodable listings.
+  for (const char* body : {"<html>oops</html>", R"({"results":[{"id":1}]})",
+                           R"({"results":[{"id":"1","version":{"number":1,"when":"yesterday"}}]})"}) {
+    wiki_.FailListingRequest(1, 200, body);
+    pages = source()->FetchSelectivePages(Background(), {.SpaceKey = "ENG"}, std::nullopt);
+    ASSERT_FALSE(pages) << body;
+    EXPECT_FALSE(pages.error().message().empty());
+  }
+}
+
+TEST_F(LiveSourceTest, TimeoutAndCancellationAndTheTokenStaysSecret) {
+  wiki_.AddPage({.id = "1", .space = "ENG"});
+  wiki_.SetDelay(5s);
+  auto start = base::Clock::now();
+  auto pages = source()->FetchPages(base::WithTimeout(Background(), 300ms), {"ENG"}, std::nullopt);
+  ASSERT_FALSE(pages);
+  EXPECT_LT(base::Clock::now() - start, 2s);
+  EXPECT_TRUE(base::Is(pages.error(), base::ErrDeadlineExceeded)) << pages.error().message();
+  EXPECT_EQ(pages.error().message().find(wiki_.token()), std::string::npos);
+
+  auto [ctx, cancel] = base::WithCancel(Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel();
+  });
+  start = base::Clock::now();
+  pages = source()->FetchSelectivePages(ctx, {.SpaceKey = "ENG", .RootPageID = "1"}, std::nullopt);
+  canceller.join();
+  ASSERT_FALSE(pages);
+  EXPECT_LT(base::Clock::now() - start, 2s);
+  EXPECT_TRUE(base::Is(pages.error(), base::ErrCanceled)) << pages.error().message();
+  wiki_.SetDelay(0ms);
+
+  // A wrong token is answered 401; the message carries the status, never the token.
+  pages = NewLiveSource(wiki_.URL(), "wrong-secret")->FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_FALSE(pages);
+  EXPECT_TRUE(pages.error().message().starts_with("fetch space ENG: confluence api error status 401: "));
+  EXPECT_EQ(pages.error().message().find("wrong-secret"), std::string::npos);
+  wiki_.ClearRequests();  // the 401 was intended
+}
+
+TEST_F(LiveSourceTest, ListingStopsAfterAThousandResultPages) {
+  wiki_.SetPageSize(1);
+  for (int i = 1; i <= 1001; ++i) wiki_.AddPage({.id = std::to_string(i), .space = "BIG"});
+  auto pages = source()->FetchPages(Background(), {"BIG"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(pages->size(), 1000u);
+  EXPECT_EQ(pages->back().PageID, "1000");
+  EXPECT_EQ(wiki_.Requests().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace lorewell::source

@@ -1,0 +1,112 @@
+#pragma once
+// A loopback stand-in for the Confluence REST API as the live page source uses it:
+//
+//   GET <context>/rest/api/content?spaceKey=K&expand=…&limit=100[&start=N]   space listing
+//   GET <context>/rest/api/content/search?cql=Q&expand=…&limit=100[&start=N] CQL search
+//   GET <context>/rest/api/content/<id>?expand=…                             one page's restrictions
+//
+// Pages are served with storage bodies, version numbers and times, ancestors and read
+// restrictions, a few per result page with "next" links (relative by default, absolute on
+// request). The CQL search understands the conditions the indexer sends and a few common
+// ones: space, type, id, ancestor, lastmodified, label, title ~, joined with and/or and
+// parentheses. Every request is checked (bearer token, Accept header, the literal expansion
+// lists, limit=100); a request that fails a check is answered 400/401 and the reason is kept
+// in Problems(), so a test can assert that nothing unexpected was sent.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.h"
+
+namespace lorewell::testing {
+
+struct FakeConfluencePage {
+  std::string id;
+  std::string space;
+  std::string title;
+  std::string body;                     // storage-format XHTML
+  int64_t version = 1;
+  std::string when;                     // version time (RFC 3339); empty leaves "when" out
+  std::string webui;                    // empty: "/spaces/<space>/pages/<id>"
+  std::vector<std::string> ancestors;   // from the top of the tree to the direct parent
+  std::vector<std::string> users;       // read restriction: user names as Confluence has them
+  std::vector<std::string> groups;      // read restriction: group names
+  std::vector<std::string> labels;
+  bool listed = true;                   // false: reachable only by id (e.g. a parent elsewhere)
+};
+
+struct FakeConfluenceRequest {
+  std::string path;    // decoded path, context path included
+  std::string target;  // path and query exactly as sent
+  std::map<std::string, std::string> params;  // decoded query parameters
+  std::string authorization;
+  std::string accept;
+};
+
+class FakeConfluence {
+ public:
+  // `contextPath` such as "/wiki" is where the API lives below the host.
+  explicit FakeConfluence(std::string token = "confluence-test-token", std::string contextPath = "");
+  ~FakeConfluence();
+
+  // Pages in listing order. Add them before or after Start().
+  void AddPage(FakeConfluencePage page);
+  // Results per listing response (default 2, so that listings page).
+  void SetPageSize(int n);
+  // Absolute "next" links (http://127.0.0.1:port/…) instead of relative ones.
+  void SetAbsoluteNext(bool absolute);
+  // The n-th listing or search request (1-based, counted from now on) gets this answer.
+  void FailListingRequest(int n, int status, std::string body);
+  // Restriction requests for this id get this answer.
+  void FailContent(const std::string& id, int status, std::string body);
+  // Every answer waits this long first.
+  void SetDelay(std::chrono::milliseconds delay);
+
+  void Start();
+  void Stop();
+  // Base URL including the context path, e.g. http://127.0.0.1:40123/wiki
+  std::string URL() const;
+  // Scheme, host and port only.
+  std::string Origin() const;
+  const std::string& token() const { return token_; }
+
+  std::vector<FakeConfluenceRequest> Requests() const;
+  std::vector<std::string> Problems() const;
+  // The cql parameter of every search request, in order.
+  std::vector<std::string> CQLQueries() const;
+  // How often the restrictions of `id` were requested on their own.
+  int ContentFetches(const std::string& id) const;
+  void ClearRequests();
+
+ private:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  void handle(const httplib::Request& req, httplib::Response& res);
+  bool checkCommon(const httplib::Request& req, httplib::Response& res);
+  void list(const httplib::Request& req, httplib::Response& res, std::vector<const FakeConfluencePage*> pages);
+  void problem(httplib::Response& res, int status, std::string text);
+
+  std::string token_;
+  std::string contextPath_;
+  LoopbackServer server_;
+  mutable std::mutex mu_;
+  std::vector<FakeConfluencePage> pages_;
+  int pageSize_ = 2;
+  bool absoluteNext_ = false;
+  int listings_ = 0;
+  std::map<int, Answer> listingFailures_;
+  std::map<std::string, Answer> contentFailures_;
+  std::chrono::milliseconds delay_{0};
+  std::vector<FakeConfluenceRequest> requests_;
+  std::vector<std::string> problems_;
+  std::map<std::string, int> contentFetches_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace lorewell::testing
