@@ -44,8 +44,7 @@ class PostgresRepo : public Repository,
                      public QuarantineStore,
                      public PageACLWriter,
                      public ChunkCounter,
-                     public GraphStore,
-                     public graph::Store {
+                     public GraphStore {
  public:
   ~PostgresRepo() override;
   PostgresRepo(const PostgresRepo&) = delete;

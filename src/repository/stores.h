@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "graph/graph.h"
 #include "model/model.h"
 
 namespace lorewell::repository {
@@ -63,9 +64,8 @@ class ChunkCounter {
   virtual base::Result<int64_t> CountActiveChunks(const base::Context& ctx) = 0;
 };
 
-// Keeps a page's source body so its graph can be rebuilt later; the graph operations of the
-// store come with graph::Store.
-class GraphStore {
+// The graph operations together with the page source they are rebuilt from.
+class GraphStore : public graph::Store {
  public:
   virtual ~GraphStore() = default;
   virtual base::Status SavePageSource(const base::Context& ctx, const PageSource& src) = 0;
