@@ -1,0 +1,143 @@
+// Throughput of the content pipeline on a 6 MB corpus of storage-format pages:
+//   BM_GumboBareParse   gumbo's parse and release of the same bytes, the reference rate
+//   BM_ParseXHTML       the storage-format parser
+//   BM_ChunkPage        parse + chunk, the rate that should stay at least half the bare parse
+//   BM_EstimateTokens   the token estimate over the chunk texts
+//   BM_ScreenChunks     screening of all chunks (one RE2 set pass per chunk)
+//   BM_PatternsOneByOne the seven patterns tried one after another, for comparison
+#include <benchmark/benchmark.h>
+#include <gumbo.h>
+#include <re2/re2.h>
+
+#include <memory>
+
+#include "base/log.h"
+#include "corpus.h"
+#include "ingestion/chunker.h"
+#include "ingestion/screening.h"
+
+namespace lorewell {
+namespace {
+
+struct Data {
+  std::vector<bench::CorpusPage> pages;
+  size_t bodyBytes = 0;
+  std::vector<model::Chunk> chunks;
+  size_t chunkBytes = 0;
+};
+
+const Data& data() {
+  static const Data d = [] {
+    Data d;
+    d.pages = bench::BuildCorpus(6 << 20);
+    ingestion::Chunker chunker = ingestion::NewChunker(ingestion::kDefaultChunkerConfig);
+    for (size_t i = 0; i < d.pages.size(); ++i) {
+      d.bodyBytes += d.pages[i].body.size();
+      model::RawPage p;
+      p.PageID = std::to_string(i + 1);
+      p.Title = d.pages[i].title;
+      p.BodyStorage = d.pages[i].body;
+      auto chunks = chunker.ChunkPage(p);
+      for (auto& c : *chunks) {
+        d.chunkBytes += c.ChunkText.size();
+        d.chunks.push_back(std::move(c));
+      }
+    }
+    return d;
+  }();
+  return d;
+}
+
+void BM_GumboBareParse(benchmark::State& state) {
+  const Data& d = data();
+  for (auto _ : state) {
+    for (const auto& p : d.pages) {
+      GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, p.body.data(), p.body.size());
+      benchmark::DoNotOptimize(out->root);
+      gumbo_destroy_output(&kGumboDefaultOptions, out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bodyBytes));
+  state.counters["pages"] = static_cast<double>(d.pages.size());
+}
+BENCHMARK(BM_GumboBareParse)->Unit(benchmark::kMillisecond);
+
+void BM_ParseXHTML(benchmark::State& state) {
+  const Data& d = data();
+  ingestion::Parser parser;
+  for (auto _ : state)
+    for (const auto& p : d.pages) benchmark::DoNotOptimize(parser.ParseXHTML(p.title, p.body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bodyBytes));
+}
+BENCHMARK(BM_ParseXHTML)->Unit(benchmark::kMillisecond);
+
+void BM_ChunkPage(benchmark::State& state) {
+  const Data& d = data();
+  ingestion::Chunker chunker = ingestion::NewChunker(ingestion::kDefaultChunkerConfig);
+  std::vector<model::RawPage> pages(d.pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    pages[i].PageID = std::to_string(i + 1);
+    pages[i].Title = d.pages[i].title;
+    pages[i].BodyStorage = d.pages[i].body;
+  }
+  for (auto _ : state)
+    for (const auto& p : pages) benchmark::DoNotOptimize(chunker.ChunkPage(p));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bodyBytes));
+  state.counters["chunks"] = static_cast<double>(d.chunks.size());
+}
+BENCHMARK(BM_ChunkPage)->Unit(benchmark::kMillisecond);
+
+void BM_EstimateTokens(benchmark::State& state) {
+  const Data& d = data();
+  for (auto _ : state) {
+    int64_t total = 0;
+    for (const auto& c : d.chunks) total += ingestion::EstimateTokens(c.ChunkText);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.chunkBytes));
+}
+BENCHMARK(BM_EstimateTokens)->Unit(benchmark::kMillisecond);
+
+void BM_ScreenChunks(benchmark::State& state) {
+  const Data& d = data();
+  base::Context ctx = base::Background();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<model::Chunk> copy = d.chunks;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ingestion::ScreenChunks(ctx, std::move(copy), nullptr));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.chunkBytes));
+}
+BENCHMARK(BM_ScreenChunks)->Unit(benchmark::kMillisecond);
+
+void BM_PatternsOneByOne(benchmark::State& state) {
+  const Data& d = data();
+  std::vector<std::unique_ptr<RE2>> res;
+  for (const auto& p : ingestion::detectInjectionPatterns())
+    res.push_back(std::make_unique<RE2>(re2::StringPiece(p.expression.data(), p.expression.size())));
+  for (auto _ : state) {
+    int hits = 0;
+    for (const auto& c : d.chunks)
+      for (const auto& re : res)
+        if (RE2::PartialMatch(c.ChunkText, *re)) {
+          ++hits;
+          break;
+        }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.chunkBytes));
+}
+BENCHMARK(BM_PatternsOneByOne)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lorewell
+
+int main(int argc, char** argv) {
+  lorewell::log::SetMinLevel(lorewell::log::Level::Error);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
