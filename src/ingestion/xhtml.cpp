@@ -475,6 +475,61 @@ std::string escapeCDATA(std::string_view body) {
   return out;
 }
 
+namespace {
+
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of a namespaced tag name ("ac:structured-macro") at s, or 0 when s does not start
+// with one.
+size_t namespacedTagName(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (isASCIILetter(s[i]) || (i > 0 && ((s[i] >= '0' && s[i] <= '9') || s[i] == '-')))) ++i;
+  if (i == 0 || i >= s.size() || s[i] != ':') return 0;
+  ++i;
+  size_t local = i;
+  while (i < s.size() && s[i] != '>' && s[i] != '/' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r' && s[i] != '\f')
+    ++i;
+  return i > local ? i : 0;
+}
+
+}  // namespace
+
+std::string closeNamespacedEmptyTags(std::string_view body) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t lt = body.find('<'); lt != std::string_view::npos; lt = body.find('<', lt + 1)) {
+    size_t nameLen = namespacedTagName(body.substr(lt + 1));
+    if (nameLen == 0) continue;
+    // The end of the tag, skipping quoted attribute values.
+    size_t i = lt + 1 + nameLen;
+    char quote = 0;
+    for (; i < body.size(); ++i) {
+      char c = body[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>' || c == '<') {
+        break;
+      }
+    }
+    if (i >= body.size() || body[i] != '>') continue;
+    if (body[i - 1] == '/') {
+      if (out.empty()) out.reserve(body.size() + body.size() / 16);
+      out.append(body.substr(copied, i - 1 - copied));
+      out += "></";
+      out.append(body.substr(lt + 1, nameLen));
+      out += '>';
+      copied = i + 1;
+    }
+    lt = i;
+  }
+  if (copied == 0) return std::string(body);
+  out.append(body.substr(copied));
+  return out;
+}
+
 std::string cleanPlainText(std::string_view raw) {
   static constexpr std::pair<std::string_view, std::string_view> kReplacements[] = {
       {"<p>", ""}, {"</p>", "\n"}, {"<br/>", "\n"}, {"<br>", "\n"}, {"<div>", ""}, {"</div>", "\n"},
@@ -514,7 +569,7 @@ std::string cleanPlainText(std::string_view raw) {
 // ---- parser ----
 
 base::Result<std::vector<ParsedSection>> Parser::ParseXHTML(std::string_view title, std::string_view body) const {
-  std::string escaped = escapeCDATA(body);
+  std::string escaped = closeNamespacedEmptyTags(escapeCDATA(body));
 
   ParseHeap heap;
   GumboOptions options = kGumboDefaultOptions;

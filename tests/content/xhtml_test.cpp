@@ -137,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PreKeepsSurroundingSpaces", "<pre>  indented  </pre>", {text("P", 1, "P", "  indented  ", "code")}},
         Case{"TextDirectlyInDivNotCollected", "<div>loose<p>kept</p></div>", {text("P", 1, "P", "kept")}},
         Case{"LineBreakJoinsWords", "<p>one<br/>two <a href=\"x\">link</a></p>", {text("P", 1, "P", "onetwo link")}},
+        Case{"SelfClosedMacroSwallowsNothing",
+             "<h1>A</h1><p>x</p>" + kMacroOpen + R"(toc" ac:schema-version="1" /><p>y</p>)" + kMacroOpen +
+                 R"(children"/><p><ac:link><ri:page ri:content-title="T"/>)"
+                 "<ac:plain-text-link-body><![CDATA[see T]]></ac:plain-text-link-body></ac:link> now</p>",
+             {text("A", 1, "P > A", "x\n\ny\n\nsee T now")}},
         Case{"EmptyBody", "", {}},
         Case{"MarkupOnlyBody", "<p> </p><div></div>", {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -196,6 +201,20 @@ TEST(ParseXHTML, DeeplyNestedMarkupDoesNotOverflow) {
   got = parse(para);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Content, "x");
+}
+
+TEST(ParseXHTML, CloseNamespacedEmptyTags) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {R"(<ac:structured-macro ac:name="toc"/>)", R"(<ac:structured-macro ac:name="toc"></ac:structured-macro>)"},
+      {R"(a<ri:page ri:content-title="a/b > c" />b)", R"(a<ri:page ri:content-title="a/b > c" ></ri:page>b)"},
+      {"<br/><img src=\"x\"/><p/>", "<br/><img src=\"x\"/><p/>"},  // HTML elements are left to the tree builder
+      {"<ac:parameter ac:name='x'>v</ac:parameter>", "<ac:parameter ac:name='x'>v</ac:parameter>"},
+      {"</ac:x/> <ac:x <ac:y/>", "</ac:x/> <ac:x <ac:y></ac:y>"},
+      {"<ac:x a=\"unterminated/>", "<ac:x a=\"unterminated/>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closeNamespacedEmptyTags(c.in), c.want) << c.in;
 }
 
 TEST(CleanPlainText, Cases) {
