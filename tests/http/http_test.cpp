@@ -21,6 +21,7 @@ class HttpClientTest : public ::testing::Test {
     auto& s = srv_.server();
     // httplib closes a keep-alive connection after five requests by default.
     s.set_keep_alive_max_count(1000);
+    s.set_tcp_nodelay(true);
     s.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
