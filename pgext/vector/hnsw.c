@@ -4,8 +4,8 @@
  * The index keeps every (vector, heap TID) pair in plain pages and answers an
  * ORDER BY <distance operator> scan exactly: the first fetch computes the
  * distance of every entry to the query with the operator class's distance
- * function, which is the function behind the ordering operator, sorts them
- * and then returns the TIDs in order. Visibility is left to the executor's
+ * function, which is the function behind the ordering operator, and each
+ * fetch then returns the TID of the nearest entry not yet returned. Visibility is left to the executor's
  * heap fetch, so inserts, updates and deletes are seen as MVCC says; VACUUM
  * removes the entries of dead tuples and makes their space reusable.
  *
@@ -557,10 +557,12 @@ typedef struct HnswEntry
 typedef struct HnswScanOpaqueData
 {
 	bool		loaded;
+	bool		ordered;		/* entries form a heap by distance */
 	HnswEntry  *entries;
 	int64		nentries;
 	int64		capacity;
-	int64		next;
+	int64		next;			/* unordered scans: next entry to return */
+	int64		heapsize;		/* ordered scans: entries still in the heap */
 	MemoryContext scanCtx;		/* holds the entries; reset at every rescan */
 	MemoryContext tmpCtx;		/* per-page work */
 } HnswScanOpaqueData;
@@ -607,13 +609,60 @@ AddEntry(HnswScanOpaque so, ItemPointer tid, double distance, bool isnull)
 	so->nentries++;
 }
 
+/*
+ * Ordered scans keep the entries in a binary min-heap: building it costs one
+ * pass, and each row returned costs a logarithmic step, so a LIMIT query does
+ * not pay for sorting rows it never reads.
+ */
+static void
+SiftDown(HnswEntry *heap, int64 size, int64 i)
+{
+	HnswEntry	item = heap[i];
+
+	for (;;)
+	{
+		int64		child = 2 * i + 1;
+
+		if (child >= size)
+			break;
+		if (child + 1 < size && CompareEntries(&heap[child + 1], &heap[child]) < 0)
+			child++;
+		if (CompareEntries(&heap[child], &item) >= 0)
+			break;
+		heap[i] = heap[child];
+		i = child;
+	}
+	heap[i] = item;
+}
+
+static void
+BuildHeap(HnswEntry *heap, int64 size)
+{
+	for (int64 i = size / 2 - 1; i >= 0; i--)
+		SiftDown(heap, size, i);
+}
+
+/* Moves the smallest entry to the end of the heap's part of the array. */
+static HnswEntry *
+PopHeap(HnswEntry *heap, int64 *size)
+{
+	HnswEntry	top = heap[0];
+
+	(*size)--;
+	heap[0] = heap[*size];
+	heap[*size] = top;
+	if (*size > 0)
+		SiftDown(heap, *size, 0);
+	return &heap[*size];
+}
+
 static void
 LoadEntries(IndexScanDesc scan)
 {
 	HnswScanOpaque so = (HnswScanOpaque) scan->opaque;
 	Relation	index = scan->indexRelation;
 	TupleDesc	tupdesc = RelationGetDescr(index);
-	BufferAccessStrategy bas = GetAccessStrategy(BAS_BULKREAD);
+	BufferAccessStrategy bas = NULL;
 	FmgrInfo   *procinfo = index_getprocinfo(index, 1, HNSW_DISTANCE_PROC);
 	Oid			collation = index->rd_indcollation[0];
 	bool		ordered = scan->numberOfOrderBys > 0 &&
@@ -625,7 +674,10 @@ LoadEntries(IndexScanDesc scan)
 	if (ordered)
 		query = PointerGetDatum(PG_DETOAST_DATUM(scan->orderByData[0].sk_argument));
 
+	/* Like a sequential scan, a large index is read through a small ring of buffers. */
 	nblocks = RelationGetNumberOfBlocks(index);
+	if (nblocks > (BlockNumber) (NBuffers / 4))
+		bas = GetAccessStrategy(BAS_BULKREAD);
 	for (BlockNumber blkno = HNSW_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
 	{
 		Buffer		buf;
@@ -657,10 +709,13 @@ LoadEntries(IndexScanDesc scan)
 		}
 		UnlockReleaseBuffer(buf);
 	}
-	FreeAccessStrategy(bas);
+	if (bas != NULL)
+		FreeAccessStrategy(bas);
 
-	if (ordered && so->nentries > 1)
-		qsort(so->entries, so->nentries, sizeof(HnswEntry), CompareEntries);
+	so->ordered = ordered;
+	so->heapsize = so->nentries;
+	if (ordered)
+		BuildHeap(so->entries, so->nentries);
 	so->loaded = true;
 }
 
@@ -697,6 +752,7 @@ hnswrescan(IndexScanDesc scan, ScanKey keys, int nkeys, ScanKey orderbys, int no
 	so->nentries = 0;
 	so->capacity = 0;
 	so->next = 0;
+	so->heapsize = 0;
 	so->loaded = false;
 }
 
@@ -710,10 +766,18 @@ hnswgettuple(IndexScanDesc scan, ScanDirection dir)
 		elog(ERROR, "hnsw index scans go forward only");
 	if (!so->loaded)
 		LoadEntries(scan);
-	if (so->next >= so->nentries)
-		return false;
-
-	e = &so->entries[so->next++];
+	if (so->ordered)
+	{
+		if (so->heapsize == 0)
+			return false;
+		e = PopHeap(so->entries, &so->heapsize);
+	}
+	else
+	{
+		if (so->next >= so->nentries)
+			return false;
+		e = &so->entries[so->next++];
+	}
 	scan->xs_heaptid = e->tid;
 	scan->xs_recheck = false;
 	scan->xs_recheckorderby = false;

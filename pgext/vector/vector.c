@@ -393,51 +393,94 @@ vector_to_float4(PG_FUNCTION_ARGS)
 
 /* ---- distances ---- */
 
-double
+/*
+ * The sums run in four independent lanes of doubles, which the compiler can
+ * keep in vector registers; the lanes are added at the end in a fixed order,
+ * so a distance is the same wherever it is computed.
+ */
+#define LANES 4
+
+/* Wider registers where the processor has them; the arithmetic is the same. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define DISTANCE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define DISTANCE_CLONES
+#endif
+
+DISTANCE_CLONES double
 VectorL2Squared(const Vector *a, const Vector *b)
 {
-	double		sum = 0.0;
+	double		acc[LANES] = {0};
+	int			n = a->dim;
+	int			i = 0;
 
 	CheckSameDims(a, b);
-	for (int i = 0; i < a->dim; i++)
+	for (; i + LANES <= n; i += LANES)
+		for (int j = 0; j < LANES; j++)
+		{
+			double		d = (double) a->x[i + j] - (double) b->x[i + j];
+
+			acc[j] += d * d;
+		}
+	for (; i < n; i++)
 	{
 		double		d = (double) a->x[i] - (double) b->x[i];
 
-		sum += d * d;
+		acc[0] += d * d;
 	}
-	return sum;
+	return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-double
+DISTANCE_CLONES double
 VectorInnerProduct(const Vector *a, const Vector *b)
 {
-	double		sum = 0.0;
+	double		acc[LANES] = {0};
+	int			n = a->dim;
+	int			i = 0;
 
 	CheckSameDims(a, b);
-	for (int i = 0; i < a->dim; i++)
-		sum += (double) a->x[i] * (double) b->x[i];
-	return sum;
+	for (; i + LANES <= n; i += LANES)
+		for (int j = 0; j < LANES; j++)
+			acc[j] += (double) a->x[i + j] * (double) b->x[i + j];
+	for (; i < n; i++)
+		acc[0] += (double) a->x[i] * (double) b->x[i];
+	return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
 /* NaN when either vector is zero: the angle is undefined. */
-double
+DISTANCE_CLONES double
 VectorCosineDistance(const Vector *a, const Vector *b)
 {
-	double		dot = 0.0;
-	double		na = 0.0;
-	double		nb = 0.0;
-	double		sim;
+	double		dot[LANES] = {0};
+	double		na[LANES] = {0};
+	double		nb[LANES] = {0};
+	double		d, x, y, sim;
+	int			n = a->dim;
+	int			i = 0;
 
 	CheckSameDims(a, b);
-	for (int i = 0; i < a->dim; i++)
+	for (; i + LANES <= n; i += LANES)
+		for (int j = 0; j < LANES; j++)
+		{
+			double		p = a->x[i + j];
+			double		q = b->x[i + j];
+
+			dot[j] += p * q;
+			na[j] += p * p;
+			nb[j] += q * q;
+		}
+	for (; i < n; i++)
 	{
-		dot += (double) a->x[i] * (double) b->x[i];
-		na += (double) a->x[i] * (double) a->x[i];
-		nb += (double) b->x[i] * (double) b->x[i];
+		dot[0] += (double) a->x[i] * (double) b->x[i];
+		na[0] += (double) a->x[i] * (double) a->x[i];
+		nb[0] += (double) b->x[i] * (double) b->x[i];
 	}
-	if (na == 0.0 || nb == 0.0)
+	d = (dot[0] + dot[1]) + (dot[2] + dot[3]);
+	x = (na[0] + na[1]) + (na[2] + na[3]);
+	y = (nb[0] + nb[1]) + (nb[2] + nb[3]);
+	if (x == 0.0 || y == 0.0)
 		return get_float8_nan();
-	sim = dot / sqrt(na * nb);
+	sim = d / sqrt(x * y);
 	if (sim > 1.0)
 		sim = 1.0;
 	else if (sim < -1.0)
