@@ -297,8 +297,9 @@ Result<Rows> Conn::collect(const base::Context& ctx) {
       last = Rows(r);
     }
   }
-  if (cancelled && ctx.Err()) return Fail(*ctx.Err());
-  if (err) return Fail(*err);
+  // A statement that finished before the cancel request reached it did its work: report it
+  // as done. One that failed after the request reports why the caller stopped it.
+  if (err) return Fail(cancelled && ctx.Err() ? *ctx.Err() : *err);
   return last;
 }
 
@@ -384,8 +385,7 @@ std::expected<std::vector<Rows>, Conn::PipelineError> Conn::Pipeline(const base:
       out.emplace_back(r);
     }
   }
-  if (cancelled && ctx.Err()) return fail(first ? first->index : 0, *ctx.Err());
-  if (first) return std::unexpected(*first);
+  if (first) return cancelled && ctx.Err() ? fail(first->index, *ctx.Err()) : std::unexpected(*first);
   return out;
 }
 
