@@ -33,6 +33,7 @@ class HttpClientTest : public ::testing::Test {
       res.set_content("hello " + req.get_param_value("q"), "text/plain");
     });
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Had-Expect", req.has_header("Expect") ? "yes" : "no");
       res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
     });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -73,13 +74,12 @@ TEST_F(HttpClientTest, GetAndPostReadWholeResponses) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
 
-  // Bodies above curl's 100-continue threshold go out whole and at once.
-  std::string body(200000, 'b');
-  auto start = Clock::now();
+  // Bodies above curl's 100-continue threshold (1 MB) go out whole, without waiting for a go-ahead.
+  std::string body(2000000, 'b');
   r = c.Post(Background(), srv_.URL() + "/echo", body, {{"Content-Type", "application/json"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "application/json|" + body);
-  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_EQ(r->Header("X-Had-Expect"), "no");
 }
 
 TEST_F(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {
