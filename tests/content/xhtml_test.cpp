@@ -235,7 +235,8 @@ TEST(CleanPlainText, Cases) {
 // Helpers on a tree gumbo builds from a fragment.
 class Tree {
  public:
-  explicit Tree(const std::string& html) : out_(gumbo_parse(html.c_str())) {}
+  // gumbo's nodes point into the source text, so the tree keeps it.
+  explicit Tree(std::string html) : html_(std::move(html)), out_(gumbo_parse(html_.c_str())) {}
   ~Tree() { gumbo_destroy_output(&kGumboDefaultOptions, out_); }
   // The first element of the body.
   const Node* first() const {
@@ -245,6 +246,7 @@ class Tree {
   }
 
  private:
+  std::string html_;
   GumboOutput* out_;
 };
 
