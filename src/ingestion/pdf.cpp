@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -21,8 +22,10 @@ namespace lorewell::ingestion {
 
 namespace {
 
-// The child's reply on its standard pipe: one tag byte, then the payload.
-constexpr char kReplyText = 'T';   // the joined page texts
+// The child's reply on its pipe: one tag byte, then the payload. The child does no more than
+// call the extractor and write, so that it touches none of this process's lazily built state
+// after the fork.
+constexpr char kReplyPages = 'P';  // each page's text as a 4-byte length and the bytes
 constexpr char kReplyError = 'E';  // the document could not be opened; the extractor's message
 
 base::Error unreadable(std::string_view detail) {
@@ -54,24 +57,22 @@ void rememberMessage(const std::string& msg, void* closure) { *static_cast<std::
                              : "the document is encrypted";
       _exit(writeAll(fd, std::string(1, kReplyError) + msg) ? 0 : 3);
     }
-    std::string text(1, kReplyText);
+    std::string reply(1, kReplyPages);
     const int pages = doc->pages();
     for (int i = 0; i < pages; ++i) {
       std::unique_ptr<poppler::page> page(doc->create_page(i));
       if (!page) continue;
-      std::string pageText;
+      poppler::byte_array utf8;
       try {
-        poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
-        pageText.assign(utf8.begin(), utf8.end());
+        utf8 = page->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
       } catch (...) {
         continue;
       }
-      std::string_view trimmed = base::TrimUnicodeSpace(pageText);
-      if (trimmed.empty()) continue;
-      text.append(trimmed);
-      text += "\n\n";
+      const uint32_t n = static_cast<uint32_t>(utf8.size());
+      reply.append(reinterpret_cast<const char*>(&n), sizeof n);
+      reply.append(utf8.data(), utf8.size());
     }
-    _exit(writeAll(fd, text) ? 0 : 3);
+    _exit(writeAll(fd, reply) ? 0 : 3);
   } catch (...) {
     _exit(2);
   }
@@ -114,7 +115,21 @@ base::Result<std::string> parsePDF(std::string_view data) {
   if (!clean) return base::Fail(unreadable("malformed pdf"));
   if (reply.front() == kReplyError) return base::Fail(unreadable("open pdf: " + reply.substr(1)));
 
-  std::string text(base::TrimUnicodeSpace(std::string_view(reply).substr(1)));
+  if (reply.front() != kReplyPages) return base::Fail(unreadable("malformed pdf"));
+  std::string joined;
+  for (std::string_view rest = std::string_view(reply).substr(1); !rest.empty();) {
+    uint32_t n = 0;
+    if (rest.size() < sizeof n) return base::Fail(unreadable("malformed pdf"));
+    std::memcpy(&n, rest.data(), sizeof n);
+    rest.remove_prefix(sizeof n);
+    if (rest.size() < n) return base::Fail(unreadable("malformed pdf"));
+    std::string_view page = base::TrimUnicodeSpace(rest.substr(0, n));
+    rest.remove_prefix(n);
+    if (page.empty()) continue;
+    joined.append(page);
+    joined += "\n\n";
+  }
+  std::string text(base::TrimUnicodeSpace(joined));
   if (!isReadableText(text)) return base::Fail(unreadable("pdf has no extractable text layer (scanned or encrypted?)"));
   return text;
 }
