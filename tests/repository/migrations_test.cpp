@@ -146,6 +146,32 @@ TEST(Migrations, FailingFileLeavesNothingAndGapsAreFilled) {
   EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), "26");
 }
 
+TEST(Migrations, AFailingFileStopsTheRunAndTheNextStartContinuesWithIt) {
+  LOREWELL_REQUIRE_DB();
+  MigratedDatabase db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  // 0023 and 0024 are missing; 0024 will fail half-way: its table name is taken by a view,
+  // so CREATE TABLE IF NOT EXISTS passes and its index fails.
+  ASSERT_EQ(ExecSQL(db.url(), "DROP TABLE rag_page_subscriptions; DROP TABLE rag_bpmn_sources;"
+                              "CREATE VIEW rag_bpmn_sources AS SELECT 'x'::text AS source_id;"
+                              "DELETE FROM schema_migrations WHERE version IN ('0023_page_subscriptions', '0024_bpmn_sources')"),
+            "");
+  auto repo = NewPostgresRepo(ctx(), db.url());
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(repo.error().message().rfind("run migrations: apply migration migrations/0024_bpmn_sources.up.sql: ERROR: ", 0), 0u)
+      << repo.error().message();
+  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(version, ',' ORDER BY version) FROM schema_migrations WHERE version >= '0023'"),
+            "0023_page_subscriptions,0025_fix_hybrid_search_and_dedup");
+  EXPECT_EQ(scalar(db.url(), "SELECT to_regclass('rag_page_subscriptions') IS NOT NULL"), "t");
+
+  ASSERT_EQ(ExecSQL(db.url(), "DROP VIEW rag_bpmn_sources"), "");
+  LogCapture logs;
+  auto again = NewPostgresRepo(ctx(), db.url());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(logs.Find("database schema is up to date")["applied_now"], 1);
+  EXPECT_EQ(scalar(db.url(), "SELECT to_regclass('idx_rag_bpmn_sources_source') IS NOT NULL"), "t");
+}
+
 TEST(Migrations, BlankConnectionStringContactsNothing) {
   for (const char* dsn : {"", "   ", "\t\n"}) {
     auto repo = NewPostgresRepo(ctx(), dsn);
