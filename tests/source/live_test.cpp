@@ -91,6 +91,14 @@ TEST_F(LiveSourceTest, IncrementalListingDropsItemsOlderThanSince) {
   pages = source()->FetchPages(Background(), {"ENG"}, base::Time());
   ASSERT_TRUE(pages);
   EXPECT_EQ(pages->size(), 4u);
+
+  // The next run sees what changed in between.
+  ASSERT_TRUE(wiki_.UpdatePage({.id = "10", .space = "ENG", .version = 2, .when = "2024-03-05T09:00:00Z"}));
+  ASSERT_TRUE(wiki_.RemovePage("12"));
+  pages = source()->FetchPages(Background(), {"ENG"}, at("2024-03-05T08:10:00Z"));
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(ids(*pages), (std::vector<std::string>{"10", "11"}));
+  EXPECT_EQ((*pages)[0].Version, 2);
 }
 
 TEST_F(LiveSourceTest, SelectiveQueries) {

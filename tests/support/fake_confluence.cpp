@@ -224,6 +224,22 @@ void FakeConfluence::AddPage(FakeConfluencePage page) {
   pages_.push_back(std::move(page));
 }
 
+bool FakeConfluence::UpdatePage(FakeConfluencePage page) {
+  std::lock_guard lock(mu_);
+  for (auto& p : pages_) {
+    if (p.id == page.id) {
+      p = std::move(page);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FakeConfluence::RemovePage(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(pages_, [&](const FakeConfluencePage& p) { return p.id == id; }) > 0;
+}
+
 void FakeConfluence::SetPageSize(int n) {
   std::lock_guard lock(mu_);
   pageSize_ = std::max(1, n);

@@ -55,6 +55,10 @@ class FakeConfluence {
 
   // Pages in listing order. Add them before or after Start().
   void AddPage(FakeConfluencePage page);
+  // Replaces the page with the same id in place (its listing position stays); false if none.
+  bool UpdatePage(FakeConfluencePage page);
+  // Takes the page out of every listing and lookup; false if there was none.
+  bool RemovePage(const std::string& id);
   // Results per listing response (default 2, so that listings page).
   void SetPageSize(int n);
   // Absolute "next" links (http://127.0.0.1:port/…) instead of relative ones.
