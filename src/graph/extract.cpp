@@ -82,9 +82,10 @@ class LinkExtractor final : public Extractor {
     if (chunks.empty()) return res;
     std::set<std::string, std::less<>> linked;
     const std::string src = "page:" + page.PageID;
+    const evidenceIndex evidence(chunks);
     auto emit = [&](std::string dst, std::string_view text) {
       linked.insert(dst);
-      res.Edges.push_back(makeEdge(src, std::move(dst), "links_to", Name(), "", evidenceFor(chunks, text)));
+      res.Edges.push_back(makeEdge(src, std::move(dst), "links_to", Name(), "", evidence.find(text)));
     };
 
     if (page.Format == "xhtml") {

@@ -111,13 +111,22 @@ std::string RelFromLabel(std::string_view label) {
   return "calls";
 }
 
-std::string evidenceFor(const std::vector<model::Chunk>& chunks, std::string_view snippet) {
+evidenceIndex::evidenceIndex(const std::vector<model::Chunk>& chunks) : chunks_(chunks) {
+  lowered_.reserve(chunks.size());
+  for (const auto& c : chunks) lowered_.push_back(base::ToLower(c.ChunkText));
+}
+
+std::string evidenceIndex::find(std::string_view snippet) const {
   std::string needle = base::ToLower(base::TrimUnicodeSpace(snippet));
   if (!needle.empty()) {
-    for (const auto& c : chunks)
-      if (base::ToLower(c.ChunkText).find(needle) != std::string::npos) return c.ChunkID;
+    for (size_t i = 0; i < chunks_.size(); ++i)
+      if (lowered_[i].find(needle) != std::string::npos) return chunks_[i].ChunkID;
   }
-  return chunks.front().ChunkID;
+  return chunks_.front().ChunkID;
+}
+
+std::string evidenceFor(const std::vector<model::Chunk>& chunks, std::string_view snippet) {
+  return evidenceIndex(chunks).find(snippet);
 }
 
 std::vector<std::string_view> fields(std::string_view s) {

@@ -35,6 +35,17 @@ std::vector<std::string_view> firstMatch(const RE2& re, std::string_view text);
 // Decodes HTML character references (named, decimal and hexadecimal).
 std::string htmlUnescape(std::string_view s);
 
+// evidenceFor over chunk texts lower-cased once, for extractors that look up many snippets.
+class evidenceIndex {
+ public:
+  explicit evidenceIndex(const std::vector<model::Chunk>& chunks);
+  std::string find(std::string_view snippet) const;
+
+ private:
+  const std::vector<model::Chunk>& chunks_;
+  std::vector<std::string> lowered_;
+};
+
 // An edge carrying the relation's weight from the table.
 Edge makeEdge(std::string src, std::string dst, std::string rel, std::string extractor, std::string label,
               std::string evidence);

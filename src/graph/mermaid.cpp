@@ -173,8 +173,9 @@ class MermaidExtractor final : public Extractor {
       if (!e.Enabled) blocked.insert(e.Key);
     std::set<std::string, std::less<>> added;
     const std::string src = "page:" + page.PageID;
+    const evidenceIndex index(chunks);
     for (const auto& source : mermaidBlocks(page)) {
-      std::string evidence = evidenceFor(chunks, evidenceSnippet(source));
+      std::string evidence = index.find(evidenceSnippet(source));
       MermaidDiagram d = ParseMermaid(source);
       for (const auto& key : d.Entities) {
         if (blocked.contains(key)) continue;
