@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/migrated_db.h"
 #include "support/testdb.h"
 
 namespace {
@@ -494,6 +495,10 @@ TEST_F(VectorIndex, ResultsEqualBruteForceThroughWritesVacuumAndReindex) {
   CheckAll(rng);
   ASSERT_TRUE(Exec("REINDEX TABLE items"));
   CheckAll(rng);
+  ASSERT_TRUE(Exec("REINDEX TABLE CONCURRENTLY items"));
+  ASSERT_TRUE(Exec("DROP INDEX items_e_idx"));
+  ASSERT_TRUE(Exec("CREATE INDEX CONCURRENTLY items_e_idx ON items USING hnsw (e vector_cosine_ops)"));
+  CheckAll(rng);
   // A null query vector orders nothing but still returns every row.
   EXPECT_EQ(Q("SELECT count(*) FROM (SELECT id FROM items ORDER BY e <=> NULL LIMIT 100000) s"),
             Q("SELECT count(*) FROM items"));
@@ -556,6 +561,44 @@ TEST_F(Vector, UnloggedTablesAndEmptyIndexes) {
   EXPECT_EQ(Q("SELECT count(*) FROM (SELECT id FROM u ORDER BY e <=> '[1,0]' LIMIT 5) s"), "0");
   ASSERT_TRUE(Exec("INSERT INTO u VALUES (4, '[0,1]')"));
   EXPECT_EQ(Q("SELECT id FROM u ORDER BY e <=> '[0,1]' LIMIT 1"), "4");
+}
+
+// The stored search functions take their nearest rows from the vector slot through the index,
+// with the query vector and the limit as parameters of the function body's plans.
+TEST(VectorSchema, SearchFunctionsPreselectNearestRowsThroughTheIndex) {
+  LOREWELL_REQUIRE_DB();
+  lorewell::testing::MigratedDatabase db("vecschema");
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto c = Connect(db.url());
+  ASSERT_TRUE(c);
+  auto ok = [&](const std::string& sql) {
+    auto o = RunSQL(c.get(), sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
+    return o.ok;
+  };
+  ASSERT_TRUE(ok("INSERT INTO rag_vectors_active SELECT 'c' || i, "
+                 "(SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 768) WHERE i > 0)::vector "
+                 "FROM generate_series(1, 2000) i"));
+  ASSERT_TRUE(ok("ANALYZE rag_vectors_active"));
+
+  // auto_explain sends the plans of the functions' statements to the client as log messages.
+  std::string log;
+  PQsetNoticeReceiver(
+      c.get(), [](void* arg, const PGresult* r) { static_cast<std::string*>(arg)->append(PQresultErrorMessage(r)); },
+      &log);
+  ASSERT_TRUE(ok("LOAD 'auto_explain'"));
+  ASSERT_TRUE(ok("SET auto_explain.log_min_duration = 0; SET auto_explain.log_nested_statements = on; "
+                 "SET client_min_messages = log"));
+  const std::string q = "(SELECT embedding FROM rag_vectors_active WHERE chunk_id = 'c7')";
+  // Enough calls for the function bodies' plans to become generic.
+  for (int i = 0; i < 7; ++i) {
+    log.clear();
+    ASSERT_TRUE(ok("SELECT count(*) FROM rag_hybrid_search(" + q + ", 'регламент', 10)"));
+    EXPECT_NE(log.find("Index Scan using idx_rag_vectors_active_embedding"), std::string::npos) << i << "\n" << log;
+    log.clear();
+    ASSERT_TRUE(ok("SELECT rag_hybrid_search_count(" + q + ", 'регламент', 10)"));
+    EXPECT_NE(log.find("Index Scan using idx_rag_vectors_active_embedding"), std::string::npos) << i << "\n" << log;
+  }
 }
 
 }  // namespace
