@@ -108,8 +108,10 @@ TEST(Inspect, Failures) {
   EXPECT_THAT(missing.err, HasSubstr("no-such-file.txt"));
 
   auto usage = testing::RunProgram(inspect(), {"--max-tokens", "0", fixture("notes.md")});
-  EXPECT_NE(usage.exit_code, 0);
-  EXPECT_NE(usage.exit_code, 1);
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(testing::RunProgram(inspect(), {}).exit_code, 2);
+  EXPECT_EQ(testing::RunProgram(inspect(), {"--help"}).exit_code, 0);
 }
 
 }  // namespace

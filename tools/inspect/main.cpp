@@ -69,16 +69,22 @@ int main(int argc, char** argv) {
   app.add_option("--title", title, "page title for --xhtml (default: the file name)");
   app.add_option("--page-id", pageID, "page id the chunk ids are made from")->capture_default_str();
   app.add_option("--max-tokens", cfg.MaxTokens, "largest chunk, in estimated tokens")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(1, 1000000))
       ->capture_default_str();
   app.add_option("--min-tokens", cfg.MinTokens, "chunks below this merge into their predecessor")
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0, 1000000))
       ->capture_default_str();
   app.add_option("--overlap", cfg.OverlapPercent, "share of the paragraph budget repeated, in percent")
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
   app.add_flag("--screen", screen, "mark the chunks that injection screening would withhold");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Prints the usage or the complaint; --help is a success, any other error status 2.
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
 
   std::ifstream in(file, std::ios::binary);
   if (!in) {
