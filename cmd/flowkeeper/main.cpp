@@ -1,12 +1,24 @@
 // flowkeeper: keeps one BPMN source in the knowledge index, once or at a fixed interval.
 
-#include <iostream>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "aigw/client.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "bpmnsource/engine.h"
+#include "bpmnsource/git.h"
 #include "config/config.h"
 #include "flowkeeper/options.h"
+#include "flowkeeper/service.h"
+#include "graph/graph.h"
 #include "metrics/metrics.h"
+#include "repository/repo.h"
 
 
 int main(int argc, char** argv) {
@@ -31,9 +43,103 @@ int main(int argc, char** argv) {
   // repository ("connect BPMN repository" on failure). 8.-10. Embedding client from
   // cfg.ModelEndpoints(30s), enricher with the "bpmn" extractor only, sync service; then the
   // run loop over opts.Interval.
+  namespace base = lorewell::base;
+  namespace log = lorewell::log;
+  namespace bpmnsource = lorewell::bpmnsource;
+
+  // The handlers only write a byte to a pipe; a watcher thread turns it into a cancellation.
+  static int signalPipe[2] = {-1, -1};
+  if (pipe(signalPipe) != 0) log::Fatal().Msg("create signal pipe");
+  auto [root, cancelRoot] = base::WithCancel(base::Background());
+  std::thread signalWatcher([cancel = cancelRoot] {
+    char c = 0;
+    while (read(signalPipe[0], &c, 1) == 1 || errno == EINTR) {
+      if (c == 's') cancel();
+      if (c == 'q') return;
+    }
+  });
+  struct sigaction onSignal {};
+  onSignal.sa_handler = [](int) {
+    const int saved = errno;
+    const char c = 's';
+    (void)!write(signalPipe[1], &c, 1);
+    errno = saved;
+  };
+  sigemptyset(&onSignal.sa_mask);
+  sigaction(SIGINT, &onSignal, nullptr);
+  sigaction(SIGTERM, &onSignal, nullptr);
+  auto releaseSignals = [&] {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    const char q = 'q';
+    (void)!write(signalPipe[1], &q, 1);
+    signalWatcher.join();
+  };
+
   const lorewell::config::Config cfg = lorewell::config::Load();
-  (void)cfg;
-  lorewell::log::Error().Msg("synchronisation is not available yet: pipeline not wired yet");
-  return 1;
+  auto repo = lorewell::repository::NewPostgresRepo(root, cfg.DatabaseURL);
+  if (!repo) log::Fatal().Err(repo.error()).Msg("connect BPMN repository");
+  auto embedder = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(std::chrono::seconds(30)));
+  // Flowkeeper documents get the BPMN extractor only, whatever the settings say.
+  auto enricher = lorewell::graph::NewEnricher(**repo, [](const base::Context&) {
+    return std::vector<std::string>{"bpmn"};
+  });
+  auto store = lorewell::flowkeeper::NewRepositoryStore(**repo);
+  const lorewell::flowkeeper::Service service = lorewell::flowkeeper::New(*store, *embedder, enricher.get());
+
+  auto runOnce = [&]() -> base::Status {
+    const base::Context run = base::WithTimeout(root, std::chrono::seconds(600));
+    base::Result<std::vector<bpmnsource::Record>> records;
+    if (opts.Kind == "engine") {
+      bpmnsource::EngineConfig ec;
+      ec.SourceID = opts.SourceID;
+      ec.Environment = opts.Environment;
+      ec.SpaceKey = opts.Space;
+      ec.Principals = opts.PrincipalList();
+      ec.BaseURL = opts.EngineURL;
+      // Read afresh every run, so that a rotated token takes effect at the next one.
+      const char* token = std::getenv("BPMN_ENGINE_TOKEN");
+      ec.Token = token ? token : "";
+      records = bpmnsource::CollectEngine(run, ec);
+    } else {
+      bpmnsource::GitConfig gc;
+      gc.SourceID = opts.SourceID;
+      gc.Environment = opts.Environment;
+      gc.SpaceKey = opts.Space;
+      gc.Principals = opts.PrincipalList();
+      gc.Directory = opts.GitDir;
+      gc.Commit = opts.GitCommit;
+      records = bpmnsource::CollectGit(run, gc);
+    }
+    if (!records) return base::Fail(records.error());
+    auto result = service.Sync(run, opts.SourceID, *records);
+    if (!result) return base::Fail(result.error());
+    log::Info()
+        .Str("source_id", opts.SourceID)
+        .Int("documents", result->Documents)
+        .Int("embedded", result->Embedded)
+        .Int("unchanged", result->Unchanged)
+        .Msg("BPMN source synchronized");
+    return base::Ok();
+  };
+
+  for (;;) {
+    auto st = runOnce();
+    if (!st)
+      log::Error().Err(st.error()).Str("source_id", opts.SourceID).Msg(
+          "BPMN sync failed; source not reconciled on collection failure");
+    if (opts.Interval <= base::Duration::zero()) {
+      if (!st) {
+        releaseSignals();
+        return 1;
+      }
+      break;
+    }
+    // The interval counts from the end of this run; a signal ends the wait.
+    if (root.WaitFor(opts.Interval)) break;
+  }
+  (*repo)->Close();
+  releaseSignals();
+  return 0;
   // ==== PIPELINE ENDS HERE ================================================================
 }

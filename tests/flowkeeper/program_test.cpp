@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/fake_engine.h"
+#include "support/fake_gateway.h"
+#include "support/migrated_db.h"
+#include "support/process.h"
+
+extern char** environ;
+
+namespace lorewell::flowkeeper {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
+
+std::string definition(const std::string& pid) {
+  return "<bpmn:definitions xmlns:bpmn=\"" + kNS + "\"><bpmn:process id=\"" + pid + "\" name=\"Process " + pid +
+         "\"><bpmn:startEvent id=\"" + pid + "_S\"/><bpmn:userTask id=\"" + pid +
+         "_T\" name=\"Review\"><bpmn:documentation>Review the request</bpmn:documentation></bpmn:userTask>"
+         "</bpmn:process></bpmn:definitions>";
+}
+
+// A repository with two definitions and a readme, committed once.
+class GitRepo {
+ public:
+  GitRepo() {
+    std::string tmpl = (fs::temp_directory_path() / "lorewell-fk-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    git({"init", "-q", "."});
+    write("processes/order.bpmn", definition("Order"));
+    write("processes/invoice.bpmn", definition("Invoice"));
+    write("README.md", "demo");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "defs"});
+    commit = git({"rev-parse", "HEAD"});
+  }
+  ~GitRepo() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string git(std::vector<std::string> args) {
+    base::ProcessSpec spec;
+    spec.argv = {"git", "-C", dir};
+    for (auto& a : args) spec.argv.push_back(std::move(a));
+    spec.env = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "t"},
+                {"GIT_COMMITTER_EMAIL", "t@example.com"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    auto r = base::RunProcess(base::Background(), spec);
+    EXPECT_TRUE(r && r->exit_code == 0);
+    return r ? std::string(base::TrimSpace(r->out)) : "";
+  }
+  void write(const std::string& path, const std::string& content) {
+    fs::path p = fs::path(dir) / path;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  std::string dir, commit;
+};
+
+// The JSON log lines of a run.
+std::vector<json> logLines(const std::string& err) {
+  std::vector<json> out;
+  for (const auto& line : base::Split(err, "\n")) {
+    if (base::TrimSpace(line).empty()) continue;
+    try {
+      out.push_back(json::parse(line));
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "not a JSON log line: " << line;
+    }
+  }
+  return out;
+}
+
+// The first line with that message.
+std::optional<json> findMessage(const std::vector<json>& lines, const std::string& message) {
+  for (const auto& l : lines)
+    if (l.value("message", "") == message) return l;
+  return std::nullopt;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LOREWELL_REQUIRE_DB();
+    db_ = std::make_unique<testing::MigratedDatabase>();
+    ASSERT_TRUE(db_->ok()) << db_->error();
+    gateway_.Start();
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway_.URL()}, {"BPMN_ENGINE_TOKEN", "s3cret-token"}};
+  }
+  std::vector<std::string> gitArgs(const GitRepo& repo, const std::string& principals = "group:ops,user:anna") const {
+    return {"--kind", "git", "--source-id", "orders-git", "--environment", "demo", "--space", "BPMN_ORDERS",
+            "--principals", principals, "--git-dir", repo.dir, "--git-commit", repo.commit,
+            "--engine-url", "ftp://ignored.invalid/"};
+  }
+  base::ProcessResult run(const std::vector<std::string>& args) {
+    return testing::RunProgram(testing::Program("flowkeeper"), args, env(), 120);
+  }
+  std::string count(const std::string& sql) {
+    auto repo = db_->Open();
+    auto r = repo->pool().Exec(base::WithTimeout(base::Background(), std::chrono::seconds(30)), sql);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    std::string v = r && r->Count() ? std::string(r->Text(0, 0)) : "";
+    repo->Close();
+    return v;
+  }
+
+  std::unique_ptr<testing::MigratedDatabase> db_;
+  testing::FakeGateway gateway_;
+};
+
+TEST(ProgramChecks, StartUpChecksAreFatal) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const std::vector<std::string> base = {"--source-id", "s", "--environment", "e", "--space", "S", "--principals",
+                                         "group:a"};
+  std::vector<Case> cases = {
+      {{"--kind", "git", "--interval", "30s"}, "interval must be zero or at least 1m"},
+      {{"--kind", "git", "--interval", "-1m"}, "interval must be zero or at least 1m"},
+      {{"--kind", "Engine"}, "kind must be engine or git"},
+      // Accepted intervals reach the database, which is not there.
+      {{"--kind", "git", "--interval", "1m"}, "connect BPMN repository"},
+      {{"--kind", "git", "--interval", "0"}, "connect BPMN repository"},
+  };
+  const std::map<std::string, std::string> noDB = {{"DATABASE_URL", "postgres://u:p@127.0.0.1:1/none?connect_timeout=2"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = testing::RunProgram(testing::Program("flowkeeper"), args, noDB, 60);
+    EXPECT_EQ(r.exit_code, 1) << c.want << "\n" << r.err;
+    auto lines = logLines(r.err);
+    std::optional<json> l = findMessage(lines, c.want);
+    ASSERT_TRUE(l) << c.want << "\n" << r.err;
+    EXPECT_EQ((*l)["level"], "fatal");
+  }
+  auto r = testing::RunProgram(testing::Program("flowkeeper"), {"--kind", "git", "--source-id", "s"}, noDB, 60);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(findMessage(logLines(r.err), "source-id, environment, space and principals required")) << r.err;
+}
+
+TEST_F(ProgramTest, SingleGitRunThenUnchanged) {
+  GitRepo repo;
+  auto r = run(gitArgs(repo));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto lines = logLines(r.err);
+  std::optional<json> done = findMessage(lines, "BPMN source synchronized");
+  ASSERT_TRUE(done) << r.err;
+  EXPECT_EQ((*done)["level"], "info");
+  EXPECT_EQ((*done)["source_id"], "orders-git");
+  EXPECT_EQ((*done)["documents"], 2);
+  EXPECT_EQ((*done)["embedded"], 2);
+  EXPECT_EQ((*done)["unchanged"], 0);
+  EXPECT_EQ(count("SELECT count(*) FROM rag_bpmn_sources WHERE source_id = 'orders-git' AND NOT is_deleted"), "2");
+  EXPECT_EQ(r.err.find("s3cret-token"), std::string::npos);
+
+  auto again = run(gitArgs(repo));
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  std::optional<json> second = findMessage(logLines(again.err), "BPMN source synchronized");
+  ASSERT_TRUE(second) << again.err;
+  EXPECT_EQ(second->value("unchanged", -1), 2) << again.err;
+  EXPECT_EQ(second->value("embedded", -1), 0);
+}
+
+TEST_F(ProgramTest, FailedRunsLeaveTheDatabaseUntouched) {
+  GitRepo repo;
+  ASSERT_EQ(run(gitArgs(repo)).exit_code, 0);
+  const std::string before =
+      count("SELECT string_agg(page_id || xml_hash, ',' ORDER BY page_id) FROM rag_bpmn_sources WHERE NOT is_deleted");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  auto missing = gitArgs(repo);
+  missing[13] = std::string(40, 'b');  // the commit
+  std::vector<Case> cases = {
+      {gitArgs(repo, "group:ops, user:anna"), "invalid restricted principal"},
+      {missing, "git command failed or output limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::optional<json> l = findMessage(logLines(r.err), "BPMN sync failed; source not reconciled on collection failure");
+    ASSERT_TRUE(l) << r.err;
+    EXPECT_EQ((*l)["level"], "error");
+    EXPECT_EQ((*l)["error"], c.want);
+    EXPECT_EQ((*l)["source_id"], "orders-git");
+  }
+  EXPECT_EQ(count("SELECT string_agg(page_id || xml_hash, ',' ORDER BY page_id) FROM rag_bpmn_sources WHERE NOT "
+                  "is_deleted"),
+            before);
+}
+
+TEST_F(ProgramTest, EngineTokenIsSentButNeverLogged) {
+  testing::FakeEngine engine;
+  engine.SetReply("/api/v1/processes", {500, "bad token s3cret-token", ""});
+  auto r = run({"--kind", "engine", "--source-id", "eng", "--environment", "prod", "--space", "BPMN_ENG",
+                "--principals", "group:ops", "--engine-url", engine.URL()});
+  EXPECT_EQ(r.exit_code, 1);
+  std::optional<json> l = findMessage(logLines(r.err), "BPMN sync failed; source not reconciled on collection failure");
+  ASSERT_TRUE(l) << r.err;
+  EXPECT_EQ((*l)["error"], "engine HTTP status 500");
+  EXPECT_EQ(r.err.find("s3cret-token"), std::string::npos);
+  auto reqs = engine.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].authorization, "Bearer s3cret-token");
+}
+
+TEST_F(ProgramTest, SignalDuringTheWaitEndsWithStatusZero) {
+  GitRepo repo;
+  std::vector<std::string> args = gitArgs(repo);
+  args.insert(args.end(), {"--interval", "1m"});
+
+  // Started by hand to send it a signal; standard error goes to a file.
+  const std::string errPath = repo.dir + ".stderr";
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvs = {testing::Program("flowkeeper")};
+  argvs.insert(argvs.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argvs) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  auto readErr = [&] {
+    std::ifstream in(errPath);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  bool synced = false;
+  for (int i = 0; i < 600 && !synced; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    synced = readErr().find("BPMN source synchronized") != std::string::npos;
+  }
+  ASSERT_TRUE(synced) << readErr();
+  kill(pid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 300 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "flowkeeper did not end after SIGTERM";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << readErr();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readErr();
+  std::string err = readErr();
+  size_t runs = 0;
+  for (size_t at = err.find("BPMN source synchronized"); at != std::string::npos;
+       at = err.find("BPMN source synchronized", at + 1))
+    ++runs;
+  EXPECT_EQ(runs, 1u);
+  fs::remove(errPath);
+}
+
+}  // namespace
+}  // namespace lorewell::flowkeeper
