@@ -259,6 +259,15 @@ TEST_F(BPMNStore, HashIsReportedOnlyWhileTheChunksAreIntact) {
   ASSERT_TRUE(Commit("src", {Doc("src", "p1")}));
   ASSERT_EQ(Q("UPDATE rag_chunks SET is_deleted = TRUE WHERE chunk_id = 'p1-002' RETURNING 1"), "1");
   EXPECT_TRUE(base::Is(repo_->GetBPMNHash(Ctx(), "p1").error(), ErrNotFound));
+  // A failed read is not "not found".
+  auto [done, cancel] = base::WithCancel(Ctx());
+  cancel();
+  auto failed = repo_->GetBPMNHash(done, "p1");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(base::Is(failed.error(), ErrNotFound));
+  EXPECT_EQ(failed.error().message(), "get BPMN hash: context canceled");
+  // Nor does a snapshot start on a context that is already done.
+  EXPECT_EQ(Err(repo_->ReplaceBPMNSnapshot(done, "src", {Doc("src", "p1")})), "begin BPMN snapshot: context canceled");
 }
 
 TEST_F(BPMNStore, OwnershipGuards) {
