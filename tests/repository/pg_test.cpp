@@ -66,6 +66,28 @@ TEST_F(PG, PoolServesManyThreadsWithWholeConnections) {
   EXPECT_EQ(Q("SELECT count(*) FROM rag_vectors_active"), "24");
 }
 
+TEST_F(PG, PoolLimitsOverrideTheURL) {
+  // Pool settings written into the URL for other clients are ignored: 25 connections at most.
+  std::string url = db_->url();
+  url += (url.find('?') == std::string::npos ? "?" : "&");
+  url += "pool_max_conns=1&pool_min_conns=0";
+  auto repo = NewPostgresRepo(Ctx(), url);
+  ASSERT_TRUE(repo) << repo.error().message();
+  std::vector<pg::Lease> held;
+  for (int i = 0; i < 25; ++i) {
+    auto l = (*repo)->pool().Acquire(Ctx());
+    ASSERT_TRUE(l) << i << ": " << l.error().message();
+    held.push_back(std::move(*l));
+  }
+  auto start = base::Clock::now();
+  auto extra = (*repo)->pool().Acquire(base::WithTimeout(base::Background(), std::chrono::milliseconds(300)));
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(base::Is(extra.error(), base::ErrDeadlineExceeded));
+  EXPECT_GE(base::Clock::now() - start, std::chrono::milliseconds(250));
+  held.pop_back();  // a returned connection serves the next caller at once
+  EXPECT_TRUE((*repo)->pool().Acquire(Ctx()));
+}
+
 TEST_F(PG, PipelineReportsTheFailingStatement) {
   auto lease = repo_->pool().Acquire(Ctx());
   ASSERT_TRUE(lease);
