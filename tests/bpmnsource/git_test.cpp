@@ -243,6 +243,15 @@ TEST(GitCollector, GitMissingFromSearchPath) {
   EXPECT_EQ(errorOf(r), "git command failed or output limit exceeded");
 }
 
+TEST(GitCollector, EndedContextKillsGit) {
+  Repo repo;
+  repo.write("p.bpmn", testxml::OneProcess("P"));
+  const std::string commit = repo.commit();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_EQ(errorOf(CollectGit(ctx, config(repo, commit))), "git command failed or output limit exceeded");
+}
+
 TEST(GitCappedBuffer, RefusesAdditionsPastTheLimit) {
   cappedBuffer b(5);
   EXPECT_TRUE(b.Write("abc"));
