@@ -32,6 +32,9 @@ FlagsOutcome ParseFlags(CLI::App& app, const std::vector<std::string>& args, std
   // Stop at the first argument that is not a flag; what follows is left alone.
   app.prefix_command(true);
   if (!app.get_help_ptr()) app.set_help_flag("-h,--help", "Print this help message and exit");
+  // A flag given twice takes its last value.
+  for (CLI::Option* opt : app.get_options())
+    if (opt != app.get_help_ptr()) opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   // Bring every flag into the "--name" form and every value of a flag that takes one into
   // "--name=value", so that a value starting with a dash ("-interval -1m") stays a value.

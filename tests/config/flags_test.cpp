@@ -43,6 +43,9 @@ TEST(SyncerFlags, Forms) {
       {{"-force-all=true"}, "", true},
       {{"-force-all=false"}, "", false},
       {{"-force-all", "-spaces", "X"}, "X", true},
+      // Repeated flags: the last one wins.
+      {{"-spaces", "A", "--spaces=B"}, "B", false},
+      {{"-force-all", "-force-all=false"}, "", false},
       // Parsing stops at the first argument that is not a flag.
       {{"-spaces", "A", "extra", "-force-all"}, "A", false},
       {{"-spaces", "A", "extra", "-undefined"}, "A", false},
