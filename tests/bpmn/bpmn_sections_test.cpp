@@ -261,3 +261,30 @@ TEST(BPMNSections, FileNameIsOnlyTheFirstBreadcrumb) {
 
 }  // namespace
 }  // namespace lorewell::ingestion
+
+namespace lorewell::ingestion {
+namespace {
+
+TEST(BPMNSections, TextAcrossTheReadBufferEdgeIsOneRun) {
+  // The reader feeds expat in 1 MiB pieces; a comment pushes the documentation across the
+  // first edge.
+  const std::string head = "<bpmn:definitions xmlns:bpmn=\"" + kNS + "\"><bpmn:process id=\"P\"><!--";
+  const std::string mid = "--><bpmn:task id=\"T\"><bpmn:documentation>";
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "line" + std::to_string(i) + " &amp; more ";
+  text = text.substr(0, text.size() - 1);
+  const size_t edge = 1 << 20;
+  std::string pad(edge - head.size() - mid.size() - 300, 'c');
+  std::string xml = head + pad + mid + text + "</bpmn:documentation></bpmn:task></bpmn:process></bpmn:definitions>";
+  ASSERT_LT(head.size() + pad.size() + mid.size(), edge);
+  ASSERT_GT(head.size() + pad.size() + mid.size() + text.size(), edge);
+  auto ss = mustParse(xml);
+  ASSERT_EQ(ss.size(), 2u);
+  std::string want = text;
+  for (size_t at = want.find("&amp;"); at != std::string::npos; at = want.find("&amp;", at + 1))
+    want.replace(at, 5, "&");
+  EXPECT_EQ(ss[1].Content, "BPMN task T\ndocumentation: " + want);
+}
+
+}  // namespace
+}  // namespace lorewell::ingestion
