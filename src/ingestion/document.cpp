@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <map>
 
 #include <re2/re2.h>
@@ -133,7 +132,11 @@ base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::stri
                                                                        std::istream& input) const {
   std::string data;
   try {
-    data.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+    char buf[65536];
+    while (input.read(buf, sizeof buf) || input.gcount() > 0) {
+      data.append(buf, static_cast<size_t>(input.gcount()));
+      if (!input) break;
+    }
   } catch (const std::exception& e) {
     return base::Fail(base::Error::Wrap("read file data", base::Error(e.what())));
   }

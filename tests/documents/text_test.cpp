@@ -96,6 +96,13 @@ TEST(ParseSections, DispatchByExtension) {
   ASSERT_EQ(mdSections->size(), 1u);
   EXPECT_EQ((*mdSections)[0].Breadcrumbs, "a.MD > Top");
 
+  // A stream longer than one read buffer arrives whole.
+  std::string longText(150001, 'w');
+  std::istringstream longStream(longText);
+  auto longSections = parser.ParseSections("long.txt", longStream);
+  ASSERT_TRUE(longSections) << longSections.error().message();
+  EXPECT_EQ((*longSections)[0].Content, longText);
+
   // CSV is rendered as a table with headings off.
   auto csv = parser.ParseSections("t.csv", std::string_view("# a,b\n1,2\n"));
   ASSERT_TRUE(csv) << csv.error().message();
