@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/migrated_db.h"
+#include "support/process.h"
 #include "support/testdb.h"
 
 namespace {
@@ -599,6 +600,38 @@ TEST(VectorSchema, SearchFunctionsPreselectNearestRowsThroughTheIndex) {
     ASSERT_TRUE(ok("SELECT rag_hybrid_search_count(" + q + ", 'регламент', 10)"));
     EXPECT_NE(log.find("Index Scan using idx_rag_vectors_active_embedding"), std::string::npos) << i << "\n" << log;
   }
+}
+
+// scripts/pg on the server the tests use: quiet and idempotent, the extension installed, and
+// the database in UTF-8 with a locale that folds Cyrillic case.
+TEST(VectorServer, ScriptsPgIsQuietAndTheDatabaseIsUtf8) {
+  LOREWELL_REQUIRE_DB();
+  const std::string script = std::string(LOREWELL_SOURCE_DIR) + "/scripts/pg";
+  auto url = lorewell::testing::RunProgram(script, {"url"});
+  ASSERT_EQ(url.exit_code, 0) << url.err;
+  const std::string local = url.out.substr(0, url.out.find('\n'));
+  if (local != lorewell::testing::ServerURL()) GTEST_SKIP() << "the test server is not the one of scripts/pg";
+
+  for (int i = 0; i < 2; ++i) {
+    auto start = lorewell::testing::RunProgram(script, {"start"});
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(start.out, local + "\n");
+    EXPECT_EQ(start.err, "");
+  }
+  auto status = lorewell::testing::RunProgram(script, {"status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out.rfind("running on 127.0.0.1:", 0), 0u) << status.out;
+
+  auto c = Connect(local);
+  ASSERT_TRUE(c);
+  auto value = [&](const std::string& sql) {
+    auto o = RunSQL(c.get(), sql);
+    return o.ok && PQntuples(o.result.get()) == 1 ? std::string(PQgetvalue(o.result.get(), 0, 0)) : "ERROR: " + o.message;
+  };
+  EXPECT_EQ(value("SELECT pg_encoding_to_char(encoding) || ' ' || datctype FROM pg_database WHERE datname = current_database()"),
+            "UTF8 C.UTF-8");
+  EXPECT_EQ(value("SELECT lower('ЁЖИК Ы')"), "ёжик ы");
+  EXPECT_EQ(value("SELECT default_version FROM pg_available_extensions WHERE name = 'vector'"), "1.0");
 }
 
 }  // namespace
