@@ -149,6 +149,7 @@ TEST_F(ConfigEnv, Durations) {
       {std::nullopt, 15min}, {"", 15min},       {"0", 0s},         {"90s", 90s},      {"1h30m", 90min},
       {"1.5h", 90min},       {"500ms", 500ms},  {"10x", 15min},    {"10", 15min},     {"-1m", -1min},
       {"2us", 2us},          {"2µs", 2us},      {" 1m", 15min},    {"1m ", 15min},
+      {"9999999999h", 15min}, {"+2m", 2min},    {".5s", 500ms},    {"1.s", 1s},      {".s", 15min},
   };
   for (const auto& tc : cases) {
     Set("POLL_INTERVAL", tc.text);
