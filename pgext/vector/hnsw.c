@@ -258,6 +258,12 @@ hnswbuild(Relation heap, Relation index, IndexInfo *indexInfo)
 
 	if (RelationGetNumberOfBlocks(index) != 0)
 		elog(ERROR, "index \"%s\" already contains data", RelationGetRelationName(index));
+	if (TupleDescAttr(RelationGetDescr(index), 0)->atttypmod > HNSW_MAX_DIM)
+		ereport(ERROR,
+				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+				 errmsg("column of %d dimensions is too large for an hnsw index",
+						TupleDescAttr(RelationGetDescr(index), 0)->atttypmod),
+				 errdetail("An hnsw index takes vectors of at most %d dimensions.", HNSW_MAX_DIM)));
 
 	meta = NewBuffer(index);
 	Assert(BufferGetBlockNumber(meta) == HNSW_METAPAGE_BLKNO);

@@ -336,6 +336,10 @@ TEST_F(Vector, IndexStorageParametersAreValidated) {
   ASSERT_TRUE(Exec("DROP TABLE big; CREATE TABLE big (e vector)"));
   ASSERT_TRUE(Exec("INSERT INTO big SELECT array_fill(1, ARRAY[2500])::real[]::vector"));
   EXPECT_EQ(Q("CREATE INDEX ON big USING hnsw (e)"), "ERROR: vector of 2500 dimensions is too large for an hnsw index");
+  ASSERT_TRUE(Exec("CREATE TABLE wide (e vector(2001))"));
+  EXPECT_EQ(Q("CREATE INDEX ON wide USING hnsw (e)"), "ERROR: column of 2001 dimensions is too large for an hnsw index");
+  ASSERT_TRUE(Exec("CREATE TABLE wide2 (e vector(2000))"));
+  EXPECT_EQ(Q("CREATE INDEX ON wide2 USING hnsw (e)"), "");
 }
 
 // ---- the index against brute force ----
