@@ -52,10 +52,12 @@ int main(int argc, char** argv) {
   if (pipe(signalPipe) != 0) log::Fatal().Msg("create signal pipe");
   auto [root, cancelRoot] = base::WithCancel(base::Background());
   std::thread signalWatcher([cancel = cancelRoot] {
-    char c = 0;
-    while (read(signalPipe[0], &c, 1) == 1 || errno == EINTR) {
+    for (;;) {
+      char c = 0;
+      const ssize_t n = read(signalPipe[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || c == 'q') return;
       if (c == 's') cancel();
-      if (c == 'q') return;
     }
   });
   struct sigaction onSignal {};
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     errno = saved;
   };
   sigemptyset(&onSignal.sa_mask);
+  onSignal.sa_flags = SA_RESTART;
   sigaction(SIGINT, &onSignal, nullptr);
   sigaction(SIGTERM, &onSignal, nullptr);
   auto releaseSignals = [&] {
