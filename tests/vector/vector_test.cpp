@@ -364,7 +364,6 @@ class VectorIndex : public Vector {
     // Rows without a vector, and zero vectors whose cosine distance is NaN.
     ASSERT_TRUE(Exec("INSERT INTO items SELECT i, NULL FROM generate_series(3001, 3005) i"));
     ASSERT_TRUE(Exec("INSERT INTO items SELECT i, array_fill(0, ARRAY[16])::real[] FROM generate_series(3006, 3008) i"));
-    next_id_ = 3009;
     for (auto [op, opclass] : kOps)
       ASSERT_TRUE(Exec(std::string("CREATE INDEX ON items USING hnsw (e ") + opclass + ")"));
     ASSERT_TRUE(Exec("ANALYZE items"));
@@ -459,7 +458,6 @@ class VectorIndex : public Vector {
     }
   }
 
-  int next_id_ = 0;
 };
 
 TEST_F(VectorIndex, PlannerChoosesTheIndexForNearestNeighbourQueries) {
