@@ -1,0 +1,29 @@
+// A storage-format page body through the parser and then the chunker, as the synchroniser
+// runs them.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ingestion/chunker.h"
+#include "ingestion/xhtml.h"
+#include "model/model.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lorewell;
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  static const ingestion::Parser parser;
+  static const ingestion::Chunker chunker = ingestion::NewChunker(ingestion::kDefaultChunkerConfig);
+  // A small configuration too, so that splitting and merging run on small inputs.
+  static const ingestion::Chunker small = ingestion::NewChunker({.MaxTokens = 24, .MinTokens = 4, .OverlapPercent = 30});
+
+  auto sections = parser.ParseXHTML("Fuzz page", body);
+  if (!sections) return 0;
+  model::RawPage page;
+  page.PageID = "1";
+  page.SpaceKey = "FZ";
+  page.Title = "Fuzz page";
+  page.Version = 1;
+  (void)chunker.ChunkSections(*sections, page);
+  (void)small.ChunkSections(*sections, page);
+  return 0;
+}
