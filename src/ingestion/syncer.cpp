@@ -1,5 +1,7 @@
 #include "ingestion/syncer.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -249,7 +251,10 @@ bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vec
           .Msg("batch embeddings failed");
       return false;
     }
-    if (vectors->size() != to - from) {
+    // The client keeps one position per text and leaves those the gateway did not answer
+    // empty: a missing vector is a missing answer, not an embedding to store.
+    const bool missing = std::any_of(vectors->begin(), vectors->end(), [](const auto& v) { return v.empty(); });
+    if (vectors->size() != to - from || missing) {
       log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
       return false;
     }
