@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,25 @@ base::Status WriteFile() {
     text = Text();
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("write metrics file: {}", e.what()));
+  }
+
+  // Something other than a regular file (a device, a pipe) is written in place: renaming a
+  // temporary file over it would replace the node itself.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return base::Fail(fmt::format("write metrics file {}: open: {}", path, std::strerror(errno)));
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return base::Fail(fmt::format("write metrics file {}: write: {}", path, std::strerror(err)));
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return base::Ok();
   }
 
   const std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
