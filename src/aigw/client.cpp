@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/unicode.h"
+#include "base/strings.h"
 
 namespace lorewell::aigw {
 
@@ -21,42 +21,6 @@ const char kEmbeddingModelKey = 0;
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
-}
-
-// Appends a JSON string literal: standard escapes, HTML-significant characters and the line
-// and paragraph separators as \u escapes, invalid UTF-8 as U+FFFD.
-void appendJSONString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    char32_t cp = base::DecodeRune(s, i);
-    if (i - start == 1) out += "\\ufffd";  // not a well-formed sequence
-    else if (cp == 0x2028) out += "\\u2028";
-    else if (cp == 0x2029) out += "\\u2029";
-    else out.append(s.substr(start, i - start));
-  }
-  out += '"';
 }
 
 Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t count) {
@@ -139,11 +103,11 @@ base::Context WithEmbeddingModel(const base::Context& ctx, std::string model) {
 
 std::string encodeEmbeddingsRequest(std::string_view model, const std::vector<std::string>& input) {
   std::string out = "{\"model\":";
-  appendJSONString(out, model);
+  base::AppendJSONString(out, model);
   out += ",\"input\":[";
   for (size_t i = 0; i < input.size(); ++i) {
     if (i) out += ',';
-    appendJSONString(out, input[i]);
+    base::AppendJSONString(out, input[i]);
   }
   out += "]}";
   return out;

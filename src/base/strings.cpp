@@ -88,4 +88,44 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+      }
+      if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      } else {
+        out += static_cast<char>(b);
+      }
+      continue;
+    }
+    size_t start = i;
+    char32_t r = DecodeRune(s, i);
+    if (i - start == 1) {  // not a well-formed sequence
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+}
+
 }  // namespace lorewell::base

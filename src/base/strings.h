@@ -36,4 +36,10 @@ std::vector<std::string> SplitCommaList(std::string_view s);
 // \uhhhh for C1 controls and the no-break space; other UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
+// Appends `s` as a JSON string literal, escaped so that it is safe inside HTML: \" and \\,
+// \b \f \n \r \t, \u00hh for the other control bytes and for <, > and &, \u2028 and \u2029
+// for the line and paragraph separators, and \ufffd for every byte of invalid UTF-8; other
+// UTF-8 stays as it is. Identifiers are hashed over this form: it must not change.
+void AppendJSONString(std::string& out, std::string_view s);
+
 }  // namespace lorewell::base

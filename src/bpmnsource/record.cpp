@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/hash.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "ingestion/document.h"
 
@@ -27,7 +28,7 @@ void appendKey(std::string& out, std::string_view key, bool& first) {
 
 void appendString(std::string& out, std::string_view key, std::string_view value, bool& first) {
   appendKey(out, key, first);
-  AppendJSONString(out, value);
+  base::AppendJSONString(out, value);
 }
 
 void appendOptString(std::string& out, std::string_view key, std::string_view value, bool& first) {
@@ -35,46 +36,6 @@ void appendOptString(std::string& out, std::string_view key, std::string_view va
 }
 
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      switch (b) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
-      }
-      if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      } else {
-        out += static_cast<char>(b);
-      }
-      continue;
-    }
-    size_t start = i;
-    char32_t r = base::DecodeRune(s, i);
-    if (r == base::kRuneError && i - start == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  out += '"';
-}
 
 std::string ToJSON(const Record& r) {
   std::string out = "{";
@@ -98,7 +59,7 @@ std::string ToJSON(const Record& r) {
   out += '[';
   for (size_t i = 0; i < r.Principals.size(); ++i) {
     if (i) out += ',';
-    AppendJSONString(out, r.Principals[i]);
+    base::AppendJSONString(out, r.Principals[i]);
   }
   out += ']';
   appendString(out, "title", r.Title, first);
@@ -141,13 +102,13 @@ base::Result<Budget> limits(int64_t size, int count) {
 std::string pageID(std::string_view kind, std::string_view source, std::string_view environment,
                    std::string_view identity) {
   std::string arr = "[";
-  AppendJSONString(arr, kind);
+  base::AppendJSONString(arr, kind);
   arr += ',';
-  AppendJSONString(arr, source);
+  base::AppendJSONString(arr, source);
   arr += ',';
-  AppendJSONString(arr, environment);
+  base::AppendJSONString(arr, environment);
   arr += ',';
-  AppendJSONString(arr, identity);
+  base::AppendJSONString(arr, identity);
   arr += ']';
   return "bpmn-" + base::Sha256Hex(arr);
 }

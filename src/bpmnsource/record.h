@@ -35,12 +35,9 @@ struct Record {
 };
 
 // The record's metadata form: a compact JSON object with the keys above in that order (XML
-// left out). Text is escaped HTML-safe (<, >, & as \u003c, \u003e, \u0026; U+2028 and U+2029
-// escaped too), and every byte of invalid UTF-8 is written as \ufffd.
+// left out). Text is escaped HTML-safe by base::AppendJSONString (<, >, & as \u003c, \u003e,
+// \u0026; U+2028 and U+2029 escaped too), and every byte of invalid UTF-8 is written as \ufffd.
 std::string ToJSON(const Record& r);
-
-// A JSON string literal with the escaping of ToJSON.
-void AppendJSONString(std::string& out, std::string_view s);
 
 // The shape of an engine definition id.
 const RE2& uuidPattern();

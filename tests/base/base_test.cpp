@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace lorewell::base {
@@ -125,6 +126,27 @@ TEST(Time, RFC3339RoundTrip) {
 
 TEST(Hash, Sha256) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Strings, JSONStringIsHTMLSafe) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain é Ж", R"("plain é Ж")"},
+      {"\"q\" \\ \b\f\n\r\t", R"("\"q\" \\ \b\f\n\r\t")"},
+      {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"x\u2028y\u2029z\u2027", "\"x\\u2028y\\u2029z\u2027\""},
+      // Every byte that starts no well-formed sequence is one U+FFFD; a real U+FFFD is kept.
+      {"a\xff\xc0" "b\xe2\x82" "c\xef\xbf\xbd\xed\xa0\x80", "\"a\\ufffd\\ufffdb\\ufffd\\ufffdc\xef\xbf\xbd\\ufffd\\ufffd\\ufffd\""},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "[" + c.want) << Quote(c.in);
+  }
 }
 
 TEST(Log, JSONLinesCarryLevelTimeMessageAndFields) {
