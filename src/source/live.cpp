@@ -296,6 +296,8 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     if (next.empty()) break;
     if (next.starts_with("http://") || next.starts_with("https://")) url = std::move(next);
     else url = std::string(apiBase) + next;
+    // Every request carries the token: it goes to the configured host and nowhere else.
+    if (!sameOrigin(url, baseURL_)) return base::Fail("next link points outside the Confluence base URL");
   }
 
   // Restrictions of the page itself, then of every ancestor; an ancestor outside this

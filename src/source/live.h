@@ -46,4 +46,8 @@ std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token
 // with a scheme or starting with "//"). A context path of the base is added once, never twice.
 std::string livePageURL(std::string_view base, std::string_view webLink);
 
+// True when both are http(s) URLs with a host and without user information whose schemes,
+// hosts (in any letter case) and ports (the scheme's default when none is written) agree.
+bool sameOrigin(std::string_view a, std::string_view b);
+
 }  // namespace lorewell::source

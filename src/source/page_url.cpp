@@ -214,7 +214,35 @@ std::string removeDotSegments(std::string_view full) {
   return dst;
 }
 
+// "scheme://host:port" of an http(s) URL with a host and no user information: scheme and
+// host in lower case, the port without leading zeros, the scheme's default port filled in.
+std::optional<std::string> origin(std::string_view text) {
+  auto u = parseURL(text);
+  if (!u || !u->hasAuthority || u->hasUser || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+  std::string_view host = u->host, port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (port.starts_with(':')) port.remove_prefix(1);
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (host.empty()) return std::nullopt;
+  std::string out = u->scheme + "://" + base::ToLowerASCII(host) + ":";
+  if (port.empty()) out += u->scheme == "https" ? "443" : "80";
+  else out += port;
+  return out;
+}
+
 }  // namespace
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  auto oa = origin(a);
+  return oa && oa == origin(b);
+}
 
 std::string livePageURL(std::string_view baseText, std::string_view webLink) {
   auto base = parseURL(baseText);

@@ -213,6 +213,36 @@ TEST_F(LiveSourceTest, NextLinksRelativeAndAbsolute) {
   EXPECT_EQ(targets().size(), 3u);
 }
 
+TEST_F(LiveSourceTest, NextLinkOutsideTheBaseOriginFailsAndSendsNothingThere) {
+  // Every request carries the token, so a listing that names another origin ends the fetch.
+  FakeConfluence foreign(wiki_.token());
+  foreign.Start();
+  for (int i = 1; i <= 3; ++i) wiki_.AddPage({.id = std::to_string(i), .space = "ENG"});
+  const std::string own = wiki_.Origin().substr(std::string_view("http://").size());
+  const std::string prefixes[] = {
+      foreign.Origin(),                                        // another port
+      "http://localhost:" + own.substr(own.rfind(':') + 1),    // another host name
+      "https://" + own,                                        // another scheme
+      "http://user@" + own,                                    // user information
+      "@" + foreign.Origin().substr(std::string_view("http://").size()),  // relative, yet another host
+  };
+  for (const auto& prefix : prefixes) {
+    wiki_.ClearRequests();
+    wiki_.SetNextLinkPrefix(prefix);
+    auto pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
+    ASSERT_FALSE(pages) << prefix;
+    EXPECT_EQ(pages.error().message(), "fetch space ENG: next link points outside the Confluence base URL") << prefix;
+    EXPECT_EQ(wiki_.Requests().size(), 1u) << prefix;
+  }
+  EXPECT_TRUE(foreign.Requests().empty());
+
+  // The same origin, written with a context path the base does not have, is followed.
+  wiki_.SetNextLinkPrefix(wiki_.Origin() + "/");
+  auto pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(pages->size(), 3u);
+}
+
 TEST_F(LiveSourceTest, RestrictionsOfPagesAndAncestors) {
   wiki_.SetPageSize(1);
   // 50 is outside the listing (another space); 51 is listed but restricts nothing.

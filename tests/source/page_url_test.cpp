@@ -47,5 +47,32 @@ TEST(LivePageURL, Cases) {
   for (const auto& c : cases) EXPECT_EQ(livePageURL(c.base, c.link), c.want) << c.base << " + " << c.link;
 }
 
+TEST(SameOrigin, Cases) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https://wiki.example.com/wiki", "https://wiki.example.com/rest/api/content?start=2", true},
+      {"https://wiki.example.com", "HTTPS://Wiki.Example.COM:443/x", true},
+      {"http://wiki.example.com", "http://wiki.example.com:80/x", true},
+      {"http://127.0.0.1:8090", "http://127.0.0.1:08090/x#f", true},
+      {"http://[::1]:8090/wiki", "http://[::1]:8090/x", true},
+      {"https://wiki.example.com", "http://wiki.example.com/x", false},
+      {"https://wiki.example.com", "https://wiki.example.com:8443/x", false},
+      {"https://wiki.example.com", "https://wiki.example.com.evil.example/x", false},
+      {"https://wiki.example.com", "https://evil.example/x?h=wiki.example.com", false},
+      {"http://wiki.example.com:80", "http://wiki.example.com:80@evil.example/x", false},
+      {"https://wiki.example.com", "https://me@wiki.example.com/x", false},
+      {"https://wiki.example.com", "https://wiki.example.com\\@evil.example/x", false},
+      {"https://wiki.example.com", "/rest/api/content", false},
+      {"https://wiki.example.com", "ftp://wiki.example.com/x", false},
+      {"wiki.example.com", "wiki.example.com", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameOrigin(c.a, c.b), c.want) << c.a << " ~ " << c.b;
+}
+
 }  // namespace
 }  // namespace lorewell::source

@@ -250,6 +250,11 @@ void FakeConfluence::SetAbsoluteNext(bool absolute) {
   absoluteNext_ = absolute;
 }
 
+void FakeConfluence::SetNextLinkPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  nextPrefix_ = std::move(prefix);
+}
+
 void FakeConfluence::FailListingRequest(int n, int status, std::string body) {
   std::lock_guard lock(mu_);
   listingFailures_[listings_ + n] = {status, std::move(body)};
@@ -430,7 +435,8 @@ void FakeConfluence::list(const httplib::Request& req, httplib::Response& res,
     if (req.has_param("cql")) next += "cql=" + base::QueryEscape(req.get_param_value("cql")) + "&";
     if (req.has_param("spaceKey")) next += "spaceKey=" + base::QueryEscape(req.get_param_value("spaceKey")) + "&";
     next += "expand=" + std::string(kListExpand) + "&limit=100&start=" + std::to_string(nextStart);
-    links["next"] = absoluteNext_ ? server_.URL() + contextPath_ + next : next;
+    if (!nextPrefix_.empty()) links["next"] = nextPrefix_ + contextPath_ + next;
+    else links["next"] = absoluteNext_ ? server_.URL() + contextPath_ + next : next;
   }
   res.set_content(json{{"results", results},
                        {"start", start},

@@ -63,6 +63,9 @@ class FakeConfluence {
   void SetPageSize(int n);
   // Absolute "next" links (http://127.0.0.1:port/…) instead of relative ones.
   void SetAbsoluteNext(bool absolute);
+  // "next" links start with this text in place of the fake's own origin (e.g. another
+  // server's Origin(), to point a listing elsewhere); empty goes back to the fake's own.
+  void SetNextLinkPrefix(std::string prefix);
   // The n-th listing or search request (1-based, counted from now on) gets this answer.
   void FailListingRequest(int n, int status, std::string body);
   // Restriction requests for this id get this answer.
@@ -103,6 +106,7 @@ class FakeConfluence {
   std::vector<FakeConfluencePage> pages_;
   int pageSize_ = 2;
   bool absoluteNext_ = false;
+  std::string nextPrefix_;
   int listings_ = 0;
   std::map<int, Answer> listingFailures_;
   std::map<std::string, Answer> contentFailures_;
