@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -40,9 +41,17 @@ nlohmann::ordered_json foldKeys(const nlohmann::ordered_json& page) {
   return out;
 }
 
+constexpr int kMaxNesting = 64;
+
 Result<Pages> decodePages(const std::string& text) {
   try {
-    auto doc = nlohmann::ordered_json::parse(text);
+    // Copying a value (as the key folding does) recurses once per nesting level: a deeply
+    // nested file would overflow the stack, so nesting is capped far above any page's needs.
+    auto doc = nlohmann::ordered_json::parse(
+        text, [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+          if (depth > kMaxNesting) throw std::runtime_error("fixture nesting is deeper than 64 levels");
+          return true;
+        });
     if (!doc.is_array())
       return base::Fail(std::string("cannot read a JSON ") + doc.type_name() + " as a list of pages");
     Pages pages;
