@@ -57,7 +57,8 @@ base::Result<std::vector<std::vector<std::string>>> readCSVRecords(std::string_v
   while (true) {
     // The next non-empty line starts a record.
     bool got = false;
-    while ((got = reader.Next(buf)) && buf == "\n") {
+    // A lone "\r" at the very end of the input reads as an empty line too.
+    while ((got = reader.Next(buf)) && (buf == "\n" || buf.empty())) {
     }
     if (!got) break;
     const int recLine = reader.LineNo();

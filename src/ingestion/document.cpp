@@ -123,7 +123,7 @@ std::string documentExtension(std::string_view file_name) {
   for (size_t i = file_name.size(); i > 0; --i) {
     char c = file_name[i - 1];
     if (c == '/') break;
-    if (c == '.') return base::ToLowerASCII(file_name.substr(i - 1));
+    if (c == '.') return base::ToLower(file_name.substr(i - 1));
   }
   return "";
 }
@@ -167,7 +167,7 @@ base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::stri
 }
 
 base::Result<std::string> extractDocumentText(std::string_view extension, std::string_view data) {
-  const std::string ext = base::ToLowerASCII(extension);
+  const std::string ext = base::ToLower(extension);
   if (ext == ".txt" || ext == ".md" || ext == ".markdown" || ext == ".json" || ext == ".yml" || ext == ".yaml") {
     return DecodeToUTF8(data);
   }

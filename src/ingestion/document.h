@@ -34,7 +34,7 @@ class DocumentParser {
 };
 
 // The extension of a file name: from its last "." to the end, provided no "/" follows that
-// dot; "" otherwise. Lower-cased.
+// dot; "" otherwise. Lower-cased (simple Unicode mappings, not only ASCII).
 std::string documentExtension(std::string_view file_name);
 
 // Text of every non-Markdown, non-BPMN document, by lower-cased extension.

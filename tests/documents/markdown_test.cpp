@@ -188,6 +188,10 @@ TEST(CSV, RendersPipeTable) {
   auto blankLines = parseCSV("\n\n");
   ASSERT_TRUE(blankLines);
   EXPECT_EQ(*blankLines, "");
+  // A carriage return left alone at the very end is an empty last line, skipped like any other.
+  auto trailingCR = parseCSV("a,b\n1,2\n\r");
+  ASSERT_TRUE(trailingCR) << trailingCR.error().message();
+  EXPECT_EQ(*trailingCR, "| a | b |\n| --- | --- | \n| 1 | 2 |\n");
   // Empty fields and a last line without a line end.
   auto records = readCSVRecords("a,,\n,b,");
   ASSERT_TRUE(records);

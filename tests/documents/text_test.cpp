@@ -75,6 +75,8 @@ TEST(DocumentExtension, Rules) {
   EXPECT_EQ(documentExtension("readme"), "");
   EXPECT_EQ(documentExtension("dir/.profile"), ".profile");
   EXPECT_EQ(documentExtension("name."), ".");
+  // Lower-casing is not limited to ASCII.
+  EXPECT_EQ(documentExtension("ОТЧЁТ.ДОК"), ".док");
 }
 
 TEST(ParseSections, DispatchByExtension) {
@@ -130,6 +132,10 @@ TEST(ParseSections, UnreadableInput) {
   ASSERT_FALSE(bin);
   EXPECT_EQ(bin.error().message(),
             "document has no readable text: unsupported file extension \".bin\" and content is not valid text");
+  auto cyr = parser.ParseSections("Данные.БИН", binary);
+  ASSERT_FALSE(cyr);
+  EXPECT_EQ(cyr.error().message(),
+            "document has no readable text: unsupported file extension \".бин\" and content is not valid text");
 
   // The same bytes named .txt are decoded and sectioned whatever they contain.
   auto asText = parser.ParseSections("blob.txt", binary);
