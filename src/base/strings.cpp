@@ -128,4 +128,12 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string RedactSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view mark = "[redacted]";
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + mark.size()))
+    text.replace(pos, secret.size(), mark);
+  return text;
+}
+
 }  // namespace lorewell::base

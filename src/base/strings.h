@@ -36,6 +36,10 @@ std::vector<std::string> SplitCommaList(std::string_view s);
 // \uhhhh for C1 controls and the no-break space; other UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
+// The text with every occurrence of `secret` replaced by "[redacted]"; the text as it is when
+// the secret is empty. For peer answers that may echo a token back into an error text.
+std::string RedactSecret(std::string text, std::string_view secret);
+
 // Appends `s` as a JSON string literal, escaped so that it is safe inside HTML: \" and \\,
 // \b \f \n \r \t, \u00hh for the other control bytes and for <, > and &, \u2028 and \u2029
 // for the line and paragraph separators, and \ufffd for every byte of invalid UTF-8; other
