@@ -129,10 +129,15 @@ Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ct
   auto resp = embedding_.http.Post(ctx, embedding_.endpoint.BaseURL + "/embeddings",
                                    encodeEmbeddingsRequest(model, input), std::move(headers));
   if (!resp) return base::Wrapped("aigw embeddings request", resp.error());
+  // A gateway may copy the request headers into its answer: the token is cut out of every
+  // text taken from the answer.
+  const std::string& token = embedding_.endpoint.Token;
   if (resp->status != 200)
-    return base::Fail("aigw embeddings status " + std::to_string(resp->status) + ": " + resp->body);
+    return base::Fail("aigw embeddings status " + std::to_string(resp->status) + ": " +
+                      base::RedactSecret(resp->body, token));
   auto vectors = decodeEmbeddings(resp->body, texts.size());
-  if (!vectors) return base::Wrapped("decode embeddings", vectors.error());
+  if (!vectors)
+    return base::Wrapped("decode embeddings", base::Error(base::RedactSecret(vectors.error().message(), token)));
   return vectors;
 }
 

@@ -159,8 +159,10 @@ std::vector<std::string> principals(const confluenceRestrictions& r) {
   return out;
 }
 
-Error apiError(const base::HttpResponse& resp) {
-  return Error("confluence api error status " + std::to_string(resp.status) + ": " + resp.body);
+// Confluence may copy the request headers into an error answer: the token is cut out of
+// every text taken from an answer.
+Error apiError(const base::HttpResponse& resp, std::string_view token) {
+  return Error("confluence api error status " + std::to_string(resp.status) + ": " + base::RedactSecret(resp.body, token));
 }
 
 bool isDecimalInt64(const std::string& s) {
@@ -271,9 +273,9 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
   for (int round = 0; round < kMaxResultPages; ++round) {
     auto resp = get(ctx, url);
     if (!resp) return std::unexpected(resp.error());
-    if (resp->status != 200) return base::Fail(apiError(*resp));
+    if (resp->status != 200) return base::Fail(apiError(*resp, token_));
     auto listing = decode<confluenceContentResponse>(resp->body, &readListing);
-    if (!listing) return std::unexpected(listing.error());
+    if (!listing) return base::Fail(base::RedactSecret(listing.error().message(), token_));
 
     for (auto& item : listing->results) {
       if (incremental && !item.when.IsZero() && item.when < *since) continue;
@@ -306,9 +308,9 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     auto resp = get(ctx, baseURL_ + "/rest/api/content/" + base::PathEscape(id) + "?expand=" +
                              std::string(kRestrictionsExpand));
     if (!resp) return std::unexpected(resp.error());
-    if (resp->status != 200) return base::Fail(apiError(*resp));
+    if (resp->status != 200) return base::Fail(apiError(*resp, token_));
     auto r = decode<confluenceRestrictions>(resp->body, &readSingleContent);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return base::Fail(base::RedactSecret(r.error().message(), token_));
     return principals(*r);
   };
   auto readRestrictionLevels = [&](const std::string& id, const std::vector<std::string>& ancestors)
