@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace lorewell::params {
 
@@ -343,62 +344,6 @@ const Catalogue& catalogue() {
   return c;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not well formed.
-size_t decodeRune(std::string_view s, size_t i, char32_t& out) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) return 0;
-    r = (r << 6) | (cc & 0x3f);
-  }
-  out = r;
-  return n;
-}
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Trims Unicode white space from both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t r;
-    size_t n = decodeRune(s, 0, r);
-    if (n == 0 || !isUnicodeSpace(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last sequence.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) >> 6) == 2) --start;
-    char32_t r;
-    size_t n = decodeRune(s, start, r);
-    if (n == 0 || start + n != s.size() || !isUnicodeSpace(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-// Unicode code points; a byte that starts no valid sequence counts as one.
-int64_t runeCount(std::string_view s) {
-  int64_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    char32_t r;
-    size_t n = decodeRune(s, i, r);
-    i += n ? n : 1;
-  }
-  return count;
-}
-
 // A signed decimal integer: optional sign and digits, nothing else.
 bool parseInt(std::string_view s, int64_t& out) {
   if (!s.empty() && s[0] == '+') {
@@ -410,12 +355,12 @@ bool parseInt(std::string_view s, int64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// A decimal, exponent or hexadecimal floating-point number, or the words for infinity and
-// NaN. Values too large to hold fail; values too small round to zero.
+// A decimal or exponent number, or the words for infinity and NaN; strtod's hexadecimal
+// form is not one of them. Values too large to hold fail; values too small round to zero.
 bool parseFloat(std::string_view s, double& out) {
   if (s.empty()) return false;
   for (char c : s)
-    if (base::IsASCIISpace(c) || c == '\0') return false;
+    if (base::IsASCIISpace(c) || c == '\0' || c == 'x' || c == 'X') return false;
   std::string text(s);
   errno = 0;
   char* end = nullptr;
@@ -475,11 +420,11 @@ base::Result<std::string> Def::Normalize(std::string_view raw) const {
     std::string_view v = raw;
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
       v.remove_suffix(1);
-    if (trimSpace(v).empty()) return fail(*this, "не может быть пустым");
-    if (runeCount(v) > MaxTextLength) return fail(*this, fmt::format("не длиннее {} символов", MaxTextLength));
+    if (base::TrimUnicodeSpace(v).empty()) return fail(*this, "не может быть пустым");
+    if (static_cast<int64_t>(base::RuneCount(v)) > MaxTextLength) return fail(*this, fmt::format("не длиннее {} символов", MaxTextLength));
     return std::string(v);
   }
-  std::string_view v = trimSpace(raw);
+  std::string_view v = base::TrimUnicodeSpace(raw);
   if (Kind == KindInt) {
     int64_t n;
     if (!parseInt(v, n)) return fail(*this, "целое число");
@@ -507,7 +452,7 @@ base::Result<std::string> Def::Normalize(std::string_view raw) const {
   if (Kind == KindList) {
     std::vector<std::string> names;
     for (const auto& piece : base::Split(v, ",")) {
-      std::string name = base::ToLowerASCII(trimSpace(piece));
+      std::string name = base::ToLower(base::TrimUnicodeSpace(piece));
       if (name.empty()) continue;
       bool seen = false;
       for (const auto& n : names) seen = seen || n == name;

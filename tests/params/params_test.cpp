@@ -96,6 +96,7 @@ TEST(Normalize, EveryKind) {
       {"top_k", "", "", "top_k: целое число"},
       {"top_k", "+-5", "", "top_k: целое число"},
       {"top_k", "99999999999999999999", "", "top_k: целое число"},
+      {"top_k", "\xC0\xA0" "80", "", "top_k: целое число"},  // an overlong encoding is no blank
       {"max_chunks_per_doc", "-0", "0", ""},
       {"summary_min_section_chars", "100001", "", "summary_min_section_chars: от 500 до 100000"},
       // float
@@ -110,6 +111,11 @@ TEST(Normalize, EveryKind) {
       {"search_max_distance", "abc", "", "search_max_distance: число"},
       {"search_max_distance", "1e400", "", "search_max_distance: число"},
       {"search_max_distance", "Inf", "", "search_max_distance: от 0 до 2"},
+      {"search_max_distance", "-infinity", "", "search_max_distance: от 0 до 2"},
+      // Decimal and exponent forms only: no hexadecimal floats.
+      {"dedup_cosine_strict", "0x1p-0", "", "dedup_cosine_strict: число"},
+      {"dedup_cosine_strict", "0x1", "", "dedup_cosine_strict: число"},
+      {"search_max_distance", "0X1.8P0", "", "search_max_distance: число"},
       {"llm_temperature", "1.6", "", "llm_temperature: от 0 до 1.5"},
       {"ostrel_min_confidence", "0.1", "", "ostrel_min_confidence: от 0.5 до 1"},
       // bool
@@ -134,6 +140,9 @@ TEST(Normalize, EveryKind) {
       // list
       {"graph_extractors_ingest", "Link, link ,BPMN,,", "link,bpmn", ""},
       {"graph_extractors_ingest", "llm", "llm", ""},
+      // Lower-casing is Unicode's: the dotted capital I and the Kelvin sign lower to i and k.
+      {"graph_extractors_ingest", "L\u0130NK,BPMN", "link,bpmn", ""},
+      {"graph_extractors_query", "lin\u212A", "link", ""},
       {"graph_extractors_ingest", "link,graphql,nothing", "",
        "graph_extractors_ingest: допустимо link, hierarchy, mermaid, dictionary, bpmn, llm"},
       {"graph_extractors_ingest", " , ,", "", "graph_extractors_ingest: хотя бы одно значение"},
@@ -145,16 +154,22 @@ TEST(Normalize, EveryKind) {
       {"system_prompt", long8000 + "x", "", "system_prompt: не длиннее 8000 символов"},
       {"system_prompt", cyr8000 + "\n", cyr8000, ""},
       {"system_prompt", cyr8000 + "ж", "", "system_prompt: не длиннее 8000 символов"},
+      // Every byte of an ill-formed sequence (here an encoded surrogate) counts as one.
+      {"system_prompt", std::string(7998, 'x') + "\xED\xA0\x80", "", "system_prompt: не длиннее 8000 символов"},
   };
   for (const auto& c : cases) {
     auto got = def(c.key).Normalize(c.raw);
     std::string raw = c.raw.size() > 40 ? c.raw.substr(0, 40) + "…" : c.raw;
     if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.key << " " << raw << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.key << " " << raw;
+      EXPECT_TRUE(got.has_value()) << c.key << " " << raw << ": " << got.error().message();
+      if (got) {
+        EXPECT_EQ(*got, c.want) << c.key << " " << raw;
+      }
     } else {
-      ASSERT_FALSE(got.has_value()) << c.key << " " << raw << " gave " << *got;
-      EXPECT_EQ(got.error().message(), c.error) << c.key << " " << raw;
+      EXPECT_FALSE(got.has_value()) << c.key << " " << raw << " gave " << *got;
+      if (!got) {
+        EXPECT_EQ(got.error().message(), c.error) << c.key << " " << raw;
+      }
     }
   }
 }
