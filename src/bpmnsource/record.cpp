@@ -3,12 +3,12 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <climits>
 #include <optional>
 
 #include "base/hash.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/xml.h"
 #include "ingestion/document.h"
 
 namespace lorewell::bpmnsource {
@@ -16,7 +16,7 @@ namespace lorewell::bpmnsource {
 namespace {
 
 constexpr std::string_view kBPMNModelNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
-constexpr char kNSSep = '\x01';
+constexpr char kNSSep = base::kXMLNamespaceSeparator;
 
 void appendKey(std::string& out, std::string_view key, bool& first) {
   if (!first) out += ',';
@@ -119,16 +119,11 @@ namespace {
 class ProcessIDScan {
  public:
   base::Result<std::string> Run(std::string_view data) {
-    XML_Parser p = XML_ParserCreateNS("UTF-8", kNSSep);
+    XML_Parser p = base::NewStrictXMLParser<&ProcessIDScan::onRefused>(this);
     if (!p) return base::Fail("invalid BPMN XML");
     parser_ = p;
-    XML_SetUserData(p, this);
-    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_SetStartDoctypeDeclHandler(p, onDoctype);
     XML_SetStartElementHandler(p, onStart);
-    // The collectors' byte budgets keep a definition far below expat's int length limit.
-    bool ok = data.size() <= static_cast<size_t>(INT_MAX) &&
-              XML_Parse(p, data.data(), static_cast<int>(data.size()), XML_TRUE) == XML_STATUS_OK;
+    bool ok = base::ParseXML(p, data);
     XML_ParserFree(p);
     if (failure_) return std::unexpected(*failure_);
     if (!ok) return base::Fail("invalid BPMN XML");
@@ -142,7 +137,7 @@ class ProcessIDScan {
     failure_ = std::move(e);
     XML_StopParser(parser_, XML_FALSE);
   }
-  static void XMLCALL onDoctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static void onRefused(void* u, base::XMLRefusal, const XML_Char*) {
     static_cast<ProcessIDScan*>(u)->fail(base::Error("invalid BPMN XML"));
   }
   static void XMLCALL onStart(void* u, const XML_Char* name, const XML_Char** atts) {

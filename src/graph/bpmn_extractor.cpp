@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/xml.h"
 #include "graph/internal.h"
 
 namespace lorewell::graph {
@@ -21,8 +22,7 @@ namespace {
 
 constexpr std::string_view kBPMNModelNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
 constexpr size_t kMaxNesting = 128;
-// Separates namespace URI and local name in expat's names; U+0001 cannot occur in XML 1.0.
-constexpr char kNSSep = '\x01';
+constexpr char kNSSep = base::kXMLNamespaceSeparator;
 
 struct frame {
   std::string id;       // own id, or the inherited id of the nearest identified ancestor
@@ -34,36 +34,17 @@ struct frame {
 class graphReader {
  public:
   std::optional<std::vector<bpmnElement>> Run(std::string_view data) {
-    // Only UTF-8 input is read; a UTF-16 mark or NUL byte would switch expat's decoding.
-    if (data.size() >= 2 &&
-        (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF") || data[0] == '\0' || data[1] == '\0'))
-      return std::nullopt;
-    XML_Parser p = XML_ParserCreateNS("UTF-8", kNSSep);
+    if (base::XMLInputNotUTF8(data)) return std::nullopt;
+    XML_Parser p = base::NewStrictXMLParser<&graphReader::onRefused>(this);
     if (!p) return std::nullopt;
     parser_ = p;
-    XML_SetUserData(p, this);
-    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_SetXmlDeclHandler(p, onXMLDecl);
-    XML_SetStartDoctypeDeclHandler(p, onDoctype);
-    XML_SetEntityDeclHandler(p, onEntityDecl);
     XML_SetElementHandler(p, onStart, onEnd);
     XML_SetCharacterDataHandler(p, onText);
     XML_SetCdataSectionHandler(p, onMarkup, onMarkup);
     XML_SetCommentHandler(p, onComment);
     XML_SetProcessingInstructionHandler(p, onPI);
 
-    bool ok = true;
-    constexpr size_t kPiece = 1 << 20;
-    size_t off = 0;
-    do {
-      size_t len = std::min(kPiece, data.size() - off);
-      bool last = off + len == data.size();
-      if (XML_Parse(p, data.data() + off, static_cast<int>(len), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-        ok = false;
-        break;
-      }
-      off += len;
-    } while (off < data.size());
+    bool ok = base::ParseXML(p, data);
     XML_ParserFree(p);
     parser_ = nullptr;
 
@@ -80,14 +61,7 @@ class graphReader {
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  static void XMLCALL onXMLDecl(void* u, const XML_Char*, const XML_Char* encoding, int) {
-    if (encoding && base::ToLowerASCII(encoding) != "utf-8") self(u).fail();
-  }
-  static void XMLCALL onDoctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) { self(u).fail(); }
-  static void XMLCALL onEntityDecl(void* u, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                   const XML_Char*, const XML_Char*, const XML_Char*) {
-    self(u).fail();
-  }
+  static void onRefused(void* u, base::XMLRefusal, const XML_Char*) { self(u).fail(); }
   static void XMLCALL onMarkup(void* u) { self(u).flushText(); }
   static void XMLCALL onComment(void* u, const XML_Char*) { self(u).flushText(); }
   static void XMLCALL onPI(void* u, const XML_Char*, const XML_Char*) { self(u).flushText(); }

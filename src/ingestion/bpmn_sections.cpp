@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/xml.h"
 
 namespace lorewell::ingestion {
 
@@ -22,9 +23,7 @@ using base::Error;
 constexpr std::string_view kBPMNModelNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
 constexpr size_t kMaxNesting = 128;
 constexpr size_t kMaxExtensionText = 256;
-// Separates namespace URI and local name in the names expat reports. U+0001 cannot occur in
-// an XML 1.0 document, not even through a character reference.
-constexpr char kNSSep = '\x01';
+constexpr char kNSSep = base::kXMLNamespaceSeparator;
 
 const RE2& sensitiveParamPattern() {
   static const RE2 re("(?i)(password|passwd|secret|token|api[_-]?key|auth|authorization|credential|private[_-]?key)");
@@ -71,39 +70,17 @@ class Reader {
   explicit Reader(std::string_view file_name) : fileName_(file_name) {}
 
   base::Result<std::vector<ParsedSection>> Run(std::string_view data) {
-    // expat lets a UTF-16 byte-order mark (or a leading NUL byte, read as UTF-16 without one)
-    // override the encoding it is told to use; only UTF-8 is taken.
-    if (data.size() >= 2 && (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF") || data[0] == '\0' ||
-                             data[1] == '\0'))
-      return base::Wrapped("parse BPMN XML", Error("document is not UTF-8"));
-    // Forcing UTF-8 ignores what the declaration claims; onXMLDecl refuses any other claim.
-    XML_Parser p = XML_ParserCreateNS("UTF-8", kNSSep);
+    if (base::XMLInputNotUTF8(data)) return base::Wrapped("parse BPMN XML", Error("document is not UTF-8"));
+    XML_Parser p = base::NewStrictXMLParser<&Reader::onRefused>(this);
     if (!p) return base::Fail("parse BPMN XML: cannot create XML parser");
     parser_ = p;
-    XML_SetUserData(p, this);
-    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_SetXmlDeclHandler(p, onXMLDecl);
-    XML_SetStartDoctypeDeclHandler(p, onDoctype);
-    XML_SetEntityDeclHandler(p, onEntityDecl);
     XML_SetElementHandler(p, onStart, onEnd);
     XML_SetCharacterDataHandler(p, onText);
     XML_SetCdataSectionHandler(p, onMarkup, onMarkup);
     XML_SetCommentHandler(p, onComment);
     XML_SetProcessingInstructionHandler(p, onPI);
 
-    bool ok = true;
-    constexpr size_t kPiece = 1 << 20;
-    size_t off = 0;
-    do {
-      size_t len = std::min(kPiece, data.size() - off);
-      bool last = off + len == data.size();
-      if (XML_Parse(p, data.data() + off, static_cast<int>(len), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-        ok = false;
-        break;
-      }
-      off += len;
-    } while (off < data.size());
-
+    bool ok = base::ParseXML(p, data);
     std::optional<Error> err = failure_;
     if (!ok && !err) err = translateReaderError(data);
     XML_ParserFree(p);
@@ -145,21 +122,11 @@ class Reader {
     return Error::Wrap("parse BPMN XML", cause);
   }
 
-  static void XMLCALL onXMLDecl(void* u, const XML_Char*, const XML_Char* encoding, int) {
-    if (!encoding) return;
-    std::string enc = encoding;
-    for (char& c : enc)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (enc == "utf-8") return;
-    self(u).fail(Error::Wrap("parse BPMN XML", Error("encoding " + base::Quote(encoding) + " declared but not supported")));
-  }
-
   // A DOCTYPE is refused at its first token, before anything it declares can take effect.
-  static void XMLCALL onDoctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    self(u).fail(Error("BPMN XML directives are not allowed"));
-  }
-  static void XMLCALL onEntityDecl(void* u, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                   const XML_Char*, const XML_Char*, const XML_Char*) {
+  static void onRefused(void* u, base::XMLRefusal what, const XML_Char* encoding) {
+    if (what == base::XMLRefusal::kEncoding)
+      return self(u).fail(
+          Error::Wrap("parse BPMN XML", Error("encoding " + base::Quote(encoding) + " declared but not supported")));
     self(u).fail(Error("BPMN XML directives are not allowed"));
   }
 

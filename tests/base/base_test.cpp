@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/xml.h"
 
 namespace lorewell::base {
 namespace {
@@ -147,6 +148,59 @@ TEST(Strings, JSONStringIsHTMLSafe) {
     AppendJSONString(out, c.in);
     EXPECT_EQ(out, "[" + c.want) << Quote(c.in);
   }
+}
+
+struct strictRun {
+  std::vector<std::string> refusals;
+  size_t textBytes = 0;
+  XML_Parser parser = nullptr;
+
+  static void onRefused(void* u, XMLRefusal what, const XML_Char* encoding) {
+    auto& r = *static_cast<strictRun*>(u);
+    r.refusals.push_back(what == XMLRefusal::kEncoding ? std::string("encoding ") + encoding : "directive");
+    XML_StopParser(r.parser, XML_FALSE);
+  }
+  static void XMLCALL onText(void* u, const XML_Char*, int len) { static_cast<strictRun*>(u)->textBytes += len; }
+
+  bool Parse(std::string_view data) {
+    parser = NewStrictXMLParser<&strictRun::onRefused>(this);
+    XML_SetCharacterDataHandler(parser, onText);
+    bool ok = ParseXML(parser, data);
+    XML_ParserFree(parser);
+    return ok;
+  }
+};
+
+TEST(XML, StrictParser) {
+  for (std::string_view in : {std::string_view("\xFF\xFE<\0a\0", 6), std::string_view("\xFE\xFF\0<", 4),
+                              std::string_view("\0<", 2), std::string_view("<\0", 2)})
+    EXPECT_TRUE(XMLInputNotUTF8(in)) << Quote(in);
+  for (std::string_view in : {"", "<", "<a/>", "\xEF\xBB\xBF<a/>"}) EXPECT_FALSE(XMLInputNotUTF8(in)) << Quote(in);
+
+  struct Case {
+    std::string xml;
+    bool ok;
+    std::vector<std::string> refusals;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"Utf-8\"?><a>x</a>", true, {}},
+      {"<?xml version=\"1.0\"?><a>x</a>", true, {}},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><a/>", false, {"encoding windows-1251"}},
+      {"<!DOCTYPE a><a/>", false, {"directive"}},
+      {"<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>", false, {"directive"}},
+      {"<a>&x;</a>", false, {}},
+      {"<a>\xff</a>", false, {}},
+  };
+  for (const auto& c : cases) {
+    strictRun run;
+    EXPECT_EQ(run.Parse(c.xml), c.ok) << c.xml;
+    EXPECT_EQ(run.refusals, c.refusals) << c.xml;
+  }
+
+  // A document larger than one piece is read whole.
+  strictRun big;
+  EXPECT_TRUE(big.Parse("<a>" + std::string(3 << 20, 'x') + "</a>"));
+  EXPECT_EQ(big.textBytes, size_t{3} << 20);
 }
 
 TEST(Log, JSONLinesCarryLevelTimeMessageAndFields) {

@@ -90,8 +90,9 @@ TEST(BPMNSections, Refusals) {
       {"latin-1 declared",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><bpmn:definitions xmlns:bpmn=\"" + kNS +
            "\"><bpmn:process id=\"P\"/></bpmn:definitions>",
-       "parse BPMN XML: "},
-      {"utf-16 bytes", std::string("\xff\xfe<\0d\0/\0>\0", 10), "parse BPMN XML: "},
+       "parse BPMN XML: encoding \"ISO-8859-1\" declared but not supported"},
+      {"utf-16 bytes", std::string("\xff\xfe<\0d\0/\0>\0", 10), "parse BPMN XML: document is not UTF-8"},
+      {"utf-16 without a mark", std::string("<\0d\0/\0>\0", 8), "parse BPMN XML: document is not UTF-8"},
       {"undeclared entity", defs("<bpmn:process id=\"P\">&nbsp;</bpmn:process>"), "parse BPMN XML: "},
       {"truncated", defs(proc).substr(0, 150), "parse BPMN XML: "},
       {"mismatched end tag", defs("<bpmn:process id=\"P\"></bpmn:task>"), "parse BPMN XML: "},

@@ -41,6 +41,7 @@ TEST(ParseGraphBPMNTest, RefusesAnythingButOneDefinitionsDocument) {
       {"truncated", Doc(R"(<bpmn:process id="P"/>)").substr(0, 200)},
       {"too deep", Doc(R"(<bpmn:process id="P">)" + nested + "</bpmn:process>")},
       {"latin-1", R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + Doc(R"(<bpmn:process id="P"/>)").substr(38)},
+      {"utf-16", std::string("\xff\xfe<\0d\0/\0>\0", 10)},
   };
   for (const auto& [what, body] : bad) EXPECT_FALSE(parseGraphBPMN(body).has_value()) << what;
 
