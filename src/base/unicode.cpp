@@ -202,4 +202,21 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return TrimUnicodeSpaceRight(TrimUnicodeSpaceLeft(s));
 }
 
+std::vector<std::string_view> SplitUnicodeSpace(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0, start = std::string_view::npos;
+  while (pos < s.size()) {
+    size_t here = pos;
+    bool space = IsSpace(DecodeRune(s, pos));
+    if (space) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, here - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace lorewell::base

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lorewell::base {
 
@@ -110,5 +111,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimUnicodeSpace(std::string_view s);
 std::string_view TrimUnicodeSpaceLeft(std::string_view s);
 std::string_view TrimUnicodeSpaceRight(std::string_view s);
+
+// The pieces of s between runs of Unicode white space (IsSpace), empty pieces dropped.
+std::vector<std::string_view> SplitUnicodeSpace(std::string_view s);
 
 }  // namespace lorewell::base

@@ -80,7 +80,7 @@ std::optional<std::string> EntityKey(std::string_view label) {
   if (size_t p = s.find(':'); p != std::string_view::npos) s = s.substr(0, p);
   s = base::TrimUnicodeSpace(s);
 
-  std::vector<std::string_view> words = fields(s);
+  std::vector<std::string_view> words = base::SplitUnicodeSpace(s);
   std::string_view candidate = s;
   if (words.size() > 1) {
     if (words[0].find_first_of("-._") == std::string_view::npos) return std::nullopt;
@@ -127,23 +127,6 @@ std::string evidenceIndex::find(std::string_view snippet) const {
 
 std::string evidenceFor(const std::vector<model::Chunk>& chunks, std::string_view snippet) {
   return evidenceIndex(chunks).find(snippet);
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t pos = 0, start = std::string_view::npos;
-  while (pos < s.size()) {
-    size_t at = pos;
-    char32_t r = base::DecodeRune(s, pos);
-    if (base::IsSpace(r)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
 }
 
 const std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>& registry() {

@@ -20,9 +20,6 @@ std::unique_ptr<const Extractor> newMermaidExtractor();
 std::unique_ptr<const Extractor> newDictionaryExtractor();
 std::unique_ptr<const Extractor> newBPMNExtractor();
 
-// Words separated by Unicode white space.
-std::vector<std::string_view> fields(std::string_view s);
-
 // Calls fn with the groups (group 0 = the whole match; an unmatched group is an empty view
 // with a null data pointer) of every non-overlapping match of re in text, left to right.
 // fn returns false to stop.

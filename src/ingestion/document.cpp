@@ -78,7 +78,7 @@ char32_t firstRune(std::string_view s) {
 }
 
 std::string firstWordLower(std::string_view s) {
-  auto words = doctext::Fields(s);
+  auto words = base::SplitUnicodeSpace(s);
   if (words.empty()) return "";
   return base::ToLower(words.front());
 }
@@ -89,26 +89,9 @@ std::string firstWordLower(std::string_view s) {
 
 namespace doctext {
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t pos = 0, start = std::string_view::npos;
-  while (pos < s.size()) {
-    size_t here = pos;
-    bool space = base::IsSpace(base::DecodeRune(s, pos));
-    if (space) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, here - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 std::string CollapseSpace(std::string_view s) {
   std::string out;
-  for (auto w : Fields(s)) {
+  for (auto w : base::SplitUnicodeSpace(s)) {
     if (!out.empty()) out += ' ';
     out.append(w);
   }
@@ -300,7 +283,7 @@ std::vector<bool> detectTextHeadings(const std::vector<std::string>& paragraphs)
   for (size_t i = 1; i + 1 < n; ++i) {
     const std::string& p = paragraphs[i];
     if (p.find('\n') != std::string::npos || counts[p] > 3 || base::RuneCount(p) >= 81 ||
-        doctext::Fields(p).size() > 10 || RE2::PartialMatch(p, numberLineRe)) {
+        base::SplitUnicodeSpace(p).size() > 10 || RE2::PartialMatch(p, numberLineRe)) {
       continue;
     }
     int letters = 0;

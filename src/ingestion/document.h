@@ -62,8 +62,6 @@ std::vector<ParsedSection> mergeShortSections(std::vector<ParsedSection> section
 
 // White-space helpers shared by the document readers; white space is base::IsSpace.
 namespace doctext {
-// Splits at runs of white space, dropping empty pieces.
-std::vector<std::string_view> Fields(std::string_view s);
 // Every run of white space collapsed to one space, the ends trimmed.
 std::string CollapseSpace(std::string_view s);
 }  // namespace doctext

@@ -71,6 +71,9 @@ TEST(Unicode, CaseMappingAndTrim) {
   EXPECT_EQ(TrimUnicodeSpaceLeft("  x "), "x ");
   EXPECT_EQ(TrimUnicodeSpaceRight("  x \u2003"), "  x");
   EXPECT_EQ(TrimUnicodeSpace("\xE2\x80"), "\xE2\x80");  // invalid bytes are not space
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(SplitUnicodeSpace("\u00A0a  b\u3000\xE2\x80" "c\n"), (Views{"a", "b", "\xE2\x80" "c"}));
+  EXPECT_EQ(SplitUnicodeSpace(" \t\u2003"), Views{});
 }
 
 }  // namespace
