@@ -1,5 +1,9 @@
 // PDF text layer over small documents written here by hand.
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,9 +19,13 @@ namespace {
 
 using ::testing::StartsWith;
 
+const char* kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+
 // A PDF with one page per entry; each entry is the page's content stream, and an empty one
-// gives a page without any content (as a scan without a text layer has no text).
-std::string makePDF(const std::vector<std::string>& pages) {
+// gives a page without any content (as a scan without a text layer has no text). The font
+// is object 3; `extra` objects follow the pages.
+std::string makePDF(const std::vector<std::string>& pages, const std::string& font = kHelvetica,
+                    const std::vector<std::string>& extra = {}) {
   std::vector<std::string> objects;
   const int n = static_cast<int>(pages.size());
   // 1: catalog, 2: pages, 3: font, then per page a page object and a content stream.
@@ -25,13 +33,14 @@ std::string makePDF(const std::vector<std::string>& pages) {
   std::string kids;
   for (int i = 0; i < n; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, n));
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objects.push_back(font);
   for (int i = 0; i < n; ++i) {
     std::string contents = pages[i].empty() ? "" : fmt::format(" /Contents {} 0 R", 5 + 2 * i);
     objects.push_back(fmt::format(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>{} >>", contents));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", pages[i].size(), pages[i]));
   }
+  for (const auto& e : extra) objects.push_back(e);
   std::string out = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -73,6 +82,80 @@ TEST(PDF, NoTextLayer) {
   auto marks = parsePDF(makePDF({textPage("... --- ... ,,, ;;; !!!")}));
   ASSERT_FALSE(marks);
   EXPECT_TRUE(marks.error().Is(ErrUnreadableDocument));
+
+  // A font whose character map sends "A" to U+FFFD: mostly replacement characters, with
+  // enough letters around them that only the replacement characters make it unreadable.
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def "
+      "/CMapName /Adobe-Identity-UCS def /CMapType 2 def "
+      "1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar <41> <FFFD> endbfchar "
+      "endcmap CMapName currentdict /CMap defineresource pop end end";
+  const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>";
+  const std::string cmapObject = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", cmap.size(), cmap);
+  auto replaced = parsePDF(makePDF({textPage(std::string(30, 'A') + " hello world")}, font, {cmapObject}));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message(),
+            "document has no readable text: pdf has no extractable text layer (scanned or encrypted?)");
+  // The same page without the "A"s reads.
+  auto plain = parsePDF(makePDF({textPage("hello world")}, font, {cmapObject}));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*plain, "hello world");
+}
+
+// Ten pages of 700 lines each: about 350 KB of text, a good part of a second to extract.
+std::string bigPDF() {
+  std::string page;
+  for (int i = 0; i < 700; ++i) {
+    page += fmt::format("BT /F1 1 Tf 0 {} Td (Line {} of a long page with plenty of words in it) Tj ET\n", i, i);
+  }
+  return makePDF(std::vector<std::string>(10, page));
+}
+
+// No child of this process is left, running or unreaped.
+void expectNoChildren() {
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(PDF, ReaderIsBounded) {
+  const std::string pdf = bigPDF();
+  auto full = parsePDF(pdf);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_GT(full->size(), 300000u);
+
+  // Text past the cap: the child is stopped and the file is too large.
+  PDFReaderLimits capped;
+  capped.max_text_bytes = 64 << 10;
+  auto tooLarge = parsePDF(pdf, capped);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_TRUE(tooLarge.error().Is(ErrDocumentTooLarge));
+  EXPECT_EQ(tooLarge.error().message(), "document is too large: pdf text exceeds 65536 bytes");
+  expectNoChildren();
+
+  // A child still working at the deadline is killed.
+  PDFReaderLimits hurried;
+  hurried.timeout = std::chrono::milliseconds(1);
+  auto late = parsePDF(pdf, hurried);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrUnreadableDocument));
+  EXPECT_EQ(late.error().message(), "document has no readable text: malformed pdf: text extraction did not finish within 1ms");
+  expectNoChildren();
+
+  // A child that cannot get the memory the file needs fails, and whatever the extractor
+  // prints on its way out stays off this process's standard error.
+  PDFReaderLimits starved;
+  starved.memory_bytes = 1 << 20;
+  ::testing::internal::CaptureStderr();
+  auto hungry = parsePDF(pdf, starved);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(hungry);
+  EXPECT_TRUE(hungry.error().Is(ErrUnreadableDocument));
+  EXPECT_EQ(hungry.error().message(), "document has no readable text: malformed pdf");
+  EXPECT_EQ(printed, "");
+  expectNoChildren();
 }
 
 TEST(PDF, BrokenFilesFailCleanly) {
