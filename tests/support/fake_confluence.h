@@ -80,6 +80,9 @@ class FakeConfluence {
   // Scheme, host and port only.
   std::string Origin() const;
   const std::string& token() const { return token_; }
+  // The HTTP server underneath, for programs that serve the fake outside the tests and tune
+  // how it answers (for example the benchmark's stand-in). Change it before Start().
+  httplib::Server& server() { return server_.server(); }
 
   std::vector<FakeConfluenceRequest> Requests() const;
   std::vector<std::string> Problems() const;
