@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <array>
 #include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,62 @@ std::string statusFor(int64_t errors, int64_t pages) {
 }
 
 }  // namespace
+
+// Wall-clock and CPU time of each stage of one run, reported in one debug event at its end,
+// so that a benchmark can tell our own work (CPU time) from waiting on the database and the
+// HTTP peers (wall time minus CPU time). It exists only while a run is going on with debug
+// logging enabled; without it a measured step costs one null test. With it, a step costs four
+// clock reads: microseconds per page against milliseconds of database and network work.
+class Syncer::stageClock {
+ public:
+  enum Stage { Fetch, Chunk, Screen, Embed, Store, Graph, Count };
+
+  class Scope {
+   public:
+    Scope(stageClock* clock, Stage stage) : clock_(clock), stage_(stage) {
+      if (!clock_) return;
+      wall_ = std::chrono::steady_clock::now();
+      cpu_ = threadCPU();
+    }
+    ~Scope() {
+      if (!clock_) return;
+      clock_->wall_[stage_] += std::chrono::steady_clock::now() - wall_;
+      clock_->cpu_[stage_] += threadCPU() - cpu_;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    stageClock* clock_;
+    Stage stage_;
+    std::chrono::steady_clock::time_point wall_;
+    std::chrono::nanoseconds cpu_{0};
+  };
+
+  // The whole run took `run`; what the stages do not cover is bookkeeping.
+  void Log(std::chrono::steady_clock::duration run) const {
+    static constexpr const char* kNames[Count] = {"fetch", "chunk", "screen", "embed", "store", "graph"};
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    log::Event e = log::Debug();
+    std::chrono::nanoseconds covered{0};
+    for (int i = 0; i < Count; ++i) {
+      e.Int(std::string(kNames[i]) + "_ms", ms(wall_[i])).Int(std::string(kNames[i]) + "_cpu_ms", ms(cpu_[i]));
+      covered += wall_[i];
+    }
+    e.Int("other_ms", ms(run - covered)).Msg("synchronization stage times");
+  }
+
+ private:
+  // CPU time of the calling thread; the whole run is on one thread.
+  static std::chrono::nanoseconds threadCPU() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  std::array<std::chrono::nanoseconds, Count> wall_{};
+  std::array<std::chrono::nanoseconds, Count> cpu_{};
+};
 
 repository::QuarantineStore* QuarantineStoreOf(repository::Repository& repo) {
   return dynamic_cast<repository::QuarantineStore*>(&repo);
@@ -73,6 +131,13 @@ const Chunker& Syncer::chunkerFor(const Context& ctx, std::optional<Chunker>& pe
 Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const std::vector<std::string>& spaceKeys,
                                                     bool forceAll) {
   const auto start = std::chrono::steady_clock::now();
+  std::optional<stageClock> clock;
+  if (log::Enabled(log::Level::Debug)) clock.emplace();
+  stages_ = clock ? &*clock : nullptr;
+  struct clearOnExit {
+    stageClock*& stages;
+    ~clearOnExit() { stages = nullptr; }
+  } clear{stages_};
   log::Info()
       .Str("source", src_.Name())
       .Strs("spaces", spaceKeys)
@@ -154,6 +219,7 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   resp.ChunksTotal = totalChunks;
   resp.ErrorsCount = totalErrors;
   resp.DurationMs = millisSince(start);
+  if (clock) clock->Log(std::chrono::steady_clock::now() - start);
   log::Info()
       .Int("pages_synced", resp.PagesSynced)
       .Int("chunks_total", resp.ChunksTotal)
@@ -174,9 +240,11 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
   Result<std::vector<model::RawPage>> pages;
   auto space = repo_.GetSpace(ctx, res.spaceKey);
   if (!space) {
+    stageClock::Scope fetching(stages_, stageClock::Fetch);
     pages = src_.FetchPages(ctx, {res.spaceKey}, since);
     if (!pages) log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("fetch pages failed");
   } else {
+    stageClock::Scope fetching(stages_, stageClock::Fetch);
     pages = src_.FetchSelectivePages(ctx, *space, since);
     if (!pages) log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("fetch selective pages failed");
   }
@@ -201,6 +269,7 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 
 std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunker, const model::RawPage& page) {
   if (page.Operation == "delete") {
+    stageClock::Scope storing(stages_, stageClock::Store);
     auto deleted = repo_.SoftDeletePage(ctx, page.PageID);
     if (!deleted) {
       log::Error().Err(deleted.error()).Str("page_id", page.PageID).Msg("soft delete page failed");
@@ -209,24 +278,36 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
     return 0;
   }
 
-  auto chunked = chunker.ChunkPage(page);
+  auto chunked = [&] {
+    stageClock::Scope chunking(stages_, stageClock::Chunk);
+    return chunker.ChunkPage(page);
+  }();
   if (!chunked) {
     log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
     return std::nullopt;
   }
-  std::vector<model::Chunk> kept = ScreenChunks(ctx, std::move(*chunked), QuarantineStoreOf(repo_));
+  std::vector<model::Chunk> kept = [&] {
+    stageClock::Scope screening(stages_, stageClock::Screen);
+    return ScreenChunks(ctx, std::move(*chunked), QuarantineStoreOf(repo_));
+  }();
 
-  if (!embedChunks(ctx, page.PageID, kept)) return std::nullopt;
-
-  // Restrictions go first: when they cannot be written the old chunks stay in place, so a
-  // page never becomes readable under a weaker access list than it has.
-  if (auto acl = storePageACL(ctx, page); !acl) {
-    log::Error().Err(acl.error()).Str("page_id", page.PageID).Msg("store page restrictions failed, page skipped");
-    return std::nullopt;
+  {
+    stageClock::Scope embedding(stages_, stageClock::Embed);
+    if (!embedChunks(ctx, page.PageID, kept)) return std::nullopt;
   }
-  if (auto replaced = repo_.ReplacePageChunks(ctx, page.PageID, kept); !replaced) {
-    log::Error().Err(replaced.error()).Str("page_id", page.PageID).Msg("replace page chunks failed");
-    return std::nullopt;
+
+  {
+    stageClock::Scope storing(stages_, stageClock::Store);
+    // Restrictions go first: when they cannot be written the old chunks stay in place, so a
+    // page never becomes readable under a weaker access list than it has.
+    if (auto acl = storePageACL(ctx, page); !acl) {
+      log::Error().Err(acl.error()).Str("page_id", page.PageID).Msg("store page restrictions failed, page skipped");
+      return std::nullopt;
+    }
+    if (auto replaced = repo_.ReplacePageChunks(ctx, page.PageID, kept); !replaced) {
+      log::Error().Err(replaced.error()).Str("page_id", page.PageID).Msg("replace page chunks failed");
+      return std::nullopt;
+    }
   }
 
   if (enricher_) enrichPage(ctx, page, kept);
@@ -281,6 +362,7 @@ void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const st
   gp.AncestorIDs = page.AncestorIDs;
 
   if (auto* store = dynamic_cast<repository::GraphStore*>(&repo_)) {
+    stageClock::Scope storing(stages_, stageClock::Store);
     repository::PageSource ps{gp.PageID, gp.SpaceKey, gp.Title, gp.Format, gp.Body, gp.DocKey, gp.Breadcrumbs,
                               gp.AncestorIDs};
     if (auto saved = store->SavePageSource(ctx, ps); !saved) {
@@ -288,7 +370,12 @@ void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const st
       log::Warn().Err(saved.error()).Str("page_id", page.PageID).Msg("save page source failed");
     }
   }
-  if (auto enriched = enricher_->Enrich(ctx, gp, chunks); !enriched) {
+  base::Status enriched;
+  {
+    stageClock::Scope linking(stages_, stageClock::Graph);
+    enriched = enricher_->Enrich(ctx, gp, chunks);
+  }
+  if (!enriched) {
     metrics::EnrichErrorsTotal("enrich").Increment();
     log::Warn().Err(enriched.error()).Str("page_id", page.PageID).Msg("graph enrichment failed, page stays indexed");
   }

@@ -119,6 +119,10 @@ class Syncer {
   void indexDuplicates(const base::Context& ctx, const std::vector<model::Chunk>& chunks);
   void updateChunksGauge(const base::Context& ctx);
 
+  // Time spent per stage of the running sync, when debug logging is on (syncer.cpp).
+  class stageClock;
+  stageClock* stages_ = nullptr;
+
   source::ConfluenceSource& src_;
   Chunker chunker_;
   ChunkerSource chunkerSource_;

@@ -5,11 +5,13 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,12 +19,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lorewell-devgateway [--addr HOST] [--port PORT] [--dims N]\n"
+    "usage: lorewell-devgateway [--addr HOST] [--port PORT] [--dims N] [--latency-ms MS]\n"
     "\n"
     "Serves POST /v1/embeddings in the OpenAI-compatible form for local development.\n"
     "This is NOT a language model: vectors are deterministic hashes of the words and\n"
     "character trigrams of each input, normalised to unit length, so similar texts get\n"
-    "nearby vectors. Defaults: 127.0.0.1:1975, 768 dimensions.\n";
+    "nearby vectors. Defaults: 127.0.0.1:1975, 768 dimensions.\n"
+    "--latency-ms holds every embeddings answer back that long, as a remote model would\n"
+    "(benchmarks); default 0.\n";
 
 uint64_t fnv1a(std::string_view s, uint64_t seed) {
   uint64_t h = 1469598103934665603ULL ^ seed;
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
   std::string addr = "127.0.0.1";
   int port = 1975;
   size_t dims = 768;
+  long latencyMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -114,19 +119,25 @@ int main(int argc, char** argv) {
       port = std::atoi(next().c_str());
     } else if (a == "--dims") {
       dims = static_cast<size_t>(std::atoi(next().c_str()));
+    } else if (a == "--latency-ms") {
+      latencyMs = std::atol(next().c_str());
     } else {
       std::fputs(kUsage, stderr);
       return 2;
     }
   }
-  if (dims == 0 || dims > 16000 || port <= 0 || port > 65535) {
+  if (dims == 0 || dims > 16000 || port <= 0 || port > 65535 || latencyMs < 0 || latencyMs > 600000) {
     std::fputs(kUsage, stderr);
     return 2;
   }
 
   httplib::Server srv;
   server = &srv;
-  auto handler = [dims](const httplib::Request& req, httplib::Response& res) {
+  srv.set_tcp_nodelay(true);  // no Nagle delay between the header and the body of an answer
+  srv.set_keep_alive_max_count(1000);  // a client keeps its connection for a whole run
+  const auto latency = std::chrono::milliseconds(latencyMs);
+  auto handler = [dims, latency](const httplib::Request& req, httplib::Response& res) {
+    if (latency.count() > 0) std::this_thread::sleep_for(latency);
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("input")) {
       res.status = 400;
@@ -144,7 +155,11 @@ int main(int argc, char** argv) {
       data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", embed(inputs[i], dims)}});
     nlohmann::json out = {{"object", "list"}, {"data", data}, {"model", body.value("model", "devgateway")},
                           {"usage", {{"prompt_tokens", 0}, {"total_tokens", 0}}}};
-    res.set_content(out.dump(), "application/json");
+    // With the charset parameter httplib leaves the answer uncompressed: for a client that
+    // accepts brotli it would otherwise compress every answer at brotli's top quality, which
+    // costs many times more than computing the vectors (a real gateway compresses cheaply or
+    // not at all).
+    res.set_content(out.dump(), "application/json; charset=utf-8");
   };
   srv.Post("/v1/embeddings", handler);
   srv.Post("/embeddings", handler);

@@ -1,0 +1,116 @@
+// lorewell-bench-confluence: serves the synthetic wiki of the benchmark through the loopback
+// Confluence stand-in of the tests, on 127.0.0.1 and a free port, until SIGINT or SIGTERM.
+// The first line on standard output tells where it listens and what it holds:
+//
+//   url=http://127.0.0.1:40123 spaces=OPS,PAY,ARCH pages=2000 bytes=10012345 largest_space=OPS largest_space_bytes=5004321
+//
+// At the end it reports on standard error how many requests it answered and how many of
+// them it refused (a refused request means the indexer sent something Confluence would not
+// accept).
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/strings.h"
+#include "support/fake_confluence.h"
+#include "wiki.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: lorewell-bench-confluence [--pages N] [--bytes B] [--spaces K] [--seed S] [--token T] [--delay-ms D]\n"
+    "Serves a synthetic wiki (default 2000 pages, 10000000 storage-format bytes, 3 spaces) over\n"
+    "the Confluence REST API until interrupted; T is the bearer token it expects.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lorewell::bench::WikiOptions opts;
+  std::string token = "bench-token";
+  long delayMs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    std::string v = argv[++i];
+    if (a == "--pages") opts.pages = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--bytes") opts.bytes = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--spaces") opts.spaces = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--seed") opts.seed = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (a == "--token") token = v;
+    else if (a == "--delay-ms") delayMs = std::strtol(v.c_str(), nullptr, 10);
+    else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (opts.pages == 0 || opts.spaces == 0) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // Block the signals before any thread starts, so that only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  const lorewell::bench::Wiki wiki = lorewell::bench::GenerateWiki(opts);
+  size_t total = 0, listed = 0, largest = 0;
+  std::string largestKey;
+  for (const auto& key : wiki.spaces) {
+    const size_t n = lorewell::bench::SpaceBytes(wiki, key);
+    total += n;
+    if (n > largest) largest = n, largestKey = key;
+  }
+
+  lorewell::testing::FakeConfluence confluence(token);
+  confluence.SetPageSize(100);  // the most a listing request asks for
+  confluence.SetDelay(std::chrono::milliseconds(delayMs));
+  // Answers go out uncompressed, as from a Confluence behind a proxy that drops the client's
+  // Accept-Encoding: httplib would otherwise brotli-compress every listing at brotli's top
+  // quality, about a second per 100 pages, which no real server spends. The request object is
+  // the server's own (not const), so the header can be dropped before the handler runs.
+  confluence.server().set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  for (const auto& p : wiki.pages) {
+    listed += p.listed;
+    lorewell::testing::FakeConfluencePage fp;
+    fp.id = p.id;
+    fp.space = p.space;
+    fp.title = p.title;
+    fp.body = p.body;
+    fp.version = p.version;
+    fp.when = p.when;
+    fp.ancestors = p.ancestors;
+    fp.users = p.users;
+    fp.groups = p.groups;
+    fp.listed = p.listed;
+    confluence.AddPage(std::move(fp));
+  }
+  confluence.Start();
+  std::printf("url=%s spaces=%s pages=%zu bytes=%zu largest_space=%s largest_space_bytes=%zu\n",
+              confluence.URL().c_str(), lorewell::base::Join(wiki.spaces, ",").c_str(), listed, total,
+              largestKey.c_str(), largest);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  confluence.Stop();
+  const auto problems = confluence.Problems();
+  std::fprintf(stderr, "lorewell-bench-confluence: %zu requests, %zu refused\n", confluence.Requests().size(),
+               problems.size());
+  for (const auto& p : problems) std::fprintf(stderr, "  refused: %s\n", p.c_str());
+  return 0;
+}
