@@ -297,6 +297,34 @@ TEST_F(BPMNStore, OwnershipGuards) {
   EXPECT_EQ(PageState("p1"), a_state);
 }
 
+TEST_F(BPMNStore, NewPageRacedByAnotherSourceIsRefusedAtTheUpsert) {
+  // Another source's commit has inserted the same new page id but not committed yet: the
+  // row lock finds nothing, so the upsert is what must refuse the page once that commit ends.
+  auto other = pg::Conn::Connect(Ctx(), db_->url());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec(Ctx(), "BEGIN"));
+  ASSERT_TRUE((*other)->Exec(Ctx(), "INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, "
+                                    "xml, title, url, version) VALUES ('p1', 'a', 'BPM', 'id-p1', 'hash-a', '<a/>', "
+                                    "'A', '', 1)"));
+  base::Status raced;
+  std::thread loser([&] { raced = Commit("b", {Doc("b", "p9"), Doc("b", "p1")}); });
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = Q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                "wait_event_type = 'Lock'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE((*other)->Exec(Ctx(), "COMMIT"));
+  loser.join();
+  EXPECT_EQ(Err(raced), "persist BPMN page \"p1\": page belongs to another BPMN source");
+  EXPECT_EQ(Q("SELECT string_agg(page_id || ':' || source_id || ':' || xml_hash, ',' ORDER BY page_id) FROM "
+              "rag_bpmn_sources"),
+            "p1:a:hash-a");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks"), "0");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_page_acl"), "0");
+}
+
 TEST_F(BPMNStore, SpacesForUserOnlyPrincipals) {
   EXPECT_EQ(Err(Commit("src", {Doc("src", "p1", 1, {"user:ann"})})),
             "user-only BPMN source requires preconfigured private space with approved role");
