@@ -479,38 +479,49 @@ namespace {
 
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Length of a namespaced tag name ("ac:structured-macro") at s, or 0 when s does not start
-// with one.
-size_t namespacedTagName(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (isASCIILetter(s[i]) || (i > 0 && ((s[i] >= '0' && s[i] <= '9') || s[i] == '-')))) ++i;
-  if (i == 0 || i >= s.size() || s[i] != ':') return 0;
-  ++i;
-  size_t local = i;
-  while (i < s.size() && s[i] != '>' && s[i] != '/' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
-         s[i] != '\r' && s[i] != '\f')
-    ++i;
-  return i > local ? i : 0;
+bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Elements the tree builder already treats as empty: "/>" on them needs no end tag, and an
+// end tag written for one (</br>) would mean something else.
+bool isVoidElement(std::string_view name) {
+  static constexpr std::string_view kVoid[] = {"area",  "base", "basefont", "bgsound", "br",   "col",
+                                               "embed", "frame", "hr",      "image",   "img",  "input",
+                                               "keygen", "link", "menuitem", "meta",   "param", "source",
+                                               "track", "wbr"};
+  for (std::string_view v : kVoid)
+    if (equalsLowerASCII(name, v)) return true;
+  return false;
+}
+
+// Length of the name of a start tag at s ("ac:structured-macro", "p") that "/>" may close, or
+// 0 when s does not start with one or names a void element.
+size_t selfClosableTagName(std::string_view s) {
+  if (s.empty() || !isASCIILetter(s[0])) return 0;
+  size_t i = 1;
+  while (i < s.size() && s[i] != '>' && s[i] != '/' && !isTagSpace(s[i])) ++i;
+  return isVoidElement(s.substr(0, i)) ? 0 : i;
 }
 
 }  // namespace
 
-std::string closeNamespacedEmptyTags(std::string_view body) {
+std::string closeSelfClosedTags(std::string_view body) {
   std::string out;
   size_t copied = 0;
   for (size_t lt = body.find('<'); lt != std::string_view::npos; lt = body.find('<', lt + 1)) {
-    size_t nameLen = namespacedTagName(body.substr(lt + 1));
+    size_t nameLen = selfClosableTagName(body.substr(lt + 1));
     if (nameLen == 0) continue;
-    // The end of the tag, skipping quoted attribute values.
+    // The end of the tag, skipping quoted attribute values. XML allows no '<' in a value, so
+    // one ends the scan: no tag is looked at twice, whatever the body holds.
     size_t i = lt + 1 + nameLen;
     char quote = 0;
     for (; i < body.size(); ++i) {
       char c = body[i];
+      if (c == '<') break;
       if (quote) {
         if (c == quote) quote = 0;
       } else if (c == '"' || c == '\'') {
         quote = c;
-      } else if (c == '>' || c == '<') {
+      } else if (c == '>') {
         break;
       }
     }
@@ -569,7 +580,7 @@ std::string cleanPlainText(std::string_view raw) {
 // ---- parser ----
 
 base::Result<std::vector<ParsedSection>> Parser::ParseXHTML(std::string_view title, std::string_view body) const {
-  std::string escaped = closeNamespacedEmptyTags(escapeCDATA(body));
+  std::string escaped = closeSelfClosedTags(escapeCDATA(body));
 
   ParseHeap heap;
   GumboOptions options = kGumboDefaultOptions;

@@ -65,12 +65,14 @@ std::string cleanPlainText(std::string_view raw);
 // so that code reaches the HTML parser as text.
 std::string escapeCDATA(std::string_view body);
 
-// Storage format is XML, where <ac:structured-macro ac:name="toc"/> is a complete element; an
-// HTML5 tree builder ignores the "/" on such unknown elements and keeps them open, so that
-// they swallow everything after them up to their parent's end. Every self-closed start tag
-// whose name carries a namespace prefix (ac:, ri:, …) is therefore written out as a start and
-// an end tag before parsing.
-std::string closeNamespacedEmptyTags(std::string_view body);
+// Storage format is XML, where <ac:structured-macro ac:name="toc"/> and <p /> are complete
+// elements; an HTML5 tree builder ignores the "/" on every element that is not void and keeps
+// it open, so that a macro swallows everything after it up to its parent's end, an empty
+// paragraph takes in the table or macro that follows, and an empty heading the next
+// paragraph. Every self-closed start tag of a non-void element (namespaced or not) is
+// therefore written out as a start and an end tag before parsing; void elements (<br/>,
+// <img/>) are left as they are.
+std::string closeSelfClosedTags(std::string_view body);
 
 // Over gumbo's tree (element names as the tree builder lower-cases them, namespaced names
 // such as ac:structured-macro kept whole). None of them recurses: deeply nested markup is

@@ -142,6 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(children"/><p><ac:link><ri:page ri:content-title="T"/>)"
                  "<ac:plain-text-link-body><![CDATA[see T]]></ac:plain-text-link-body></ac:link> now</p>",
              {text("A", 1, "P > A", "x\n\ny\n\nsee T now")}},
+        // Storage format is XML: an empty paragraph or heading written as <p /> or <h2 /> is
+        // complete and must not take in the table, macro or paragraph after it.
+        Case{"SelfClosedParagraphKeepsTableAndCodeApart",
+             "<h1>A</h1><p />" "<table><tbody><tr><th>k</th></tr><tr><td>1</td></tr></tbody></table><p/>" +
+                 kMacroOpen + R"(code"><ac:plain-text-body><![CDATA[int a;]]></ac:plain-text-body>)"
+                              "</ac:structured-macro><P />" +
+                 kMacroOpen + R"(info"><ac:rich-text-body><p>i</p></ac:rich-text-body></ac:structured-macro>)",
+             {[] {
+                auto s = text("A", 1, "P > A", "| k |\n| 1 |", "table");
+                s.TableHeader = "| k |";
+                s.TableRows = {"| 1 |"};
+                return s;
+              }(),
+              text("A", 1, "P > A", "int a;", "code"), text("A", 1, "P > A", "[ИНФОРМАЦИЯ]: i")}},
+        Case{"SelfClosedHeadingTakesNoParagraph", "<h1>A</h1><h2 /><p>x</p><h2>B</h2><p>y</p>",
+             {text("A", 2, "P > A", "x"), text("B", 2, "P > A > B", "y")}},
         Case{"EmptyBody", "", {}},
         Case{"MarkupOnlyBody", "<p> </p><div></div>", {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -203,18 +219,21 @@ TEST(ParseXHTML, DeeplyNestedMarkupDoesNotOverflow) {
   EXPECT_EQ(got[0].Content, "x");
 }
 
-TEST(ParseXHTML, CloseNamespacedEmptyTags) {
+TEST(ParseXHTML, CloseSelfClosedTags) {
   struct {
     std::string in, want;
   } cases[] = {
       {R"(<ac:structured-macro ac:name="toc"/>)", R"(<ac:structured-macro ac:name="toc"></ac:structured-macro>)"},
       {R"(a<ri:page ri:content-title="a/b > c" />b)", R"(a<ri:page ri:content-title="a/b > c" ></ri:page>b)"},
-      {"<br/><img src=\"x\"/><p/>", "<br/><img src=\"x\"/><p/>"},  // HTML elements are left to the tree builder
+      {"<br/><img src=\"x\"/><hr />", "<br/><img src=\"x\"/><hr />"},  // void elements need no end tag
+      {"<p/><H2 class=\"x\" /><td/>", "<p></p><H2 class=\"x\" ></H2><td></td>"},
+      {"a</p/>b", "a</p/>b"},  // end tags are left alone
+      {"<a title=\"x<ac:y/>", "<a title=\"x<ac:y></ac:y>"},  // no '<' inside an XML attribute value
       {"<ac:parameter ac:name='x'>v</ac:parameter>", "<ac:parameter ac:name='x'>v</ac:parameter>"},
       {"</ac:x/> <ac:x <ac:y/>", "</ac:x/> <ac:x <ac:y></ac:y>"},
       {"<ac:x a=\"unterminated/>", "<ac:x a=\"unterminated/>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(closeNamespacedEmptyTags(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(closeSelfClosedTags(c.in), c.want) << c.in;
 }
 
 TEST(CleanPlainText, Cases) {
