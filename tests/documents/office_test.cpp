@@ -126,6 +126,26 @@ TEST(DOCX, Errors) {
   EXPECT_EQ(none.error().message(), "document has no readable text: document is empty");
 }
 
+// The archive with the uncompressed size of entry `name` declared as `size` in its central
+// directory record and its local header, whatever the entry really inflates to.
+std::string declareSize(std::string archive, const std::string& name, uint32_t size) {
+  auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(archive[at])) |
+                                     static_cast<size_t>(static_cast<unsigned char>(archive[at + 1])) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  bool found = false;
+  for (size_t at = archive.find("PK\x01\x02"); at != std::string::npos; at = archive.find("PK\x01\x02", at + 4)) {
+    if (archive.compare(at + 46, u16(at + 28), name) != 0) continue;
+    put32(at + 24, size);
+    put32(u32(at + 42) + 22, size);
+    found = true;
+  }
+  EXPECT_TRUE(found) << name;
+  return archive;
+}
+
 TEST(DOCX, SixtyMiBPartRefusedByDeclaredSize) {
   // 60 MiB of white space inside the body deflates to a few dozen kilobytes.
   std::string xml = wordDocument(std::string(60u << 20, ' '));
@@ -135,6 +155,12 @@ TEST(DOCX, SixtyMiBPartRefusedByDeclaredSize) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrDocumentTooLarge));
   EXPECT_EQ(res.error().message(), "document is too large: word/document.xml exceeds 50 MB");
+
+  // The same part declaring 1000 bytes: reading stops once 50 MiB have arrived.
+  auto lying = parseDOCX(declareSize(archive, "word/document.xml", 1000));
+  ASSERT_FALSE(lying);
+  EXPECT_TRUE(lying.error().Is(ErrDocumentTooLarge));
+  EXPECT_EQ(lying.error().message(), "document is too large: word/document.xml exceeds 50 MB");
 }
 
 const char* kS = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
@@ -217,6 +243,11 @@ TEST(XLSX, ExpansionIsBounded) {
   ASSERT_FALSE(part);
   EXPECT_TRUE(part.error().Is(ErrDocumentTooLarge));
   EXPECT_EQ(part.error().message(), "document is too large: xl/worksheets/sheet1.xml exceeds 50 MB");
+  // Also when the archive understates the part's size.
+  auto lying = parseXLSX(declareSize(makeZip({{"xl/worksheets/sheet1.xml", big}}, 1), "xl/worksheets/sheet1.xml", 100));
+  ASSERT_FALSE(lying);
+  EXPECT_TRUE(lying.error().Is(ErrDocumentTooLarge));
+  EXPECT_EQ(lying.error().message(), "parse sheet xl/worksheets/sheet1.xml: document is too large: xl/worksheets/sheet1.xml exceeds 50 MB");
 
   // Parts each under the limit but together past the total: the same bytes back every entry.
   std::string chunk = sheet("<row><c t=\"inlineStr\"><is><t>x</t></is></c></row>" + std::string(45u << 20, ' '));
