@@ -72,7 +72,8 @@ void rememberMessage(const std::string& msg, void* closure) { *static_cast<std::
 // Runs in the child, first thing after the fork: caps the address space at what the child
 // inherited plus the allowance, writes no core file, and sends its standard output and error
 // (where the extractor prints, out of memory for one) to /dev/null so that nothing of it
-// mixes into this program's log stream.
+// mixes into this program's log stream. (A build with AddressSanitizer is out of the cap's
+// reach: its allocator works inside address space reserved at start.)
 void confineChild(size_t inherited, size_t allowance) {
   if (inherited > 0 && allowance > 0) {
     rlim_t cap = inherited > RLIM_INFINITY - allowance ? RLIM_INFINITY - 1 : static_cast<rlim_t>(inherited + allowance);

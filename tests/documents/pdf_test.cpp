@@ -144,8 +144,10 @@ TEST(PDF, ReaderIsBounded) {
   EXPECT_EQ(late.error().message(), "document has no readable text: malformed pdf: text extraction did not finish within 1ms");
   expectNoChildren();
 
+#if !defined(__SANITIZE_ADDRESS__)
   // A child that cannot get the memory the file needs fails, and whatever the extractor
-  // prints on its way out stays off this process's standard error.
+  // prints on its way out stays off this process's standard error. (Not under AddressSanitizer,
+  // whose allocator works inside address space it reserved at start, out of the limit's reach.)
   PDFReaderLimits starved;
   starved.memory_bytes = 1 << 20;
   ::testing::internal::CaptureStderr();
@@ -156,6 +158,7 @@ TEST(PDF, ReaderIsBounded) {
   EXPECT_EQ(hungry.error().message(), "document has no readable text: malformed pdf");
   EXPECT_EQ(printed, "");
   expectNoChildren();
+#endif
 }
 
 TEST(PDF, BrokenFilesFailCleanly) {
