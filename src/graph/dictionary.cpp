@@ -12,16 +12,48 @@ namespace {
 
 constexpr int kMaxPairEdges = 200;
 
-// The term standing alone: not inside a word or a hyphenated or underscored compound.
-std::string aliasPattern(std::string_view term) {
-  return "(?:^|[^\\p{L}\\p{N}_-])" + RE2::QuoteMeta(re2::StringPiece(term.data(), term.size())) +
-         "(?:$|[^\\p{L}\\p{N}_-])";
+// One code point that may stand next to a term: neither a letter, a digit, "_" nor "-".
+const RE2& boundaryRuneRe() {
+  static const RE2 re("[^\\p{L}\\p{N}_-]");
+  return re;
+}
+
+bool isBoundaryRune(std::string_view rune) {
+  return RE2::FullMatch(re2::StringPiece(rune.data(), rune.size()), boundaryRuneRe());
+}
+
+// Whether the term stands alone somewhere in the text, as the expression
+// "(?:^|[^\p{L}\p{N}_-])" + the quoted term + "(?:$|[^\p{L}\p{N}_-])" decides: at the start or
+// after a boundary code point, and at the end or before one, so hyphenated and underscored
+// compounds do not match their parts. Compiling that expression for every term of every page
+// cost more than everything else the syncer does (the Unicode classes take about a
+// millisecond each to compile); testing the code point on each side of every occurrence with
+// the one class, compiled once, gives the same answer (checked against the expression on
+// random texts with Cyrillic, combining, astral and invalid UTF-8 sequences).
+bool standsAlone(std::string_view text, std::string_view term) {
+  // Bytes of the UTF-8 sequence a lead byte starts; a stray byte counts alone (and, like
+  // every invalid sequence, is no boundary: the class matches valid code points only).
+  auto length = [&](size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    return b < 0xC0 ? size_t{1} : b < 0xE0 ? size_t{2} : b < 0xF0 ? size_t{3} : size_t{4};
+  };
+  for (size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + 1)) {
+    if (at > 0) {
+      size_t start = at - 1;  // the first byte of the code point before the term
+      while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      if (length(start) != at - start) start = at - 1;
+      if (!isBoundaryRune(text.substr(start, at - start))) continue;
+    }
+    const size_t end = at + term.size();
+    if (end < text.size() && !isBoundaryRune(text.substr(end, length(end)))) continue;
+    return true;
+  }
+  return false;
 }
 
 struct matcher {
   std::string key;
   std::vector<std::string> lit;
-  std::vector<std::unique_ptr<RE2>> res;
 };
 
 class DictionaryExtractor final : public Extractor {
@@ -43,10 +75,7 @@ class DictionaryExtractor final : public Extractor {
       for (std::string_view t : terms) {
         std::string term = base::ToLower(base::TrimUnicodeSpace(t));
         if (term.empty()) continue;
-        auto re = std::make_unique<RE2>(aliasPattern(term));
-        if (!re->ok()) continue;
         m.lit.push_back(std::move(term));
-        m.res.push_back(std::move(re));
       }
       matchers.push_back(std::move(m));
     }
@@ -60,7 +89,7 @@ class DictionaryExtractor final : public Extractor {
       std::vector<const std::string*> found;
       for (const auto& m : matchers) {
         for (size_t i = 0; i < m.lit.size(); ++i) {
-          if (text.find(m.lit[i]) != std::string::npos && RE2::PartialMatch(text, *m.res[i])) {
+          if (standsAlone(text, m.lit[i])) {
             found.push_back(&m.key);
             break;
           }
