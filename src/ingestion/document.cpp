@@ -183,18 +183,19 @@ std::string DecodeToUTF8(std::string_view data) {
 }
 
 std::string CleanUTF8String(std::string_view text) {
+  // NULs first, then invalid bytes: bytes a NUL separated may form a valid sequence.
+  std::string noNUL;
+  noNUL.reserve(text.size());
+  for (char c : text)
+    if (c != '\0') noNUL += c;
+  if (base::ValidUTF8(noNUL)) return noNUL;
   std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      if (b != 0) out += static_cast<char>(b);
-      ++pos;
-      continue;
-    }
+  out.reserve(noNUL.size());
+  const std::string_view s(noNUL);
+  for (size_t pos = 0; pos < s.size();) {
     size_t start = pos;
-    char32_t c = base::DecodeRune(text, pos);
-    if (c != base::kRuneError || pos - start > 1) out.append(text.substr(start, pos - start));
+    char32_t c = base::DecodeRune(s, pos);
+    if (c != base::kRuneError || pos - start > 1) out.append(s.substr(start, pos - start));
   }
   return out;
 }

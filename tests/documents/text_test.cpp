@@ -45,6 +45,8 @@ TEST(CleanUTF8String, DropsNULAndInvalidRuns) {
   EXPECT_EQ(CleanUTF8String("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
   // A truncated sequence before a valid one loses only its own bytes.
   EXPECT_EQ(CleanUTF8String("\xD0Ж"), "Ж");
+  // NULs go first: what they split may be valid once they are gone.
+  EXPECT_EQ(CleanUTF8String(std::string("\xD0\0\x96", 3)), "Ж");
 }
 
 TEST(IsReadableText, Thresholds) {
