@@ -203,8 +203,13 @@ TEST_F(MetricsFileFaults, UnwritableDirectoryIsReported) {
   auto e = env();
   e["LOREWELL_METRICS_FILE"] = dir + "/syncer.prom";
   base::ProcessSpec spec;
-  // Root may write anywhere: the program runs as an ordinary user then.
-  if (::geteuid() == 0) spec.argv = {"runuser", "-u", "nobody", "--"};
+  // Root may write anywhere: the program runs as an ordinary user then, if that user can
+  // reach the built program (a checkout under a private home cannot be reached).
+  if (::geteuid() == 0) {
+    auto reach = RunProgram("/usr/sbin/runuser", {"-u", "nobody", "--", "test", "-x", Program("syncer")});
+    if (reach.exit_code != 0) GTEST_SKIP() << "user nobody cannot run " << Program("syncer");
+    spec.argv = {"runuser", "-u", "nobody", "--"};
+  }
   spec.argv.push_back(Program("syncer"));
   spec.argv.insert(spec.argv.end(), {"-spaces", "DOC"});
   spec.env = e;
