@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/hash.h"
 #include "base/unicode.h"
 #include "graph/internal.h"
@@ -143,6 +145,12 @@ const std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>& regi
   return *table;
 }
 
+base::Result<std::vector<Entity>> Store::ListUnapprovedEntities(const base::Context& ctx) {
+  auto all = ListEntities(ctx, false);
+  if (all) std::erase_if(*all, [](const Entity& e) { return IsApproved(e); });
+  return all;
+}
+
 std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names) {
   return std::make_unique<Enricher>(store, std::move(names));
 }
@@ -150,11 +158,16 @@ std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names) {
 Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
   if (chunks.empty()) return base::Ok();
 
-  auto dictionary = store_->ListEntities(ctx, false);
-  if (!dictionary) return base::Wrapped("load dictionary", dictionary.error());
-
   std::vector<std::string> names = names_ ? names_(ctx) : std::vector<std::string>{};
   const auto& reg = registry();
+
+  // Only the dictionary extractor matches approved entities; the others look up the few that
+  // are disabled or pending review, and link and hierarchy none at all. Every BPMN element is
+  // an approved entity, so the whole dictionary grows with the process definitions, and
+  // loading all of it for every page made a run grow with pages times definitions.
+  const bool matchesApproved = std::ranges::find(names, "dictionary") != names.end();
+  auto dictionary = matchesApproved ? store_->ListEntities(ctx, false) : store_->ListUnapprovedEntities(ctx);
+  if (!dictionary) return base::Wrapped("load dictionary", dictionary.error());
   std::vector<Edge> edges;
   std::vector<Entity> entities;
   for (const auto& name : names) {

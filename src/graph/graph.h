@@ -83,6 +83,10 @@ class Store {
   virtual ~Store() = default;
   // The dictionary sorted by key; with only_enabled, just the enabled and approved entities.
   virtual base::Result<std::vector<Entity>> ListEntities(const base::Context& ctx, bool only_enabled) = 0;
+  // Just the entities that are not both enabled and approved, sorted by key: all that the
+  // extractors other than "dictionary" look up. By default ListEntities filtered; a database
+  // store selects them directly.
+  virtual base::Result<std::vector<Entity>> ListUnapprovedEntities(const base::Context& ctx);
   // Points every edge at the title node of (space, title) to "page:" + page_id.
   virtual base::Status ResolveTitleNode(const base::Context& ctx, const std::string& space_key,
                                         const std::string& title, const std::string& page_id) = 0;

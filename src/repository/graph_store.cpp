@@ -20,6 +20,31 @@ SELECT entity_key, kind, aliases, origin, review_status, enabled FROM rag_entiti
 WHERE NOT $1::boolean OR (enabled AND review_status = 'approved')
 ORDER BY entity_key)";
 
+constexpr const char* kListUnapprovedEntities = R"(
+SELECT entity_key, kind, aliases, origin, review_status, enabled FROM rag_entities
+WHERE NOT (enabled AND review_status = 'approved')
+ORDER BY entity_key)";
+
+Result<std::vector<graph::Entity>> scanEntities(const pg::Rows& rows) {
+  std::vector<graph::Entity> out;
+  out.reserve(rows.Count());
+  for (int i = 0; i < rows.Count(); ++i) {
+    graph::Entity e;
+    e.Key = rows.Text(i, 0);
+    e.Kind = rows.Text(i, 1);
+    auto aliases = rows.TextArray(i, 2);
+    if (!aliases) return Fail(aliases.error());
+    e.Aliases = std::move(*aliases);
+    e.Origin = rows.Text(i, 3);
+    e.ReviewStatus = rows.Text(i, 4);
+    auto enabled = rows.Bool(i, 5);
+    if (!enabled) return Fail(enabled.error());
+    e.Enabled = *enabled;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 constexpr const char* kLockRevision =
     "SELECT xml_hash FROM rag_bpmn_sources WHERE page_id=$1 AND NOT is_deleted FOR UPDATE";
 
@@ -52,23 +77,13 @@ std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx) {
 Result<std::vector<graph::Entity>> PostgresRepo::ListEntities(const base::Context& ctx, bool only_enabled) {
   auto rows = pool_->Exec(ctx, kListEntities, {Param::Bool(only_enabled)});
   if (!rows) return Fail(rows.error());
-  std::vector<graph::Entity> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    graph::Entity e;
-    e.Key = rows->Text(i, 0);
-    e.Kind = rows->Text(i, 1);
-    auto aliases = rows->TextArray(i, 2);
-    if (!aliases) return Fail(aliases.error());
-    e.Aliases = std::move(*aliases);
-    e.Origin = rows->Text(i, 3);
-    e.ReviewStatus = rows->Text(i, 4);
-    auto enabled = rows->Bool(i, 5);
-    if (!enabled) return Fail(enabled.error());
-    e.Enabled = *enabled;
-    out.push_back(std::move(e));
-  }
-  return out;
+  return scanEntities(*rows);
+}
+
+Result<std::vector<graph::Entity>> PostgresRepo::ListUnapprovedEntities(const base::Context& ctx) {
+  auto rows = pool_->Exec(ctx, kListUnapprovedEntities);
+  if (!rows) return Fail(rows.error());
+  return scanEntities(*rows);
 }
 
 Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string& page_id,

@@ -70,6 +70,14 @@ TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {
   ASSERT_TRUE(approved);
   ASSERT_EQ(approved->size(), 1u);
   EXPECT_EQ((*approved)[0].Key, "billing-api");
+
+  // What the extractors other than "dictionary" need: the disabled and the pending ones.
+  auto unapproved = repo_->ListUnapprovedEntities(Ctx());
+  ASSERT_TRUE(unapproved) << unapproved.error().message();
+  keys.clear();
+  for (const auto& e : *unapproved) keys.push_back(e.Key);
+  EXPECT_THAT(keys, ElementsAre("kafka", "zeta"));
+  EXPECT_THAT((*unapproved)[1].Aliases, ElementsAre("z one", "z\"two"));
 }
 
 TEST_F(GraphStoreTest, FailedWriteKeepsPreviousGraph) {
@@ -216,6 +224,45 @@ TEST_F(EnricherTest, RunsNamedExtractorsAndWritesTheirGraph) {
   ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
   EXPECT_EQ(store.writes, 2);
   EXPECT_EQ(Rows("SELECT count(*)::text FROM rag_graph_edges"), std::vector<std::string>{"0"});
+}
+
+// A store that also answers the narrow dictionary query itself, as the repository does.
+class NarrowCountingStore : public CountingStore {
+ public:
+  explicit NarrowCountingStore(Store& inner) : CountingStore(inner), inner_(inner) {}
+  base::Result<std::vector<Entity>> ListUnapprovedEntities(const base::Context& ctx) override {
+    ++unapproved;
+    return inner_.ListUnapprovedEntities(ctx);
+  }
+  int unapproved = 0;
+
+ private:
+  Store& inner_;
+};
+
+TEST_F(EnricherTest, LoadsApprovedEntitiesOnlyForTheDictionaryExtractor) {
+  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
+       "('billing-api', 'service', '{}', 'admin', 'approved', FALSE), "
+       "('ledger', 'service', '{}', 'admin', 'approved', TRUE)");
+  NarrowCountingStore store(*repo_);
+  std::vector<std::string> names = {"mermaid", "link"};
+  auto enricher = NewEnricher(store, [&](const base::Context&) { return names; });
+  Page page{.PageID = "p1", .SpaceKey = "DOC", .Title = "Architecture", .Format = "markdown",
+            .Body = "```mermaid\ngraph LR\norders-api --> billing-api\n```\n"};
+  std::vector<model::Chunk> chunks = {TextChunk("p1-001", "orders-api calls billing-api and the ledger")};
+
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  EXPECT_EQ(store.unapproved, 1);
+  EXPECT_EQ(store.lists, 0);
+  // The disabled entity still blocks its mention and the diagram edge.
+  EXPECT_THAT(Rows("SELECT rel || ' ' || dst FROM rag_graph_edges ORDER BY 1"), ElementsAre("mentions entity:orders-api"));
+
+  names = {"dictionary"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  EXPECT_EQ(store.lists, 1);
+  // The whole dictionary: orders-api, added by the first run, is found too; billing-api is not.
+  EXPECT_THAT(Rows("SELECT rel || ' ' || dst FROM rag_graph_edges ORDER BY 1"),
+              ElementsAre("co_occurs entity:orders-api", "mentions entity:ledger", "mentions entity:orders-api"));
 }
 
 TEST_F(EnricherTest, ResolvesTitleNodesOfTitledStoragePages) {
