@@ -101,25 +101,59 @@ class Reader {
   bool failed() const { return failure_.has_value(); }
 
   // What expat reports as an error is in part what this reader refuses with its own words:
-  // text or a second element after the root, and input that holds no element at all.
+  // text, a directive or a second element outside the root, a directive inside it, and
+  // input that holds no element at all.
   Error translateReaderError(std::string_view data) {
     XML_Error code = XML_GetErrorCode(parser_);
+    XML_Index at = XML_GetCurrentByteIndex(parser_);
     if (skipDepth_ == 0 && stack_.empty()) {
       if (code == XML_ERROR_NO_ELEMENTS && roots_ == 0) return Error("BPMN definitions contain no processes");
-      XML_Index at = XML_GetCurrentByteIndex(parser_);
-      if ((code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT || code == XML_ERROR_SYNTAX) &&
-          at >= 0 && static_cast<size_t>(at) < data.size()) {
-        std::string_view rest = data.substr(static_cast<size_t>(at));
-        if (rest.starts_with("<!DOCTYPE")) return Error("BPMN XML directives are not allowed");
-        if (rest[0] == '<' && rest.size() > 1 && rest[1] != '!' && rest[1] != '?' && rest[1] != '/' && roots_ > 0)
-          return Error("expected one BPMN definitions root");
-        if (rest[0] != '<') return Error("text outside BPMN definitions");
-      }
+      if (auto refusal = refusalOutsideRoot(data, at)) return *refusal;
+    } else if (skipDepth_ == 0 && directiveAt(data, at)) {
+      return Error("BPMN XML directives are not allowed");
     }
     Error cause("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
                 std::to_string(XML_GetCurrentColumnNumber(parser_)) + ": " + XML_ErrorString(code));
     if (skipDepth_ > 0) return Error::Wrap("parse BPMN foreign element", cause);
     return Error::Wrap("parse BPMN XML", cause);
+  }
+
+  // Whether expat stopped at a markup declaration ("<!" followed by neither a comment's "-"
+  // nor a CDATA section's "["). Inside an element expat reports the position after "<!".
+  static bool directiveAt(std::string_view data, XML_Index at) {
+    if (at < 0 || static_cast<size_t>(at) > data.size()) return false;
+    size_t pos = static_cast<size_t>(at);
+    if (pos >= 2 && data.substr(pos - 2, 2) == "<!") pos -= 2;
+    std::string_view rest = data.substr(pos);
+    return rest.starts_with("<!") && rest.size() > 2 && rest[2] != '-' && rest[2] != '[';
+  }
+
+  // The first token outside the root that expat refused, read from where the outside part
+  // begins (the document start, or the end of the root) over white space, comments and
+  // processing instructions, which expat accepted. Nothing when expat stopped before it.
+  std::optional<Error> refusalOutsideRoot(std::string_view data, XML_Index at) const {
+    size_t pos = outsideFrom_;
+    if (pos == 0 && data.starts_with("\xEF\xBB\xBF")) pos = 3;
+    for (;;) {
+      while (pos < data.size() && (data[pos] == ' ' || data[pos] == '\t' || data[pos] == '\r' || data[pos] == '\n'))
+        ++pos;
+      std::string_view rest = data.substr(pos);
+      std::string_view close = rest.starts_with("<?") ? "?>" : rest.starts_with("<!--") ? "-->" : "";
+      if (close.empty()) break;
+      size_t end = rest.find(close, 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      pos += end + close.size();
+    }
+    if (pos >= data.size() || at < 0 || static_cast<size_t>(at) < pos) return std::nullopt;
+    std::string_view rest = data.substr(pos);
+    if (rest.starts_with("<![CDATA[")) return Error("text outside BPMN definitions");
+    if (rest.starts_with("<!")) return Error("BPMN XML directives are not allowed");
+    if (rest.starts_with("</")) return std::nullopt;
+    if (rest.starts_with("<")) {
+      if (roots_ > 0) return Error("expected one BPMN definitions root");
+      return std::nullopt;
+    }
+    return Error("text outside BPMN definitions");
   }
 
   // A DOCTYPE is refused at its first token, before anything it declares can take effect.
@@ -159,7 +193,13 @@ class Reader {
       --r.skipDepth_;
       return;
     }
-    if (!r.stack_.empty()) r.stack_.pop_back();
+    if (r.stack_.empty()) return;
+    r.stack_.pop_back();
+    if (r.stack_.empty()) {
+      // The end of the root; an empty-element tag reports no bytes of its own.
+      int count = XML_GetCurrentByteCount(r.parser_);
+      r.outsideFrom_ = count > 0 ? static_cast<size_t>(XML_GetCurrentByteIndex(r.parser_) + count) : r.rootStartEnd_;
+    }
   }
 
   // One run of character data between two markup tokens (or one CDATA section).
@@ -206,6 +246,7 @@ class Reader {
       if (roots_ > 0 || name.space != kBPMNModelNS || name.local != "definitions")
         return fail(Error("expected one BPMN definitions root"));
       ++roots_;
+      rootStartEnd_ = static_cast<size_t>(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
     }
     static const Frame kVirtualParent;
     const Frame& parent = stack_.empty() ? kVirtualParent : stack_.back();
@@ -309,6 +350,10 @@ class Reader {
   int processes_ = 0;
   // Depth inside a skipped foreign element; 0 when not skipping.
   int skipDepth_ = 0;
+  // Byte offsets: the end of the root's start tag, and where the part after the root begins
+  // (0 before the root).
+  size_t rootStartEnd_ = 0;
+  size_t outsideFrom_ = 0;
   std::string text_;
   std::optional<Error> failure_;
 };
