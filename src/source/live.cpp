@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace lorewell::source {
 
@@ -153,9 +154,9 @@ confluenceRestrictions readSingleContent(const json& doc) {
 std::vector<std::string> principals(const confluenceRestrictions& r) {
   std::vector<std::string> out;
   for (const auto& u : r.users)
-    if (!u.empty()) out.push_back("user:" + base::ToLowerASCII(u));
+    if (!u.empty()) out.push_back("user:" + base::ToLower(u));
   for (const auto& g : r.groups)
-    if (!g.empty()) out.push_back("group:" + base::ToLowerASCII(g));
+    if (!g.empty()) out.push_back("group:" + base::ToLower(g));
   return out;
 }
 
@@ -294,7 +295,7 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
       pages.push_back(std::move(page));
     }
 
-    std::string next(base::TrimSpace(listing->next));
+    std::string next(base::TrimUnicodeSpace(listing->next));
     if (next.empty()) break;
     if (next.starts_with("http://") || next.starts_with("https://")) url = std::move(next);
     else url = std::string(apiBase) + next;

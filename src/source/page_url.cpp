@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "source/live.h"
 
 namespace lorewell::source {
@@ -248,7 +249,7 @@ std::string livePageURL(std::string_view baseText, std::string_view webLink) {
   auto base = parseURL(baseText);
   if (!base || base->host.empty() || base->hasUser || (base->scheme != "http" && base->scheme != "https"))
     return "";
-  std::string_view linkText = base::TrimSpace(webLink);
+  std::string_view linkText = base::TrimUnicodeSpace(webLink);
   auto link = parseURL(linkText);
   if (!link || link->path.empty() || !link->scheme.empty() || linkText.starts_with("//")) return "";
 

@@ -211,6 +211,15 @@ TEST_F(LiveSourceTest, NextLinksRelativeAndAbsolute) {
   ASSERT_TRUE(pages) << pages.error().message();
   EXPECT_EQ(ids(*pages), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(targets().size(), 3u);
+
+  // White space around a link, Unicode's included, is no part of it.
+  wiki_.ClearRequests();
+  wiki_.SetAbsoluteNext(false);
+  wiki_.SetNextLinkPrefix("\u00a0\t");
+  pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(pages->size(), 5u);
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/" + listing, "/" + listing + "&start=2", "/" + listing + "&start=4"}));
 }
 
 TEST_F(LiveSourceTest, NextLinkOutsideTheBaseOriginFailsAndSendsNothingThere) {
@@ -252,21 +261,24 @@ TEST_F(LiveSourceTest, RestrictionsOfPagesAndAncestors) {
   wiki_.AddPage({.id = "2", .space = "ENG", .ancestors = {"50", "1", "51"}, .groups = {"Team-A", ""}});
   wiki_.AddPage({.id = "3", .space = "ENG", .ancestors = {"60"}});
   wiki_.AddPage({.id = "60", .space = "ENG", .listed = false});
+  // Names beyond ASCII are lower-cased too.
+  wiki_.AddPage({.id = "4", .space = "ENG", .users = {"Иван.ПЕТРОВ"}, .groups = {"Отдел-Кадров", "ÆSIR"}});
 
   auto pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
   ASSERT_TRUE(pages) << pages.error().message();
-  ASSERT_EQ(ids(*pages), (std::vector<std::string>{"1", "51", "2", "3"}));
+  ASSERT_EQ(ids(*pages), (std::vector<std::string>{"1", "51", "2", "3", "4"}));
   using Levels = std::vector<std::vector<std::string>>;
   EXPECT_EQ((*pages)[0].ReadRestrictions, (Levels{{"user:alice", "user:bob", "group:staff"}, {"user:carol"}}));
   EXPECT_EQ((*pages)[1].ReadRestrictions, (Levels{{"user:carol"}, {"user:alice", "user:bob", "group:staff"}}));
   EXPECT_EQ((*pages)[2].ReadRestrictions,
             (Levels{{"group:team-a"}, {"user:carol"}, {"user:alice", "user:bob", "group:staff"}}));
   EXPECT_TRUE((*pages)[3].ReadRestrictions.empty());
+  EXPECT_EQ((*pages)[4].ReadRestrictions, (Levels{{"user:иван.петров", "group:отдел-кадров", "group:æsir"}}));
   EXPECT_EQ((*pages)[2].AncestorIDs, (std::vector<std::string>{"50", "1", "51"}));
 
   EXPECT_EQ(wiki_.ContentFetches("50"), 1);
   EXPECT_EQ(wiki_.ContentFetches("60"), 1);
-  for (const char* listed : {"1", "51", "2", "3"}) EXPECT_EQ(wiki_.ContentFetches(listed), 0) << listed;
+  for (const char* listed : {"1", "51", "2", "3", "4"}) EXPECT_EQ(wiki_.ContentFetches(listed), 0) << listed;
   auto t = targets();
   EXPECT_NE(std::find(t.begin(), t.end(), "/rest/api/content/50?expand=" + std::string(kRestrictionsExpand)), t.end());
 }

@@ -26,6 +26,7 @@ TEST(LivePageURL, Cases) {
       {"https://wiki.example.com", "/display/X/%D0%96%20a", "https://wiki.example.com/display/X/%D0%96%20a"},
       {"https://wiki.example.com", "/display/X/My Page", "https://wiki.example.com/display/X/My%20Page"},
       {"https://wiki.example.com", "  /x  ", "https://wiki.example.com/x"},
+      {"https://wiki.example.com", "\u00a0/x\u2003\n", "https://wiki.example.com/x"},
       {"https://wiki.example.com/wiki", "/wiki/a/../../b", "https://wiki.example.com/b"},
       {"HTTPS://wiki.example.com", "/x", "https://wiki.example.com/x"},
       // Unusable links.
