@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace lorewell::source {
 
@@ -33,11 +34,12 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-// Page keys match whatever their letter case; a later spelling of a key replaces an earlier one.
+// Page keys match whatever their letter case (Unicode simple case folding, so that the long s
+// or the Kelvin sign count as s and k); a later spelling of a key replaces an earlier one.
 nlohmann::ordered_json foldKeys(const nlohmann::ordered_json& page) {
   if (!page.is_object()) return page;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : page.items()) out[base::ToLowerASCII(key)] = value;
+  for (const auto& [key, value] : page.items()) out[base::FoldCase(key)] = value;
   return out;
 }
 

@@ -43,13 +43,14 @@ TEST_F(FixtureSourceTest, PagesAsWrittenWithKeysInAnyCase) {
     {"PAGE_ID": "1", "Space_Key": "A", "TITLE": "One", "version": 3, "Last_Updated": "2024-03-05T08:10:00Z",
      "url": "https://wiki/x/1", "body_storage": "<p>1</p>", "operation": "delete",
      "read_restrictions": [["user:Alice", "group:staff"], ["group:x"]], "ancestor_ids": ["9"], "unknown": {"a": 1}},
-    {"page_id": "2", "space_key": "A", "title": null, "operation": "upsert"}
+    {"page_id": "2", "space_key": "A", "title": null, "operation": "upsert"},
+    {"page_id": "3", "\u017fpace_key": "A", "BODY_\u017fTORAGE": "<p>3</p>"}
   ])");
   auto src = NewFixtureSource(path_);
   EXPECT_EQ(src->Name(), "fixture");
   auto pages = src->FetchPages(Background(), {"A"}, std::nullopt);
   ASSERT_TRUE(pages) << pages.error().message();
-  ASSERT_EQ(pages->size(), 2u);
+  ASSERT_EQ(pages->size(), 3u);
   const auto& p = (*pages)[0];
   EXPECT_EQ(p.PageID, "1");
   EXPECT_EQ(p.Title, "One");
@@ -60,6 +61,9 @@ TEST_F(FixtureSourceTest, PagesAsWrittenWithKeysInAnyCase) {
   EXPECT_EQ(p.ReadRestrictions, (std::vector<std::vector<std::string>>{{"user:Alice", "group:staff"}, {"group:x"}}));
   EXPECT_EQ(p.AncestorIDs, std::vector<std::string>{"9"});
   EXPECT_EQ((*pages)[1].Title, "");
+  // Keys compare under Unicode case folding: the long s is a lower-case s.
+  EXPECT_EQ((*pages)[2].SpaceKey, "A");
+  EXPECT_EQ((*pages)[2].BodyStorage, "<p>3</p>");
 }
 
 TEST_F(FixtureSourceTest, SpaceAndTimeFilters) {
