@@ -1,6 +1,7 @@
 #include "aigw/client.h"
 
 #include <chrono>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,12 @@ Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t 
             continue;
           }
           if (!x.is_number()) throw std::runtime_error("\"embedding\" holds a value that is not a number");
-          vec.push_back(x.get<float>());
+          // A number a 32-bit float cannot hold is an error, not an infinity.
+          // (IEEE rounding: up to half a unit past the largest float still rounds to it.)
+          const float f = static_cast<float>(x.get<double>());
+          if (std::isinf(f))
+            throw std::runtime_error("\"embedding\" holds " + x.dump() + ", beyond the range of a 32-bit float");
+          vec.push_back(f);
         }
       }
       if (index >= 0 && static_cast<uint64_t>(index) < count) out[index] = std::move(vec);

@@ -200,7 +200,9 @@ TEST_F(GatewayTest, Failures) {
   EXPECT_EQ(r.error().message(), "aigw embeddings status 503: model overloaded");
 
   for (const char* body : {"not json", R"({"data":{"index":0}})", R"({"data":[{"index":"0","embedding":[1]}]})",
-                           R"({"data":[{"index":0,"embedding":["x"]}]})", "[1]"}) {
+                           R"({"data":[{"index":0,"embedding":["x"]}]})", "[1]",
+                           // Beyond the range of a 32-bit float.
+                           R"({"data":[{"index":0,"embedding":[0.5,-1e39]}]})"}) {
     gw_.SetResponder([body](const testing::FakeGatewayRequest&) { return std::pair{200, std::string(body)}; });
     r = client->GetEmbeddings(Background(), {"x"}, false);
     ASSERT_FALSE(r) << body;
