@@ -126,11 +126,12 @@ class graphReader {
       if (roots_ > 0 || space != kBPMNModelNS || local != "definitions") return fail();
       ++roots_;
     }
+    // A skipped element counts as nested like any other; what lies inside it is not looked at.
+    if (stack_.size() >= kMaxNesting) return fail();
     if (space != kBPMNModelNS || local == "extensionElements") {
       skipDepth_ = 1;  // foreign content and extensions are skipped whole
       return;
     }
-    if (stack_.size() >= kMaxNesting) return fail();
 
     std::map<std::string, std::string, std::less<>> attrs;
     for (const XML_Char** a = atts; a && a[0]; a += 2) {

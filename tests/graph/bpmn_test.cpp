@@ -45,6 +45,20 @@ TEST(ParseGraphBPMNTest, RefusesAnythingButOneDefinitionsDocument) {
   };
   for (const auto& [what, body] : bad) EXPECT_FALSE(parseGraphBPMN(body).has_value()) << what;
 
+  // A skipped element is itself one of the nested elements: opened inside 128 open ones
+  // (definitions, process, 126 subprocesses) it is the 129th.
+  auto under128 = [](const std::string& innermost) {
+    std::string open, close;
+    for (int i = 0; i < 126; ++i) {
+      open += "<bpmn:subProcess>";
+      close += "</bpmn:subProcess>";
+    }
+    return Doc(R"(<bpmn:process id="P">)" + open + innermost + close + "</bpmn:process>");
+  };
+  EXPECT_TRUE(parseGraphBPMN(under128("")).has_value());
+  EXPECT_FALSE(parseGraphBPMN(under128("<bpmndi:BPMNShape/>")).has_value());
+  EXPECT_FALSE(parseGraphBPMN(under128("<bpmn:extensionElements/>")).has_value());
+
   // Foreign content and extensions are skipped whole: their ids and depth do not count.
   std::string deepForeign;
   for (int i = 0; i < 200; ++i) deepForeign += "<camunda:x id=\"P\">";
