@@ -50,6 +50,8 @@ struct Transfer {
   HttpHeaders headers;
   std::optional<size_t> cap;
   bool too_large = false;
+  int status = 0;             // of the last status line
+  bool headers_done = false;  // the final (non-1xx) response's header block has ended
 };
 
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
@@ -70,6 +72,13 @@ size_t writeHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // a new response (after a redirect or an interim 1xx)
+    t->headers_done = false;
+    t->status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos)
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        t->status = t->status * 10 + (line[i] - '0');
+  } else if (line.empty()) {
+    if (t->status >= 200) t->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                             std::string(TrimSpace(line.substr(colon + 1))));
@@ -287,23 +296,35 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   transport_->impl_->release(std::move(slot));
 
-  if (ctxErr) return contextError(*ctxErr);
+  // A failure once the final response's headers are in: an error, or with
+  // body_error_in_response the response as far as it came.
+  auto bodyFailure = [&](Result<HttpResponse> failed) -> Result<HttpResponse> {
+    if (!request.body_error_in_response || !t.headers_done) return failed;
+    HttpResponse partial;
+    partial.status = t.status;
+    partial.headers = std::move(t.headers);
+    partial.body = std::move(t.body);
+    partial.url = request.url;
+    partial.body_error = failed.error();
+    return partial;
+  };
+  if (ctxErr) return bodyFailure(contextError(*ctxErr));
   if (mc != CURLM_OK) return Fail(prefix + curl_multi_strerror(mc));
   if (!finished) return Fail(prefix + "transfer did not complete");
   if (rc != CURLE_OK) {
     if (t.too_large) {
-      return Fail(Error::WithCause(
+      return bodyFailure(Fail(Error::WithCause(
           prefix + ErrBodyTooLarge.message() + " (more than " + std::to_string(*t.cap) + " bytes)",
-          ErrBodyTooLarge));
+          ErrBodyTooLarge)));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      if (auto err = ctx.Err()) return contextError(*err);
-      if (limitedByContext) return contextError(ErrDeadlineExceeded);
-      return Fail(Error::WithCause(
-          prefix + ErrHTTPTimeout.message() + " after " + FormatDuration(options_.timeout), ErrHTTPTimeout));
+      if (auto err = ctx.Err()) return bodyFailure(contextError(*err));
+      if (limitedByContext) return bodyFailure(contextError(ErrDeadlineExceeded));
+      return bodyFailure(Fail(Error::WithCause(
+          prefix + ErrHTTPTimeout.message() + " after " + FormatDuration(options_.timeout), ErrHTTPTimeout)));
     }
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return Fail(prefix + text);
+    return bodyFailure(Fail(prefix + text));
   }
   resp.body = std::move(t.body);
   resp.headers = std::move(t.headers);

@@ -38,6 +38,12 @@ struct HttpRequest {
   std::string body;     // sent when non-empty or when the method is POST, PUT or PATCH
   // Fail with ErrBodyTooLarge once the body exceeds this many bytes.
   std::optional<size_t> max_body_bytes;
+  // When set, a failure after the final response's status line and headers have arrived
+  // (the body cap, a broken transfer, a time-out or the context ending while the body is
+  // read) is no error: the response comes back with its status and headers, the body read
+  // so far, and the failure in body_error. Callers that judge the status before the body
+  // need this.
+  bool body_error_in_response = false;
 };
 
 struct HttpResponse {
@@ -45,6 +51,8 @@ struct HttpResponse {
   HttpHeaders headers;  // of the final response, names as received
   std::string body;
   std::string url;      // the URL that answered, after any redirects
+  // Only with HttpRequest::body_error_in_response: why the body is incomplete.
+  std::optional<Error> body_error;
 
   // The first header of that name (case-insensitive), or empty.
   std::string Header(std::string_view name) const;
