@@ -167,13 +167,17 @@ class Fetcher {
     req.url = url;
     req.headers = {{"Authorization", authorization_}};
     req.max_body_bytes = static_cast<size_t>(maxBytes_);
+    // The status is judged before the body: a failure while the body is read comes back
+    // with the response.
+    req.body_error_in_response = true;
     auto resp = client_.Do(ctx_, req);
-    if (!resp) {
-      // The cause is left out: it could show the URL.
-      if (resp.error().Is(base::ErrBodyTooLarge)) return Fail("engine response exceeds byte limit");
-      return Fail("engine HTTP request failed");
-    }
+    // Causes are left out: they could show the URL.
+    if (!resp) return Fail("engine HTTP request failed");
     if (resp->status != 200) return Fail("engine HTTP status " + std::to_string(resp->status));
+    if (resp->body_error) {
+      if (resp->body_error->Is(base::ErrBodyTooLarge)) return Fail("engine response exceeds byte limit");
+      return Fail("read engine response failed");
+    }
     if (static_cast<int64_t>(resp->body.size()) > maxBytes_) return Fail("engine response exceeds byte limit");
     return std::move(resp->body);
   }

@@ -259,6 +259,32 @@ TEST(EngineCollector, FailuresYieldNoRecords) {
   }
 }
 
+TEST(EngineCollector, StatusIsJudgedBeforeTheBody) {
+  struct Case {
+    const char* name;
+    FakeEngine::Reply reply;
+    std::string want;
+  };
+  const std::string big(2000, 'x');
+  std::vector<Case> cases = {
+      {"error page over the budget", {500, big, ""}, "engine HTTP status 500"},
+      {"redirect with a body over the budget", {302, big, "http://127.0.0.1:1/"}, "engine HTTP status 302"},
+      {"list over the budget", {200, "[" + std::string(1100, ' ') + "]", ""}, "engine response exceeds byte limit"},
+      {"list cut short", {.status = 200, .body = "[  ", .cut_short = true}, "read engine response failed"},
+      {"error page cut short", {.status = 503, .body = "down", .cut_short = true}, "engine HTTP status 503"},
+      {"list body past the deadline", {.status = 200, .body = "[]", .stall_body = true}, "read engine response failed"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    engine.SetReply("/api/v1/processes", c.reply);
+    if (c.reply.stall_body) engine.SetStall(std::chrono::seconds(20));
+    EngineConfig cfg = config(engine);
+    cfg.MaxBytes = 1000;
+    auto r = CollectEngine(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)), cfg);
+    EXPECT_EQ(errorOf(r), c.want) << c.name;
+  }
+}
+
 TEST(EngineCollector, StalledEngineEndsAtTheDeadline) {
   FakeEngine engine;
   engine.SetStall(std::chrono::seconds(20));

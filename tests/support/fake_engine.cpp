@@ -61,10 +61,25 @@ void FakeEngine::handle(const httplib::Request& req, httplib::Response& res) {
       if (auto it = xml_.find(id); it != xml_.end()) reply = {200, it->second, ""};
     }
   }
-  for (auto waited = std::chrono::milliseconds(0); waited < stall && !closing_; waited += std::chrono::milliseconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto wait = [this, stall] {
+    for (auto waited = std::chrono::milliseconds(0); waited < stall && !closing_;
+         waited += std::chrono::milliseconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  if (!reply.stall_body) wait();
   res.status = reply.status;
   if (!reply.location.empty()) res.set_header("Location", reply.location);
+  if (reply.cut_short || reply.stall_body) {
+    const size_t announced = reply.cut_short ? 2 * reply.body.size() + 1 : reply.body.size();
+    res.set_content_provider(announced, "application/json",
+                             [body = reply.body, cut = reply.cut_short, stall_body = reply.stall_body, wait](
+                                 size_t offset, size_t, httplib::DataSink& sink) {
+                               if (stall_body) wait();
+                               if (offset == 0 && !body.empty()) sink.write(body.data(), body.size());
+                               return !cut;  // a cut reply drops the connection here
+                             });
+    return;
+  }
   res.set_content(reply.body, "application/json");
 }
 

@@ -25,6 +25,11 @@ class FakeEngine {
     int status = 200;
     std::string body;
     std::string location;  // sent as Location when non-empty
+    // When set, the reply announces twice the body's length and the connection closes
+    // after the body.
+    bool cut_short = false;
+    // When set, the reply's headers go out at once and the body waits for the stall.
+    bool stall_body = false;
   };
 
   // Serves below `base_path` ("" or e.g. "/base"), on 127.0.0.1 and a free port.
