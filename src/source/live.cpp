@@ -244,7 +244,9 @@ Result<Pages> LiveSource::FetchSelectivePages(const base::Context& ctx, const mo
     if (!space.CQLFilter.empty()) conds.push_back("(" + space.CQLFilter + ")");
     cql = base::Join(conds, " and ");
   } else if (!space.CQLFilter.empty()) {
-    cql = "space = " + singleQuoted(space.SpaceKey) + " and " + space.CQLFilter;
+    // The filter goes in parentheses, as in the incremental query: an "or" inside it must not
+    // reach past the space condition and pull other spaces' pages in under this space's key.
+    cql = "space = " + singleQuoted(space.SpaceKey) + " and (" + space.CQLFilter + ")";
   } else if (!space.RootPageID.empty()) {
     if (auto ok = checkRoot(); !ok) return std::unexpected(ok.error());
     cql = "space = " + singleQuoted(space.SpaceKey) + " and (id = " + space.RootPageID +

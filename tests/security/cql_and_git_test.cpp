@@ -42,8 +42,8 @@ TEST(CQLQuoting, SpaceKeysStayOneLiteral) {
   // Full fetches quote in single quotes, incremental ones in double quotes, each escaping its
   // quote and the backslash.
   const std::vector<Case> cases = {
-      {"DOC' or space = 'SECRET", false, R"(space = 'DOC\' or space = \'SECRET' and type = page)"},
-      {"DOC\\' or space = 'SECRET", false, R"(space = 'DOC\\\' or space = \'SECRET' and type = page)"},
+      {"DOC' or space = 'SECRET", false, R"(space = 'DOC\' or space = \'SECRET' and (type = page))"},
+      {"DOC\\' or space = 'SECRET", false, R"(space = 'DOC\\\' or space = \'SECRET' and (type = page))"},
       {"DOC\" or space = \"SECRET", true,
        R"(space = "DOC\" or space = \"SECRET" and type = page and lastmodified >= "2026-03-04 07:09" and (type = page))"},
       {"DOC\\\" or space = \"SECRET", true,

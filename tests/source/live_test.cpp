@@ -119,9 +119,12 @@ TEST_F(LiveSourceTest, SelectiveQueries) {
   };
   const Case cases[] = {
       {"full, filter wins over root page", {.SpaceKey = "ENG", .RootPageID = "100", .CQLFilter = "label = \"public\""},
-       std::nullopt, "space = 'ENG' and label = \"public\"", {"100", "102", "200"}},
+       std::nullopt, "space = 'ENG' and (label = \"public\")", {"100", "102", "200"}},
       {"full, filter alone ignores a bad root page", {.SpaceKey = "ENG", .RootPageID = "x", .CQLFilter = "id = 200"},
-       std::nullopt, "space = 'ENG' and id = 200", {"200"}},
+       std::nullopt, "space = 'ENG' and (id = 200)", {"200"}},
+      // An "or" inside the filter stays within the space: page 300 of OPS is not pulled in.
+      {"full, filter with or", {.SpaceKey = "ENG", .CQLFilter = "id = 101 or space = OPS"}, std::nullopt,
+       "space = 'ENG' and (id = 101 or space = OPS)", {"101"}},
       {"full, root page", {.SpaceKey = "ENG", .RootPageID = "100"}, std::nullopt,
        "space = 'ENG' and (id = 100 or ancestor = 100)", {"100", "101", "102"}},
       {"full, neither", {.SpaceKey = "ENG"}, std::nullopt, "", {"100", "101", "102", "200"}},
