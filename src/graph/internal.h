@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,14 @@ void forEachMatch(const RE2& re, std::string_view text,
 // The groups of the first match of re in text; empty when there is none.
 std::vector<std::string_view> firstMatch(const RE2& re, std::string_view text);
 
-// Decodes HTML character references (named, decimal and hexadecimal).
+// Decodes HTML character references as HTML does in text: every named reference of the
+// standard (the legacy ones also without ";", and as the longest such prefix of a longer
+// name), decimal and hexadecimal references with or without ";" (0x80-0x9F read as
+// Windows-1252; zero, surrogates and values beyond U+10FFFF as U+FFFD). Anything else stays.
 std::string htmlUnescape(std::string_view s);
+
+// The value of a named character reference ("amp;", or a legacy form such as "amp").
+std::optional<std::string_view> namedCharacterReference(std::string_view name);
 
 // evidenceFor over chunk texts lower-cased once, for extractors that look up many snippets.
 class evidenceIndex {

@@ -1,7 +1,6 @@
 // Matching and text helpers of the extractors.
 
-#include <cstdlib>
-#include <map>
+#include <algorithm>
 
 #include "base/unicode.h"
 #include "graph/internal.h"
@@ -41,23 +40,73 @@ std::vector<std::string_view> firstMatch(const RE2& re, std::string_view text) {
 
 namespace {
 
-const std::map<std::string, char32_t, std::less<>>& namedEntities() {
-  static const std::map<std::string, char32_t, std::less<>> table = {
-      {"amp", '&'},        {"lt", '<'},         {"gt", '>'},         {"quot", '"'},       {"apos", '\''},
-      {"nbsp", 0xA0},      {"iexcl", 0xA1},     {"cent", 0xA2},      {"pound", 0xA3},     {"curren", 0xA4},
-      {"yen", 0xA5},       {"brvbar", 0xA6},    {"sect", 0xA7},      {"uml", 0xA8},       {"copy", 0xA9},
-      {"ordf", 0xAA},      {"laquo", 0xAB},     {"not", 0xAC},       {"shy", 0xAD},       {"reg", 0xAE},
-      {"macr", 0xAF},      {"deg", 0xB0},       {"plusmn", 0xB1},    {"sup2", 0xB2},      {"sup3", 0xB3},
-      {"acute", 0xB4},     {"micro", 0xB5},     {"para", 0xB6},      {"middot", 0xB7},    {"cedil", 0xB8},
-      {"sup1", 0xB9},      {"ordm", 0xBA},      {"raquo", 0xBB},     {"frac14", 0xBC},    {"frac12", 0xBD},
-      {"frac34", 0xBE},    {"iquest", 0xBF},    {"times", 0xD7},     {"divide", 0xF7},    {"ndash", 0x2013},
-      {"mdash", 0x2014},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"sbquo", 0x201A},   {"ldquo", 0x201C},
-      {"rdquo", 0x201D},   {"bdquo", 0x201E},   {"hellip", 0x2026},  {"bull", 0x2022},    {"euro", 0x20AC},
-      {"trade", 0x2122},   {"larr", 0x2190},    {"rarr", 0x2192},    {"uarr", 0x2191},    {"darr", 0x2193},
-      {"harr", 0x2194},    {"ensp", 0x2002},    {"emsp", 0x2003},    {"thinsp", 0x2009},  {"zwnj", 0x200C},
-      {"zwj", 0x200D},     {"lrm", 0x200E},     {"rlm", 0x200F},     {"numero", 0x2116},  {"minus", 0x2212},
-  };
-  return table;
+bool isASCIIAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What HTML reads for the references &#128; to &#159;: the Windows-1252 characters.
+constexpr char32_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+// The longest name without ";" that HTML knows ("frac12", "middot", ...).
+constexpr size_t kLongestLegacyName = 6;
+// The longest name with ";" ("CounterClockwiseContourIntegral;").
+constexpr size_t kLongestName = 32;
+
+// Decodes the numeric reference at s[i] == '&', s[i + 1] == '#'; returns the end of what it
+// read, or i when no digit follows.
+size_t numericReference(std::string_view s, size_t i, std::string& out) {
+  size_t j = i + 2;
+  const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+  if (hex) ++j;
+  const size_t digits = j;
+  char32_t v = 0;
+  for (; j < s.size(); ++j) {
+    int d = hex ? hexValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+    if (d < 0) break;
+    v = v > 0x10FFFF ? v : v * (hex ? 16 : 10) + static_cast<char32_t>(d);  // saturates above the range
+  }
+  if (j == digits) return i;
+  if (j < s.size() && s[j] == ';') ++j;
+  if (v >= 0x80 && v <= 0x9F) {
+    v = kWindows1252[v - 0x80];
+  } else if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    v = base::kRuneError;
+  }
+  base::AppendRune(out, v);
+  return j;
+}
+
+// Decodes the named reference at s[i] == '&'; returns the end of what it read, or i when no
+// name is known there.
+size_t namedReference(std::string_view s, size_t i, std::string& out) {
+  size_t j = i + 1;
+  while (j < s.size() && isASCIIAlnum(s[j])) ++j;
+  if (j < s.size() && s[j] == ';') ++j;
+  std::string_view name = s.substr(i + 1, j - i - 1);
+  if (name.empty()) return i;
+  if (name.size() <= kLongestName) {
+    if (auto v = namedCharacterReference(name)) {
+      out.append(*v);
+      return j;
+    }
+  }
+  // A legacy name followed by more letters or digits: "&notit;" reads as "¬" and "it;".
+  for (size_t n = std::min(name.size() - 1, kLongestLegacyName); n > 1; --n) {
+    if (auto v = namedCharacterReference(name.substr(0, n))) {
+      out.append(*v);
+      return i + 1 + n;
+    }
+  }
+  return i;
 }
 
 }  // namespace
@@ -72,34 +121,11 @@ std::string htmlUnescape(std::string_view s) {
       out.push_back(s[i++]);
       continue;
     }
-    size_t semi = s.find(';', i + 1);
-    if (semi == std::string_view::npos || semi - i > 32) {
+    size_t next = i + 1 < s.size() && s[i + 1] == '#' ? numericReference(s, i, out) : namedReference(s, i, out);
+    if (next == i) {
       out.push_back(s[i++]);
-      continue;
-    }
-    std::string_view ref = s.substr(i + 1, semi - i - 1);
-    bool done = false;
-    if (ref.size() >= 2 && ref[0] == '#') {
-      bool hex = ref[1] == 'x' || ref[1] == 'X';
-      std::string digits(ref.substr(hex ? 2 : 1));
-      bool valid = !digits.empty() && digits.size() <= 8;
-      for (char c : digits)
-        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
-          valid = false;
-      if (valid) {
-        unsigned long v = std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
-        if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = base::kRuneError;
-        base::AppendRune(out, static_cast<char32_t>(v));
-        done = true;
-      }
-    } else if (auto it = namedEntities().find(ref); it != namedEntities().end()) {
-      base::AppendRune(out, it->second);
-      done = true;
-    }
-    if (done) {
-      i = semi + 1;
     } else {
-      out.push_back(s[i++]);
+      i = next;
     }
   }
   return out;

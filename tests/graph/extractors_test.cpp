@@ -48,6 +48,33 @@ TEST(LinkExtractorTest, StorageFormatPageLinks) {
   EXPECT_THAT(RunExtractor("link", XHTML(body), {}).Edges, IsEmpty());
 }
 
+TEST(LinkExtractorTest, TitlesAreUnescapedAsHTMLReadsThem) {
+  struct Case {
+    std::string attr;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Caf&eacute; &Uuml;bersicht", "ptitle:DOC/café übersicht"},     // named letters
+      {"&hearts; &NotEqualTilde; &frac12;", "ptitle:DOC/♥ ≂̸ ½"},        // any named reference
+      {"R&amp D &lt;x&gt", "ptitle:DOC/r& d <x>"},                       // legacy names need no ";"
+      {"&notit; &ampx", "ptitle:DOC/¬it; &x"},                           // longest legacy prefix
+      {"&#150;&#x80;&#38&#0;&#xD800;", "ptitle:DOC/–€&\uFFFD\uFFFD"},    // Windows-1252, invalid
+      {"&unknown; & &; &#; &#x;", "ptitle:DOC/&unknown; & &; &#; &#x;"}, // not references: kept
+  };
+  std::vector<model::Chunk> chunks = {TextChunk("c1", "x")};
+  for (const auto& c : cases) {
+    Result r = RunExtractor("link", XHTML(PageLink("ri:content-title=\"" + c.attr + "\"")), chunks);
+    ASSERT_EQ(r.Edges.size(), 1u) << c.attr;
+    EXPECT_EQ(r.Edges[0].Dst, c.want) << c.attr;
+  }
+  // The link text is unescaped the same way before it picks the evidence chunk.
+  Result r = RunExtractor(
+      "link", XHTML(PageLink("ri:content-title=\"X\"", "<ac:link-body>Caf&eacute; menu</ac:link-body>")),
+      {TextChunk("c1", "x"), TextChunk("c2", "the café menu")});
+  ASSERT_EQ(r.Edges.size(), 1u);
+  EXPECT_EQ(r.Edges[0].EvidenceChunkID, "c2");
+}
+
 TEST(LinkExtractorTest, MarkdownLinksWithinTheCollection) {
   Page page{.PageID = DocumentIDForKey("DOC", "repo/docs/a.md"),
             .SpaceKey = "DOC",
