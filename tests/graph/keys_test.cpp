@@ -43,6 +43,8 @@ TEST(KeysTest, TitleNodeAndDocumentIDs) {
   // The zero byte separates space and key: ("ab", "c") and ("a", "bc") differ.
   EXPECT_NE(DocumentIDForKey("ab", "c"), DocumentIDForKey("a", "bc"));
   EXPECT_EQ(a, DocumentIDForKey("A", "repo/README.md"));
+  // SHA-256 of "DOC", a zero byte and "repo/b.md", in lower-case hex, cut to 24 digits.
+  EXPECT_EQ(DocumentIDForKey("DOC", "repo/b.md"), "doc-37944d57d1d7f1c598e2a30a");
 }
 
 TEST(KeysTest, RelationFromLabelAndWeights) {
