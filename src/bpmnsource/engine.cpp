@@ -162,6 +162,10 @@ class Fetcher {
       : ctx_(ctx), client_(std::move(client)), authorization_(std::move(authorization)), maxBytes_(maxBytes) {}
 
   Result<std::string> Get(const std::string& url) {
+    // A header value with control bytes cannot be sent as written (curl would cut it at a
+    // NUL and pass others on): the request fails without going out.
+    for (char c : authorization_)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f') return Fail("engine HTTP request failed");
     base::HttpRequest req;
     req.method = "GET";
     req.url = url;

@@ -114,6 +114,12 @@ TEST(EngineCollector, RefusesConfigurationBeforeAnyRequest) {
       EXPECT_EQ(r.error().message().find("abc"), std::string::npos) << c.name;
     }
   }
+  // A token with other control bytes is never sent, not even cut at a NUL.
+  for (const std::string& token : {std::string("tok\0secret", 10), std::string("tok\x01")}) {
+    EngineConfig cfg = config(engine);
+    cfg.Token = token;
+    EXPECT_EQ(errorOf(CollectEngine(base::Background(), cfg)), "engine HTTP request failed");
+  }
   EngineConfig cfg = config(engine);
   cfg.Principals = {"public"};
   EXPECT_EQ(errorOf(CollectEngine(base::Background(), cfg)), "invalid restricted principal");
