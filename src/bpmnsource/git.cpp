@@ -82,7 +82,9 @@ Result<std::vector<Record>> CollectGit(const base::Context& ctx, const GitConfig
   if (!resolved) return Fail(resolved.error());
   if (base::TrimSpace(*resolved) != commit) return Fail("commit did not resolve exactly");
 
-  auto tree = git.Run({"ls-tree", "-r", "-z", commit});
+  // --full-tree: run inside a subdirectory of a working tree, ls-tree would list that
+  // subdirectory only, relative to it, while show reads paths from the top of the tree.
+  auto tree = git.Run({"ls-tree", "--full-tree", "-r", "-z", commit});
   if (!tree) return Fail(tree.error());
 
   std::vector<Record> records;

@@ -122,6 +122,23 @@ TEST(GitCollector, CollectsBPMNFilesOfTheCommit) {
   EXPECT_EQ((*later)[1].XMLHash, order.XMLHash);
 }
 
+TEST(GitCollector, DirectoryInsideTheWorkingTreeReadsTheWholeCommit) {
+  Repo repo;
+  repo.write("a.bpmn", testxml::OneProcess("Root"));
+  repo.write("d/a.bpmn", testxml::OneProcess("Sub"));
+  const std::string commit = repo.commit();
+  GitConfig cfg = config(repo, commit);
+  cfg.Directory = repo.dir() + "/d";
+  auto got = CollectGit(base::Background(), cfg);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].GitPath, "a.bpmn");
+  EXPECT_EQ((*got)[0].ProcessKey, "Root");
+  EXPECT_EQ((*got)[1].GitPath, "d/a.bpmn");
+  EXPECT_EQ((*got)[1].ProcessKey, "Sub");
+  EXPECT_EQ((*got)[1].PageID, pageID("git", "git-src", "prod", commit + ":d/a.bpmn"));
+}
+
 TEST(GitCollector, CommitMustNameExactlyOneCommit) {
   Repo repo;
   repo.write("p.bpmn", testxml::OneProcess("P"));
