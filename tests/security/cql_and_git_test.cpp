@@ -3,7 +3,10 @@
 // that are not clean.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include "base/time.h"
 #include "bpmnsource/git.h"
@@ -108,6 +111,26 @@ TEST(GitArguments, ShellCharactersAreJustCharacters) {
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_FALSE(fs::exists(witness / "pwned-d"));
+}
+
+// No program code starts a shell: child processes get an argument vector (base::RunProcess).
+TEST(GitArguments, NoShellAnywhereInTheProgramCode) {
+  static const RE2 shell(R"((\bpopen\s*\(|\bsystem\s*\(|"/bin/sh"|"sh"\s*,\s*"-c"|\bexecl[pe]?\s*\())");
+  std::string found;
+  for (const char* dir : {"src", "cmd"}) {
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(LOREWELL_SOURCE_DIR) / dir)) {
+      if (!e.is_regular_file() || (e.path().extension() != ".cpp" && e.path().extension() != ".h")) continue;
+      std::ifstream in(e.path());
+      int line = 0;
+      for (std::string text; std::getline(in, text);) {
+        ++line;
+        if (RE2::PartialMatch(text, shell)) found += e.path().string() + ":" + std::to_string(line) + ": " + text + "\n";
+      }
+    }
+  }
+  EXPECT_TRUE(found.empty()) << found;
+  for (const char* bad : {"FILE* f = popen(cmd.c_str(), \"r\");", "std::system(line);", "execlp(\"sh\", \"sh\", \"-c\", s, nullptr);"})
+    EXPECT_TRUE(RE2::PartialMatch(bad, shell)) << bad;
 }
 
 TEST(GitArguments, TreePathsThatAreNotCleanAreRefused) {
