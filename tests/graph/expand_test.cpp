@@ -72,7 +72,7 @@ class ExpandTest : public GraphDBTest {
   }
 
   std::vector<Row> Expand(int hops, const std::vector<std::string>& seeds, std::optional<std::vector<std::string>> spaces,
-                          int fanout = 10, std::vector<float> query = {}, int limit = 10) {
+                          int fanout = 10, std::vector<float> query = {}, int limit = 10, int edges = 20) {
     std::vector<Param> params = {Param::TextArray(seeds),
                                  Param::TextArray({"link", "mermaid"}),
                                  spaces ? Param::TextArray(*spaces) : Param::Null(),
@@ -80,7 +80,7 @@ class ExpandTest : public GraphDBTest {
                                  Param::Int(fanout),
                                  Param::Vector(query),
                                  Param::Int(limit),
-                                 Param::Int(20)};
+                                 Param::Int(edges)};
     auto r = repo_->pool().Exec(Ctx(), repository::expandSQL().at(hops), params);
     EXPECT_TRUE(r) << r.error().message();
     std::vector<Row> out;
@@ -151,6 +151,19 @@ TEST_F(ExpandTest, FanoutKeepsTheHeaviestStepsPerNode) {
   // One target per node and level: S keeps only hub, so P2 is first reached through it.
   EXPECT_THAT(Summary(Expand(1, {"page:S"}, std::nullopt, 1)),
               ElementsAre("P2-001 page:S —mentions→ entity:hub —mentions→ page:P2"));
+}
+
+TEST_F(ExpandTest, EachNodeReadsItsHeaviestEdgesPerDirection) {
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "graph",
+                                    {Link("page:S", "page:P1", "links_to", 0.9, "S-001"),
+                                     Link("page:S", "page:P2", "links_to", 0.8, "S-001"),
+                                     Link("page:P3", "page:S", "links_to", 0.7, "P3-001"),
+                                     Link("page:T", "page:S", "links_to", 0.6, "P3-001")},
+                                    {}));
+  // One edge out of S and one into it: the heaviest of each direction.
+  EXPECT_THAT(Summary(Expand(1, {"page:S"}, std::nullopt, 10, {}, 10, 1)),
+              ElementsAre("P1-001 page:S —links_to→ page:P1", "P3-001 page:S —links_to→ page:P3"));
+  EXPECT_EQ(Expand(1, {"page:S"}, std::nullopt, 10, {}, 10, 2).size(), 4u);
 }
 
 TEST_F(ExpandTest, VisibleEdgesSkipBlockedEntitiesAndHiddenEvidence) {
