@@ -126,9 +126,13 @@ ON CONFLICT (page_id) DO UPDATE SET
   space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
   doc_key = EXCLUDED.doc_key, updated_at = NOW())";
 
+// Rows that already hold these values are left alone: rewriting them changes nothing but
+// updated_at and costs a new row version with its full-text vector and index entries, which
+// made up ~40% of a snapshot in which nothing had changed.
 constexpr const char* kRefreshChunks = R"(
 UPDATE rag_chunks SET space_key = $2, title = $3, url = $4, version = $5, updated_at = NOW()
-WHERE page_id = $1 AND is_deleted = FALSE)";
+WHERE page_id = $1 AND is_deleted = FALSE
+  AND (space_key, title, url, version) IS DISTINCT FROM ($2, $3, $4, $5))";
 
 constexpr const char* kUpsertChunk = R"(
 INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, url, version, section, breadcrumbs, chunk_text,

@@ -182,6 +182,11 @@ TEST_F(BPMNStore, UnchangedDefinitionKeepsChunksVectorsAndEdges) {
   EXPECT_EQ(Q("SELECT principals::text FROM rag_page_acl WHERE page_id = 'p1'"), "{group:audit}");
   EXPECT_EQ(Q("SELECT title || ':' || version FROM rag_bpmn_sources"), "Renamed:2");
   EXPECT_EQ(Q("SELECT title FROM rag_page_sources"), "Renamed");
+
+  // The same again: the chunk rows already hold these values and are not rewritten.
+  const std::string versions = Q("SELECT string_agg(xmin::text, ',' ORDER BY chunk_id) FROM rag_chunks");
+  ASSERT_TRUE(Commit("src", {d}));
+  EXPECT_EQ(Q("SELECT string_agg(xmin::text, ',' ORDER BY chunk_id) FROM rag_chunks"), versions);
 }
 
 TEST_F(BPMNStore, AbsentChunksNeedAnUnchangedLiveDefinition) {
