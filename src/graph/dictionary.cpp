@@ -1,8 +1,10 @@
 // The dictionary extractor: approved entities mentioned in chunk text.
 
 #include <set>
+#include <unordered_map>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "graph/internal.h"
 
@@ -51,9 +53,22 @@ bool standsAlone(std::string_view text, std::string_view term) {
   return false;
 }
 
+// The term lower-cased as base::ToLower does, without its per-code-point work for the common
+// all-ASCII term (every BPMN element key is one).
+std::string lowerTerm(std::string_view term) {
+  for (unsigned char c : term)
+    if (c >= 0x80) return base::ToLower(term);
+  return base::ToLowerASCII(term);
+}
+
+// A term can only occur where its first bytes do; terms share them (all BPMN element keys
+// start with "bpmn"), so a chunk is searched once per distinct start instead of once per term.
+constexpr size_t kPrefixBytes = 4;
+
 struct matcher {
   std::string key;
   std::vector<std::string> lit;
+  std::vector<size_t> prefix;  // per term: its slot among the distinct starts
 };
 
 class DictionaryExtractor final : public Extractor {
@@ -66,6 +81,8 @@ class DictionaryExtractor final : public Extractor {
     if (chunks.empty()) return res;
 
     std::vector<matcher> matchers;
+    std::vector<std::string> prefixes;
+    std::unordered_map<std::string, size_t> prefixSlots;
     for (const auto& e : dictionary) {
       if (!IsApproved(e) || base::TrimUnicodeSpace(e.Key).empty()) continue;
       matcher m;
@@ -73,8 +90,12 @@ class DictionaryExtractor final : public Extractor {
       std::vector<std::string_view> terms = {e.Key};
       terms.insert(terms.end(), e.Aliases.begin(), e.Aliases.end());
       for (std::string_view t : terms) {
-        std::string term = base::ToLower(base::TrimUnicodeSpace(t));
+        std::string term = lowerTerm(base::TrimUnicodeSpace(t));
         if (term.empty()) continue;
+        std::string start = term.substr(0, kPrefixBytes);
+        auto [slot, added] = prefixSlots.try_emplace(start, prefixes.size());
+        if (added) prefixes.push_back(std::move(start));
+        m.prefix.push_back(slot->second);
         m.lit.push_back(std::move(term));
       }
       matchers.push_back(std::move(m));
@@ -86,10 +107,13 @@ class DictionaryExtractor final : public Extractor {
     int pairCount = 0;
     for (const auto& chunk : chunks) {
       std::string text = base::ToLower(chunk.ChunkText);
+      std::vector<signed char> present(prefixes.size(), -1);  // -1: not looked for yet
       std::vector<const std::string*> found;
       for (const auto& m : matchers) {
         for (size_t i = 0; i < m.lit.size(); ++i) {
-          if (standsAlone(text, m.lit[i])) {
+          signed char& p = present[m.prefix[i]];
+          if (p < 0) p = text.find(prefixes[m.prefix[i]]) != std::string::npos;
+          if (p && standsAlone(text, m.lit[i])) {
             found.push_back(&m.key);
             break;
           }
