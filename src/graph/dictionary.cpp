@@ -53,23 +53,29 @@ bool standsAlone(std::string_view text, std::string_view term) {
   return false;
 }
 
-// The term lower-cased as base::ToLower does, without its per-code-point work for the common
-// all-ASCII term (every BPMN element key is one).
-std::string lowerTerm(std::string_view term) {
-  for (unsigned char c : term)
-    if (c >= 0x80) return base::ToLower(term);
-  return base::ToLowerASCII(term);
-}
-
 // A term can only occur where its first bytes do; terms share them (all BPMN element keys
-// start with "bpmn"), so a chunk is searched once per distinct start instead of once per term.
+// start with "bpmn"), so a chunk is searched once per distinct start instead of once per term,
+// and an all-ASCII term (every BPMN element key is one) is lower-cased, bytewise, only once a
+// chunk holds its start. Lower-casing and copying every term of a dictionary with thousands of
+// BPMN entities for every page cost more than the rest of the page.
 constexpr size_t kPrefixBytes = 4;
 
-struct matcher {
-  std::string key;
-  std::vector<std::string> lit;
-  std::vector<size_t> prefix;  // per term: its slot among the distinct starts
+struct term {
+  std::string_view trimmed;  // as in the dictionary, white space trimmed
+  std::string lowered;       // base::ToLower of it; for an ASCII term filled when first needed
+  size_t prefix = 0;         // slot of its lower-cased first bytes among the distinct starts
 };
+
+struct matcher {
+  const std::string* key;  // the entity's key exactly as stored
+  std::vector<term> terms;
+};
+
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
 
 class DictionaryExtractor final : public Extractor {
  public:
@@ -85,18 +91,23 @@ class DictionaryExtractor final : public Extractor {
     std::unordered_map<std::string, size_t> prefixSlots;
     for (const auto& e : dictionary) {
       if (!IsApproved(e) || base::TrimUnicodeSpace(e.Key).empty()) continue;
-      matcher m;
-      m.key = e.Key;
-      std::vector<std::string_view> terms = {e.Key};
-      terms.insert(terms.end(), e.Aliases.begin(), e.Aliases.end());
-      for (std::string_view t : terms) {
-        std::string term = lowerTerm(base::TrimUnicodeSpace(t));
-        if (term.empty()) continue;
-        std::string start = term.substr(0, kPrefixBytes);
+      matcher m{&e.Key, {}};
+      std::vector<std::string_view> names = {e.Key};
+      names.insert(names.end(), e.Aliases.begin(), e.Aliases.end());
+      for (std::string_view name : names) {
+        term t{base::TrimUnicodeSpace(name)};
+        if (t.trimmed.empty()) continue;
+        std::string start;
+        if (isASCII(t.trimmed)) {
+          start = base::ToLowerASCII(t.trimmed.substr(0, kPrefixBytes));
+        } else {
+          t.lowered = base::ToLower(t.trimmed);
+          start = t.lowered.substr(0, kPrefixBytes);
+        }
         auto [slot, added] = prefixSlots.try_emplace(start, prefixes.size());
         if (added) prefixes.push_back(std::move(start));
-        m.prefix.push_back(slot->second);
-        m.lit.push_back(std::move(term));
+        t.prefix = slot->second;
+        m.terms.push_back(std::move(t));
       }
       matchers.push_back(std::move(m));
     }
@@ -109,12 +120,14 @@ class DictionaryExtractor final : public Extractor {
       std::string text = base::ToLower(chunk.ChunkText);
       std::vector<signed char> present(prefixes.size(), -1);  // -1: not looked for yet
       std::vector<const std::string*> found;
-      for (const auto& m : matchers) {
-        for (size_t i = 0; i < m.lit.size(); ++i) {
-          signed char& p = present[m.prefix[i]];
-          if (p < 0) p = text.find(prefixes[m.prefix[i]]) != std::string::npos;
-          if (p && standsAlone(text, m.lit[i])) {
-            found.push_back(&m.key);
+      for (auto& m : matchers) {
+        for (auto& t : m.terms) {
+          signed char& p = present[t.prefix];
+          if (p < 0) p = text.find(prefixes[t.prefix]) != std::string::npos;
+          if (!p) continue;
+          if (t.lowered.empty()) t.lowered = base::ToLowerASCII(t.trimmed);
+          if (standsAlone(text, t.lowered)) {
+            found.push_back(m.key);
             break;
           }
         }
