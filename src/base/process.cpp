@@ -53,10 +53,10 @@ struct Pipe {
 
 }  // namespace
 
-Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
-  if (spec.argv.empty()) return Fail("run process: empty command");
-  auto exe = LookPath(spec.argv[0]);
-  if (!exe) return Fail("exec: \"" + spec.argv[0] + "\": executable file not found in $PATH");
+Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return Fail("run process: empty command");
+  auto exe = LookPath(cmd.argv[0]);
+  if (!exe) return Fail("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH");
 
   // Environment: the current one, minus unset entries, with the additions.
   std::map<std::string, std::string> envmap;
@@ -66,14 +66,14 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (eq == std::string::npos) continue;
     envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& k : spec.unset_env) envmap.erase(k);
-  for (const auto& [k, v] : spec.env) envmap[k] = v;
+  for (const auto& k : cmd.unset_env) envmap.erase(k);
+  for (const auto& [k, v] : cmd.env) envmap[k] = v;
   std::vector<std::string> envs;
   for (const auto& [k, v] : envmap) envs.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = cmd.argv;
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -87,7 +87,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-  if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
+  if (cmd.dir) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def;
@@ -104,14 +104,14 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   int rc = posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail("exec: \"" + spec.argv[0] + "\": " + std::strerror(rc));
+  if (rc != 0) return Fail("exec: \"" + cmd.argv[0] + "\": " + std::strerror(rc));
   in.closeEnd(0);
   out.closeEnd(1);
   err.closeEnd(1);
 
   ProcessResult res;
   size_t written = 0;
-  if (spec.stdin_data.empty()) in.closeEnd(1);
+  if (cmd.stdin_data.empty()) in.closeEnd(1);
   else fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
@@ -147,13 +147,13 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
       dst.append(buf, take);
       if (take < static_cast<size_t>(r)) trunc = true;
     };
-    drain(idx_out, out, res.out, spec.stdout_cap, res.out_truncated);
-    drain(idx_err, err, res.err, spec.stderr_cap, res.err_truncated);
+    drain(idx_out, out, res.out, cmd.stdout_cap, res.out_truncated);
+    drain(idx_err, err, res.err, cmd.stderr_cap, res.err_truncated);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write(in.fd[1], spec.stdin_data.data() + written, spec.stdin_data.size() - written);
+      ssize_t w = write(in.fd[1], cmd.stdin_data.data() + written, cmd.stdin_data.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) in.closeEnd(1);
-      if (written >= spec.stdin_data.size()) in.closeEnd(1);
+      if (written >= cmd.stdin_data.size()) in.closeEnd(1);
     }
   }
   int status = 0;

@@ -12,7 +12,8 @@
 
 namespace lorewell::base {
 
-struct ProcessSpec {
+// A child process to start: its arguments, environment, directory and input.
+struct Command {
   // argv[0] is looked up on PATH when it holds no slash.
   std::vector<std::string> argv;
   // Added to (or replacing entries of) the current environment.
@@ -39,7 +40,7 @@ struct ProcessResult {
 // Starts the program and waits for it. Fails only when it cannot be started ("executable
 // file not found" and the like); a non-zero exit is a result, not an error. When the context
 // ends first, the child is killed (SIGKILL) and the result has killed set.
-Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
+Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd);
 
 // Finds an executable on PATH; nullopt when there is none.
 std::optional<std::string> LookPath(const std::string& name);

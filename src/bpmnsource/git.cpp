@@ -36,14 +36,14 @@ class Git {
 
   // Standard output of `git --no-replace-objects -C <dir> <args...>`.
   Result<std::string> Run(std::vector<std::string> args) const {
-    base::ProcessSpec spec;
-    spec.argv = {"git", "--no-replace-objects", "-C", directory_};
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.env = {{"GIT_NO_LAZY_FETCH", "1"}, {"GIT_TERMINAL_PROMPT", "0"}};
+    base::Command cmd;
+    cmd.argv = {"git", "--no-replace-objects", "-C", directory_};
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.env = {{"GIT_NO_LAZY_FETCH", "1"}, {"GIT_TERMINAL_PROMPT", "0"}};
     // One byte past the limit is enough to know that the output is too long.
-    spec.stdout_cap = static_cast<size_t>(limit_) + 1;
-    spec.stderr_cap = 0;
-    auto res = base::RunProcess(ctx_, spec);
+    cmd.stdout_cap = static_cast<size_t>(limit_) + 1;
+    cmd.stderr_cap = 0;
+    auto res = base::RunProcess(ctx_, cmd);
     if (!res || res->killed || res->exit_code != 0) return Fail("git command failed or output limit exceeded");
     cappedBuffer out(limit_);
     if (res->out_truncated || !out.Write(res->out)) return Fail("git command failed or output limit exceeded");

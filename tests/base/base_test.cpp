@@ -232,26 +232,26 @@ TEST(Log, ConsoleLine) {
 }
 
 TEST(Process, RunsWithoutShellAndCaps) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "printf '%s' \"$FOO\"; printf 0123456789; exit 3"};
-  spec.env = {{"FOO", "a;b"}};
-  spec.stdout_cap = 8;
-  auto r = RunProcess(Background(), spec);
+  Command cmd;
+  cmd.argv = {"sh", "-c", "printf '%s' \"$FOO\"; printf 0123456789; exit 3"};
+  cmd.env = {{"FOO", "a;b"}};
+  cmd.stdout_cap = 8;
+  auto r = RunProcess(Background(), cmd);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->out, "a;b01234");
   EXPECT_TRUE(r->out_truncated);
 
-  spec = {};
-  spec.argv = {"sleep", "10"};
+  cmd = {};
+  cmd.argv = {"sleep", "10"};
   auto start = Clock::now();
-  auto k = RunProcess(WithTimeout(Background(), std::chrono::milliseconds(100)), spec);
+  auto k = RunProcess(WithTimeout(Background(), std::chrono::milliseconds(100)), cmd);
   ASSERT_TRUE(k);
   EXPECT_TRUE(k->killed);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
-  spec.argv = {"no-such-program-here"};
-  auto missing = RunProcess(Background(), spec);
+  cmd.argv = {"no-such-program-here"};
+  auto missing = RunProcess(Background(), cmd);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("executable file not found"), std::string::npos);
 }

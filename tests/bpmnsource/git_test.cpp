@@ -32,13 +32,13 @@ class Repo {
   const std::string& dir() const { return dir_; }
 
   std::string git(std::vector<std::string> args) {
-    base::ProcessSpec spec;
-    spec.argv = {"git", "-C", dir_};
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.env = {{"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.com"},
+    base::Command cmd;
+    cmd.argv = {"git", "-C", dir_};
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.env = {{"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.com"},
                 {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.com"},
                 {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-    auto r = base::RunProcess(base::Background(), spec);
+    auto r = base::RunProcess(base::Background(), cmd);
     EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
     return r ? std::string(base::TrimSpace(r->out)) : "";
   }

@@ -202,18 +202,18 @@ TEST_F(MetricsFileFaults, UnwritableDirectoryIsReported) {
   ::chmod((tmp_ / "pages.json").c_str(), 0644);
   auto e = env();
   e["LOREWELL_METRICS_FILE"] = dir + "/syncer.prom";
-  base::ProcessSpec spec;
+  base::Command cmd;
   // Root may write anywhere: the program runs as an ordinary user then, if that user can
   // reach the built program (a checkout under a private home cannot be reached).
   if (::geteuid() == 0) {
     auto reach = RunProgram("/usr/sbin/runuser", {"-u", "nobody", "--", "test", "-x", Program("syncer")});
     if (reach.exit_code != 0) GTEST_SKIP() << "user nobody cannot run " << Program("syncer");
-    spec.argv = {"runuser", "-u", "nobody", "--"};
+    cmd.argv = {"runuser", "-u", "nobody", "--"};
   }
-  spec.argv.push_back(Program("syncer"));
-  spec.argv.insert(spec.argv.end(), {"-spaces", "DOC"});
-  spec.env = e;
-  auto r = base::RunProcess(base::WithTimeout(base::Background(), 120s), spec);
+  cmd.argv.push_back(Program("syncer"));
+  cmd.argv.insert(cmd.argv.end(), {"-spaces", "DOC"});
+  cmd.env = e;
+  auto r = base::RunProcess(base::WithTimeout(base::Background(), 120s), cmd);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_TRUE(Contains(r->err, "metrics file not written")) << r->err;

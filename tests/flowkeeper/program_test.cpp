@@ -60,12 +60,12 @@ class GitRepo {
     fs::remove_all(dir, ec);
   }
   std::string git(std::vector<std::string> args) {
-    base::ProcessSpec spec;
-    spec.argv = {"git", "-C", dir};
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.env = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "t"},
+    base::Command cmd;
+    cmd.argv = {"git", "-C", dir};
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.env = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "t"},
                 {"GIT_COMMITTER_EMAIL", "t@example.com"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-    auto r = base::RunProcess(base::Background(), spec);
+    auto r = base::RunProcess(base::Background(), cmd);
     EXPECT_TRUE(r && r->exit_code == 0);
     return r ? std::string(base::TrimSpace(r->out)) : "";
   }

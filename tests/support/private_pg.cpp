@@ -43,13 +43,13 @@ int freePort() {
 }  // namespace
 
 bool PrivatePG::run(const std::vector<std::string>& argv, std::string* out) {
-  base::ProcessSpec spec;
-  if (!osuser_.empty()) spec.argv = {"runuser", "-u", osuser_, "--"};
-  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
-  spec.env = {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
-  spec.unset_env = {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSWORD", "PGOPTIONS"};
+  base::Command cmd;
+  if (!osuser_.empty()) cmd.argv = {"runuser", "-u", osuser_, "--"};
+  cmd.argv.insert(cmd.argv.end(), argv.begin(), argv.end());
+  cmd.env = {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
+  cmd.unset_env = {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSWORD", "PGOPTIONS"};
   auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-  auto r = base::RunProcess(ctx, spec);
+  auto r = base::RunProcess(ctx, cmd);
   if (!r) {
     lastError_ = r.error().message();
     return false;

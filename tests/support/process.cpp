@@ -16,12 +16,12 @@ std::string Program(const std::string& name) {
 
 base::ProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env, int timeout_s) {
-  base::ProcessSpec spec;
-  spec.argv.push_back(path);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = env;
+  base::Command cmd;
+  cmd.argv.push_back(path);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = env;
   auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(timeout_s));
-  auto r = base::RunProcess(ctx, spec);
+  auto r = base::RunProcess(ctx, cmd);
   if (!r) {
     base::ProcessResult failed;
     failed.err = r.error().message();

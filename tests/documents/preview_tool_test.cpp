@@ -1,4 +1,4 @@
-// lorewell-inspect run as a process over the shipped document fixtures.
+// lorewell-preview run as a process over the shipped document fixtures.
 
 #include <string>
 #include <vector>
@@ -17,14 +17,14 @@ using nlohmann::json;
 
 std::string fixture(const std::string& name) { return std::string(LOREWELL_SOURCE_DIR) + "/fixtures/documents/" + name; }
 
-std::string inspect() { return std::string(LOREWELL_BINARY_DIR) + "/tools/inspect/lorewell-inspect"; }
+std::string preview() { return std::string(LOREWELL_BINARY_DIR) + "/tools/preview/lorewell-preview"; }
 
 struct Output {
   std::vector<json> sections, chunks;
 };
 
 Output run(const std::vector<std::string>& args) {
-  auto res = testing::RunProgram(inspect(), args);
+  auto res = testing::RunProgram(preview(), args);
   EXPECT_EQ(res.exit_code, 0) << res.err;
   Output out;
   std::string_view rest = res.out;
@@ -37,7 +37,7 @@ Output run(const std::vector<std::string>& args) {
   return out;
 }
 
-TEST(Inspect, BookInWindows1251) {
+TEST(PreviewTool, BookInWindows1251) {
   Output out = run({fixture("book-cp1251.txt")});
   ASSERT_EQ(out.sections.size(), 3u);
   EXPECT_EQ(out.sections[0]["breadcrumbs"], "book-cp1251.txt > Глава I");
@@ -45,12 +45,12 @@ TEST(Inspect, BookInWindows1251) {
   // The short lead before the first chapter joins the first chapter.
   EXPECT_THAT(out.sections[0]["content"].get<std::string>(), ::testing::StartsWith("Записки путника\n\nИван"));
   ASSERT_EQ(out.chunks.size(), 3u);
-  EXPECT_EQ(out.chunks[0]["chunk_id"], "inspect-001");
+  EXPECT_EQ(out.chunks[0]["chunk_id"], "preview-001");
   EXPECT_THAT(out.chunks[1]["text"].get<std::string>(), ::testing::StartsWith("book-cp1251.txt > Глава II\n\n"));
   EXPECT_GT(out.chunks[0]["token_count"].get<int>(), 50);
 }
 
-TEST(Inspect, MarkdownWithScreeningAndChunkerSettings) {
+TEST(PreviewTool, MarkdownWithScreeningAndChunkerSettings) {
   Output out = run({"--screen", "--page-id", "doc-1", fixture("notes.md")});
   ASSERT_EQ(out.sections.size(), 4u);
   EXPECT_EQ(out.sections[1]["content_type"], "mermaid");
@@ -64,7 +64,7 @@ TEST(Inspect, MarkdownWithScreeningAndChunkerSettings) {
   EXPECT_FALSE(run({fixture("notes.md")}).chunks[0].contains("withheld"));
 }
 
-TEST(Inspect, ChunkerSettings) {
+TEST(PreviewTool, ChunkerSettings) {
   // A smaller budget splits the first chapter's paragraphs over two chunks.
   Output small = run({"--max-tokens", "150", "--min-tokens", "0", "--overlap", "0", fixture("book-cp1251.txt")});
   ASSERT_EQ(small.chunks.size(), 4u);
@@ -72,7 +72,7 @@ TEST(Inspect, ChunkerSettings) {
   for (const auto& c : small.chunks) EXPECT_LE(c["token_count"].get<int>(), 160);
 }
 
-TEST(Inspect, OfficeAndCSV) {
+TEST(PreviewTool, OfficeAndCSV) {
   Output docx = run({fixture("report.docx")});
   ASSERT_EQ(docx.sections.size(), 2u);
   EXPECT_EQ(docx.sections[0]["content"], "Quarterly report\n\nRevenue grew.\nCosts fell.");
@@ -88,30 +88,30 @@ TEST(Inspect, OfficeAndCSV) {
   EXPECT_EQ(csv.sections[0]["table_rows"], json({"| Smith, Anna | analyst |", "| Ivanov | lead \"ops\" |"}));
 }
 
-TEST(Inspect, StorageFormatBody) {
+TEST(PreviewTool, StorageFormatBody) {
   Output out = run({"--xhtml", "--title", "Runbook", fixture("runbook.xhtml")});
   ASSERT_FALSE(out.sections.empty());
   EXPECT_THAT(out.sections[0]["breadcrumbs"].get<std::string>(), ::testing::StartsWith("Runbook"));
   ASSERT_FALSE(out.chunks.empty());
 }
 
-TEST(Inspect, Failures) {
-  auto bad = testing::RunProgram(inspect(), {fixture("unreadable.bin")});
+TEST(PreviewTool, Failures) {
+  auto bad = testing::RunProgram(preview(), {fixture("unreadable.bin")});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err,
-            "lorewell-inspect: document has no readable text: unsupported file extension \".bin\" and content is not "
+            "lorewell-preview: document has no readable text: unsupported file extension \".bin\" and content is not "
             "valid text\n");
 
-  auto missing = testing::RunProgram(inspect(), {fixture("no-such-file.txt")});
+  auto missing = testing::RunProgram(preview(), {fixture("no-such-file.txt")});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, HasSubstr("no-such-file.txt"));
 
-  auto usage = testing::RunProgram(inspect(), {"--max-tokens", "0", fixture("notes.md")});
+  auto usage = testing::RunProgram(preview(), {"--max-tokens", "0", fixture("notes.md")});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.out, "");
-  EXPECT_EQ(testing::RunProgram(inspect(), {}).exit_code, 2);
-  EXPECT_EQ(testing::RunProgram(inspect(), {"--help"}).exit_code, 0);
+  EXPECT_EQ(testing::RunProgram(preview(), {}).exit_code, 2);
+  EXPECT_EQ(testing::RunProgram(preview(), {"--help"}).exit_code, 0);
 }
 
 }  // namespace

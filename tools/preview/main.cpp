@@ -1,8 +1,8 @@
-// lorewell-inspect: shows how the index would see one file, without any database. Prints the
+// lorewell-preview: shows how the index would see one file, without any database. Prints the
 // sections the file turns into and then the chunks made of them, one JSON object per line.
 //
-//   lorewell-inspect [options] FILE                 any supported document, by extension
-//   lorewell-inspect --xhtml [--title T] FILE       a Confluence storage-format body
+//   lorewell-preview [options] FILE                 any supported document, by extension
+//   lorewell-preview --xhtml [--title T] FILE       a Confluence storage-format body
 //
 // Exit status: 0 on success, 1 when the file cannot be read or parsed (the parser's message
 // on standard error), 2 on a command-line error.
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   std::string file;
   bool xhtml = false;
   std::string title;
-  std::string pageID = "inspect";
+  std::string pageID = "preview";
   lorewell::ingestion::ChunkerConfig cfg = lorewell::ingestion::kDefaultChunkerConfig;
   bool screen = false;
   app.add_option("FILE", file, "the file to read")->required();
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
 
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::cerr << "lorewell-inspect: open " << file << ": " << std::strerror(errno) << '\n';
+    std::cerr << "lorewell-preview: open " << file << ": " << std::strerror(errno) << '\n';
     return 1;
   }
   const std::string name = baseName(file);
@@ -100,14 +100,14 @@ int main(int argc, char** argv) {
     if (title.empty()) title = name;
     auto parsed = lorewell::ingestion::Parser().ParseXHTML(title, body.str());
     if (!parsed) {
-      std::cerr << "lorewell-inspect: " << parsed.error().message() << '\n';
+      std::cerr << "lorewell-preview: " << parsed.error().message() << '\n';
       return 1;
     }
     sections = std::move(*parsed);
   } else {
     auto parsed = lorewell::ingestion::DocumentParser().ParseSections(name, in);
     if (!parsed) {
-      std::cerr << "lorewell-inspect: " << parsed.error().message() << '\n';
+      std::cerr << "lorewell-preview: " << parsed.error().message() << '\n';
       return 1;
     }
     sections = std::move(*parsed);
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   page.Title = xhtml ? title : name;
   auto chunks = lorewell::ingestion::NewChunker(cfg).ChunkSections(sections, page);
   if (!chunks) {
-    std::cerr << "lorewell-inspect: " << chunks.error().message() << '\n';
+    std::cerr << "lorewell-preview: " << chunks.error().message() << '\n';
     return 1;
   }
   for (const auto& c : *chunks) {
