@@ -143,14 +143,14 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
 
   if (graph_) {
     for (const auto& doc : docs) {
-      std::vector<model::Chunk> evidence;
-      if (doc.Chunks) {
-        evidence = *doc.Chunks;
-      } else {
-        auto stored = store_->GetPageChunks(repository::WithAccess(ctx, doc.Principals), doc.PageID);
-        if (!stored) return base::Wrapped("read unchanged BPMN graph evidence", stored.error());
-        evidence = std::move(*stored);
+      // A changed definition's chunks are at hand; an unchanged one's are read back.
+      std::vector<model::Chunk> stored;
+      if (!doc.Chunks) {
+        auto read = store_->GetPageChunks(repository::WithAccess(ctx, doc.Principals), doc.PageID);
+        if (!read) return base::Wrapped("read unchanged BPMN graph evidence", read.error());
+        stored = std::move(*read);
       }
+      const std::vector<model::Chunk>& evidence = doc.Chunks ? *doc.Chunks : stored;
       graph::Page page;
       page.PageID = doc.PageID;
       page.SpaceKey = doc.SpaceKey;
