@@ -48,20 +48,53 @@ Result<std::vector<graph::Entity>> scanEntities(const pg::Rows& rows) {
 constexpr const char* kLockRevision =
     "SELECT xml_hash FROM rag_bpmn_sources WHERE page_id=$1 AND NOT is_deleted FOR UPDATE";
 
+// One entity, for finding which of a failed batch the server refused.
 constexpr const char* kInsertEntity = R"(
 INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled)
 VALUES ($1, $2, $3::text[], $4, $5, $6::boolean)
 ON CONFLICT (entity_key) DO NOTHING)";
 
-constexpr const char* kInsertEdge = R"(
+// All entities of a page in one statement, in the given order: a key listed twice keeps its
+// first form, as one insert after another would. Each element of $3 is one entity's alias
+// list as an array literal. A statement per entity and per edge made the graph write of a
+// page with a hundred edges cost a hundred server round trips' worth of parsing and planning.
+constexpr const char* kInsertEntities = R"(
+INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled)
+SELECT e.entity_key, e.kind, e.aliases::text[], e.origin, e.review_status, e.enabled
+FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::boolean[])
+     WITH ORDINALITY AS e(entity_key, kind, aliases, origin, review_status, enabled, ord)
+ORDER BY e.ord
+ON CONFLICT (entity_key) DO NOTHING)";
+
+// The weights travel as text and are cast one by one, exactly as a single value would be.
+constexpr const char* kInsertEdges = R"(
 INSERT INTO rag_graph_edges (page_id, src, dst, rel, extractor, label, evidence_chunk_id, weight)
-VALUES ($1, $2, $3, $4, $5, NULLIF($6, ''), $7, $8::real))";
+SELECT $1, e.src, e.dst, e.rel, e.extractor, NULLIF(e.label, ''), e.evidence_chunk_id, e.weight::real
+FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[])
+     WITH ORDINALITY AS e(src, dst, rel, extractor, label, evidence_chunk_id, weight, ord)
+ORDER BY e.ord)";
 
 constexpr const char* kResolvePageLinks = R"(
 UPDATE rag_graph_edges e SET dst = 'page:' || s.page_id
 FROM rag_page_sources s
 WHERE e.page_id = $1 AND left(e.dst, 7) = 'ptitle:'
   AND e.dst = 'ptitle:' || s.space_key || '/' || lower(btrim(s.title)))";
+
+// The batch of entities was refused: back to the savepoint, and one insert after another
+// until the server names the entity it refuses.
+Status upsertEntityError(const base::Context& ctx, pg::Tx& tx, const std::vector<graph::Entity>& entities,
+                         const base::Error& batchError) {
+  if (!tx.Exec(ctx, "ROLLBACK TO SAVEPOINT graph_entities")) return Wrapped("upsert entities", batchError);
+  std::vector<pg::Statement> stmts;
+  stmts.reserve(entities.size());
+  for (const auto& e : entities)
+    stmts.push_back({kInsertEntity,
+                     {Param::Text(e.Key), Param::Text(e.Kind), Param::TextArray(e.Aliases), Param::Text(e.Origin),
+                      Param::Text(e.ReviewStatus), Param::Bool(e.Enabled)}});
+  if (auto r = tx.conn().Pipeline(ctx, stmts); !r)
+    return Wrapped("upsert entity " + entities[r.error().index].Key, r.error().error);
+  return Wrapped("upsert entities", batchError);
+}
 
 }  // namespace
 
@@ -99,33 +132,55 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
     if (rows->Text(0, 0) != *revision) return Fail(ErrBPMNRevisionChanged);
   }
 
-  if (auto r = tx->Exec(ctx, "DELETE FROM rag_graph_edges WHERE page_id = $1", {Param::Text(page_id)}); !r)
-    return Wrapped("delete page edges", r.error());
-
-  // Entity inserts and edge inserts go out in one pipeline, in order.
+  // The rest goes out in one pipeline: delete, entities, edges, title links.
+  const Param page = Param::Text(page_id);
   std::vector<pg::Statement> stmts;
-  stmts.reserve(entities.size() + edges.size());
-  for (const auto& e : entities)
-    stmts.push_back({kInsertEntity,
-                     {Param::Text(e.Key), Param::Text(e.Kind), Param::TextArray(e.Aliases), Param::Text(e.Origin),
-                      Param::Text(e.ReviewStatus), Param::Bool(e.Enabled)}});
-  for (const auto& e : edges) {
-    double weight = e.Weight == 0 ? graph::RelationWeight(e.Rel) : e.Weight;
-    stmts.push_back({kInsertEdge,
-                     {Param::Text(page_id), Param::Text(e.Src), Param::Text(e.Dst), Param::Text(e.Rel),
-                      Param::Text(e.Extractor), Param::Text(e.Label), Param::Text(e.EvidenceChunkID),
-                      Param::Float(weight)}});
-  }
-  if (!stmts.empty()) {
-    if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
-      size_t at = r.error().index;
-      if (at < entities.size()) return Wrapped("upsert entity " + entities[at].Key, r.error().error);
-      return Wrapped("insert edge", r.error().error);
+  stmts.push_back({"DELETE FROM rag_graph_edges WHERE page_id = $1", {page}});
+  std::optional<size_t> entitiesAt, edgesAt;
+  if (!entities.empty()) {
+    // A savepoint, so that a refused batch can be rolled back and the entity named.
+    stmts.push_back({"SAVEPOINT graph_entities", {}});
+    std::vector<std::string> keys, kinds, aliases, origins, statuses, enabled;
+    for (const auto& e : entities) {
+      keys.push_back(e.Key);
+      kinds.push_back(e.Kind);
+      aliases.push_back(pg::ArrayLiteral(e.Aliases));
+      origins.push_back(e.Origin);
+      statuses.push_back(e.ReviewStatus);
+      enabled.push_back(e.Enabled ? "t" : "f");
     }
+    entitiesAt = stmts.size();
+    stmts.push_back({kInsertEntities,
+                     {Param::TextArray(keys), Param::TextArray(kinds), Param::TextArray(aliases),
+                      Param::TextArray(origins), Param::TextArray(statuses), Param::TextArray(enabled)}});
   }
+  if (!edges.empty()) {
+    std::vector<std::string> srcs, dsts, rels, extractors, labels, evidence, weights;
+    for (const auto& e : edges) {
+      srcs.push_back(e.Src);
+      dsts.push_back(e.Dst);
+      rels.push_back(e.Rel);
+      extractors.push_back(e.Extractor);
+      labels.push_back(e.Label);
+      evidence.push_back(e.EvidenceChunkID);
+      weights.push_back(*Param::Float(e.Weight == 0 ? graph::RelationWeight(e.Rel) : e.Weight).value);
+    }
+    edgesAt = stmts.size();
+    stmts.push_back({kInsertEdges,
+                     {page, Param::TextArray(srcs), Param::TextArray(dsts), Param::TextArray(rels),
+                      Param::TextArray(extractors), Param::TextArray(labels), Param::TextArray(evidence),
+                      Param::TextArray(weights)}});
+  }
+  stmts.push_back({kResolvePageLinks, {page}});
 
-  if (auto r = tx->Exec(ctx, kResolvePageLinks, {Param::Text(page_id)}); !r)
-    return Wrapped("resolve page links", r.error());
+  if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
+    const size_t at = r.error().index;
+    if (at == 0) return Wrapped("delete page edges", r.error().error);
+    if (entitiesAt && at == *entitiesAt) return upsertEntityError(ctx, *tx, entities, r.error().error);
+    if (entitiesAt && at < *entitiesAt) return Wrapped("upsert entities", r.error().error);  // the savepoint
+    if (edgesAt && at == *edgesAt) return Wrapped("insert edge", r.error().error);
+    return Wrapped("resolve page links", r.error().error);
+  }
   return tx->Commit(ctx);
 }
 

@@ -101,7 +101,7 @@ Param Param::Float(double v) {
 
 Param Param::Time(const base::Time& t) { return Param{base::FormatRFC3339(t), false}; }
 
-Param Param::TextArray(const std::vector<std::string>& items) {
+std::string ArrayLiteral(const std::vector<std::string>& items) {
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
@@ -113,8 +113,10 @@ Param Param::TextArray(const std::vector<std::string>& items) {
     out += '"';
   }
   out += '}';
-  return Param{std::move(out), false};
+  return out;
 }
+
+Param Param::TextArray(const std::vector<std::string>& items) { return Param{ArrayLiteral(items), false}; }
 
 Param Param::Vector(const std::vector<float>& v) {
   if (v.empty()) return Null();

@@ -44,6 +44,10 @@ struct Param {
   static Param Vector(const std::vector<float>& v);
 };
 
+// The text[] literal of the items, every element quoted, so any text survives; as an element
+// of another array it nests (an array of alias lists travels as text[] of these).
+std::string ArrayLiteral(const std::vector<std::string>& items);
+
 // A finished statement's rows (text format).
 class Rows {
  public:

@@ -48,9 +48,11 @@ TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {
   Entity fresh{.Key = "billing-api", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved",
                .Enabled = true};
   Entity again{.Key = "kafka", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved", .Enabled = true};
-  Entity pending{.Key = "zeta", .Kind = "service", .Aliases = {"z one", "z\"two"}, .Origin = "llm",
-                 .ReviewStatus = "pending", .Enabled = true};
-  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", {}, {fresh, again, pending, fresh}));
+  Entity pending{.Key = "zeta", .Kind = "service", .Aliases = {"z one", "z\"two", "a,b", "{c}", "back\\slash", "NULL", ""},
+                 .Origin = "llm", .ReviewStatus = "pending", .Enabled = true};
+  Entity freshAgain = fresh;  // a key listed twice keeps its first form
+  freshAgain.Kind = "system";
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", {}, {fresh, again, pending, freshAgain}));
 
   auto all = repo_->ListEntities(Ctx(), false);
   ASSERT_TRUE(all) << all.error().message();
@@ -63,8 +65,9 @@ TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {
   EXPECT_EQ(kafka.Origin, "admin");
   EXPECT_EQ(kafka.ReviewStatus, "pending");
   EXPECT_FALSE(kafka.Enabled);
-  EXPECT_THAT((*all)[2].Aliases, ElementsAre("z one", "z\"two"));
+  EXPECT_THAT((*all)[2].Aliases, ElementsAre("z one", "z\"two", "a,b", "{c}", "back\\slash", "NULL", ""));
   EXPECT_THAT((*all)[0].Aliases, IsEmpty());
+  EXPECT_EQ((*all)[0].Kind, "service");
 
   auto approved = repo_->ListEntities(Ctx(), true);
   ASSERT_TRUE(approved);
@@ -77,7 +80,7 @@ TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {
   keys.clear();
   for (const auto& e : *unapproved) keys.push_back(e.Key);
   EXPECT_THAT(keys, ElementsAre("kafka", "zeta"));
-  EXPECT_THAT((*unapproved)[1].Aliases, ElementsAre("z one", "z\"two"));
+  EXPECT_EQ((*unapproved)[1].Aliases, (*all)[2].Aliases);
 }
 
 TEST_F(GraphStoreTest, FailedWriteKeepsPreviousGraph) {
@@ -91,9 +94,19 @@ TEST_F(GraphStoreTest, FailedWriteKeepsPreviousGraph) {
   EXPECT_THAT(Rows(kEdgesOf), ElementsAre("A page:A -links_to-> page:X w=1.0000 label=<null>"));
   EXPECT_THAT(Rows("SELECT entity_key FROM rag_entities"), IsEmpty());
 
-  st = repo_->WritePageGraph(Ctx(), "A", {}, {Entity{.Key = "bad\xfe", .Kind = "service"}});
+  // The refused entity is named, wherever it stands among the others, and none is kept.
+  st = repo_->WritePageGraph(Ctx(), "A", {E("page:A", "page:Y", "links_to")},
+                             {ent, Entity{.Key = "bad\xfe", .Kind = "service"}, ent});
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("upsert entity bad"));
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("upsert entity bad\xfe: "));
+  EXPECT_THAT(st.error().message(), HasSubstr("UTF8"));
+  EXPECT_THAT(Rows(kEdgesOf), ElementsAre("A page:A -links_to-> page:X w=1.0000 label=<null>"));
+  EXPECT_THAT(Rows("SELECT entity_key FROM rag_entities"), IsEmpty());
+
+  // A weight outside the range of the stored REAL.
+  st = repo_->WritePageGraph(Ctx(), "A", {E("page:A", "page:Y", "links_to", 1e300)}, {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("insert edge: "));
 }
 
 TEST_F(GraphStoreTest, TitleLinksResolveAtWriteAndLater) {
