@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
   auto repo = lorewell::repository::NewPostgresRepo(root, cfg.DatabaseURL);
   if (!repo) log::Fatal().Err(repo.error()).Msg("connect BPMN repository");
   auto embedder = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(std::chrono::seconds(30)));
-  // Flowkeeper documents get the BPMN extractor only, whatever the settings say.
-  auto enricher = lorewell::graph::NewEnricher(**repo, [](const base::Context&) {
-    return std::vector<std::string>{"bpmn"};
-  });
+  // Flowkeeper documents get the BPMN extractor only, whatever the settings say; the entity
+  // dictionary is kept for a while rather than read for every definition.
+  auto enricher = lorewell::graph::NewEnricher(
+      **repo, [](const base::Context&) { return std::vector<std::string>{"bpmn"}; }, lorewell::graph::kKeepDictionary);
   auto store = lorewell::flowkeeper::NewRepositoryStore(**repo);
   const lorewell::flowkeeper::Service service = lorewell::flowkeeper::New(*store, *embedder, enricher.get());
 

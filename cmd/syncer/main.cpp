@@ -67,12 +67,16 @@ int main(int argc, char** argv) {
     return lorewell::ingestion::ChunkerFromSettings(lorewell::params::Values(*settings), &chunker);
   });
 
-  // 11. Graph enrichment with the extractors the settings name.
-  auto graphEnricher = lorewell::graph::NewEnricher(store, [&store](const lorewell::base::Context& c) {
-    lorewell::params::Values settings;
-    if (auto all = store.GetAllSettings(c)) settings = lorewell::params::Values(*all);
-    return settings.List("graph_extractors_ingest");
-  });
+  // 11. Graph enrichment with the extractors the settings name; the entity dictionary is kept
+  // for a while rather than read for every page.
+  auto graphEnricher = lorewell::graph::NewEnricher(
+      store,
+      [&store](const lorewell::base::Context& c) {
+        lorewell::params::Values settings;
+        if (auto all = store.GetAllSettings(c)) settings = lorewell::params::Values(*all);
+        return settings.List("graph_extractors_ingest");
+      },
+      lorewell::graph::kKeepDictionary);
   lorewell::ingestion::GraphPageEnricher enricher(*graphEnricher);
   syncer->SetEnricher(&enricher);
 

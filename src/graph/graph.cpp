@@ -151,8 +151,44 @@ base::Result<std::vector<Entity>> Store::ListUnapprovedEntities(const base::Cont
   return all;
 }
 
-std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names) {
-  return std::make_unique<Enricher>(store, std::move(names));
+std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names, base::Duration keepDictionary) {
+  return std::make_unique<Enricher>(store, std::move(names), keepDictionary);
+}
+
+base::Result<std::shared_ptr<const Enricher::Read>> Enricher::dictionary(const base::Context& ctx, bool whole) const {
+  const auto now = base::Clock::now();
+  if (keep_ > base::Duration::zero()) {
+    std::lock_guard lock(mu_);
+    const auto& kept = whole ? whole_ : unapproved_;
+    if (kept && now - kept->at < keep_) return kept;
+  }
+  auto entities = whole ? store_->ListEntities(ctx, false) : store_->ListUnapprovedEntities(ctx);
+  if (!entities) return base::Fail(entities.error());
+  auto read = std::make_shared<Read>();
+  read->entities = std::make_shared<const std::vector<Entity>>(std::move(*entities));
+  read->at = now;  // taken before the query: a change during it makes the read older, not newer
+  if (keep_ > base::Duration::zero()) {
+    for (const auto& e : *read->entities) read->keys.insert(e.Key);
+    std::lock_guard lock(mu_);
+    (whole ? whole_ : unapproved_) = read;
+  }
+  return std::shared_ptr<const Read>(std::move(read));
+}
+
+// Entities are only ever added by a graph write (an existing one is never changed), so a kept
+// read is outdated when the write carried an entity it lacks: for the whole dictionary any
+// such entity, for the unapproved part one that is not approved itself. Called after every
+// write, failed ones too: a commit whose answer was lost may still have happened.
+void Enricher::forgetOutdated(const std::vector<Entity>& written) const {
+  if (keep_ <= base::Duration::zero()) return;
+  std::lock_guard lock(mu_);
+  auto lacks = [&](const std::shared_ptr<const Read>& read, bool approvedToo) {
+    return std::ranges::any_of(written, [&](const Entity& e) {
+      return (approvedToo || !IsApproved(e)) && !read->keys.contains(e.Key);
+    });
+  };
+  if (whole_ && lacks(whole_, true)) whole_.reset();
+  if (unapproved_ && lacks(unapproved_, false)) unapproved_.reset();
 }
 
 Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
@@ -163,24 +199,24 @@ Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::v
 
   // Only the dictionary extractor matches approved entities; the others look up the few that
   // are disabled or pending review, and link and hierarchy none at all. Every BPMN element is
-  // an approved entity, so the whole dictionary grows with the process definitions, and
-  // loading all of it for every page made a run grow with pages times definitions.
+  // an approved entity, so the whole dictionary grows with the process definitions.
   const bool matchesApproved = std::ranges::find(names, "dictionary") != names.end();
-  auto dictionary = matchesApproved ? store_->ListEntities(ctx, false) : store_->ListUnapprovedEntities(ctx);
-  if (!dictionary) return base::Wrapped("load dictionary", dictionary.error());
+  auto dict = dictionary(ctx, matchesApproved);
+  if (!dict) return base::Wrapped("load dictionary", dict.error());
   std::vector<Edge> edges;
   std::vector<Entity> entities;
   for (const auto& name : names) {
     auto it = reg.find(name);
     if (it == reg.end()) continue;
-    Result r = it->second->Extract(page, chunks, *dictionary);
+    Result r = it->second->Extract(page, chunks, *(*dict)->entities);
     edges.insert(edges.end(), std::make_move_iterator(r.Edges.begin()), std::make_move_iterator(r.Edges.end()));
     entities.insert(entities.end(), std::make_move_iterator(r.Entities.begin()),
                     std::make_move_iterator(r.Entities.end()));
   }
 
-  if (auto st = store_->WritePageGraph(ctx, page.PageID, edges, entities); !st)
-    return base::Wrapped("write page graph", st.error());
+  auto written = store_->WritePageGraph(ctx, page.PageID, edges, entities);
+  forgetOutdated(entities);
+  if (!written) return base::Wrapped("write page graph", written.error());
 
   if (page.Format == "xhtml" && !page.Title.empty()) {
     if (auto st = store_->ResolveTitleNode(ctx, page.SpaceKey, page.Title, page.PageID); !st)

@@ -6,12 +6,15 @@
 // Node keys: "page:" + page id, "entity:" + entity key, "ptitle:" + space + "/" + lower-case
 // title (a page known only by its title, rewritten to its page node once the page is stored).
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,21 +101,43 @@ class Store {
 // The extractor names to run, asked once per enrichment.
 using NamesFunc = std::function<std::vector<std::string>(const base::Context&)>;
 
+// How long the programs' enrichers keep the entity dictionary they read. Reading it for every
+// enrichment scans the whole entity table, which holds an entry for every BPMN element, and
+// made re-indexing a wiki or re-committing a BPMN source grow with pages times definitions.
+inline constexpr std::chrono::seconds kKeepDictionary{30};
+
 class Enricher {
  public:
-  Enricher(Store& store, NamesFunc names) : store_(&store), names_(std::move(names)) {}
+  // keepDictionary zero: the dictionary is read for every enrichment. Otherwise a dictionary
+  // read is used for that long, and read again as soon as a graph write brings an entity it
+  // lacks (an enrichment sees the entities of the ones before it at once; others' changes
+  // within keepDictionary).
+  Enricher(Store& store, NamesFunc names, base::Duration keepDictionary = {})
+      : store_(&store), names_(std::move(names)), keep_(keepDictionary) {}
 
   // Runs the named extractors over the page and writes their edges and entities. Without
   // chunks nothing is read or written.
   base::Status Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const;
 
  private:
+  // One dictionary read: the whole dictionary, or just its unapproved entities.
+  struct Read {
+    std::shared_ptr<const std::vector<Entity>> entities;
+    std::unordered_set<std::string_view> keys;  // of entities
+    base::Clock::time_point at;
+  };
+  base::Result<std::shared_ptr<const Read>> dictionary(const base::Context& ctx, bool whole) const;
+  void forgetOutdated(const std::vector<Entity>& written) const;
+
   Store* store_;
   NamesFunc names_;
+  base::Duration keep_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const Read> whole_, unapproved_;  // kept reads; null when none
 };
 
 // The store must outlive the enricher.
-std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names);
+std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names, base::Duration keepDictionary = {});
 
 // ---- keys, relations, weights ----
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db_fixture.h"
 #include "helpers.h"
 
@@ -276,6 +279,75 @@ TEST_F(EnricherTest, LoadsApprovedEntitiesOnlyForTheDictionaryExtractor) {
   // The whole dictionary: orders-api, added by the first run, is found too; billing-api is not.
   EXPECT_THAT(Rows("SELECT rel || ' ' || dst FROM rag_graph_edges ORDER BY 1"),
               ElementsAre("co_occurs entity:orders-api", "mentions entity:ledger", "mentions entity:orders-api"));
+}
+
+TEST_F(EnricherTest, KeptDictionaryIsReadAgainWhenAWriteBringsAnEntityItLacks) {
+  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
+       "('ledger', 'service', '{}', 'admin', 'approved', TRUE), "
+       "('billing-api', 'service', '{}', 'admin', 'pending', TRUE)");
+  NarrowCountingStore store(*repo_);
+  std::vector<std::string> names = {"dictionary"};
+  auto enricher = NewEnricher(store, [&](const base::Context&) { return names; }, std::chrono::hours(1));
+  Page text{.PageID = "p1", .SpaceKey = "DOC", .Format = "markdown", .Body = "plain"};
+  std::vector<model::Chunk> mentions = {TextChunk("p1-001", "the ledger and orders-api")};
+  auto edgesOf = [&](const std::string& page) {
+    return Rows("SELECT rel || ' ' || dst FROM rag_graph_edges WHERE page_id = '" + page + "' ORDER BY 1");
+  };
+
+  ASSERT_TRUE(enricher->Enrich(Ctx(), text, mentions));
+  ASSERT_TRUE(enricher->Enrich(Ctx(), text, mentions));
+  EXPECT_EQ(store.lists, 1);
+  EXPECT_THAT(edgesOf("p1"), ElementsAre("mentions entity:ledger"));
+
+  // A diagram adds orders-api: the next enrichment reads the dictionary again and finds it.
+  names = {"mermaid"};
+  Page diagram{.PageID = "p2", .SpaceKey = "DOC", .Format = "markdown",
+               .Body = "```mermaid\ngraph LR\norders-api --> ledger\n```\n"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), diagram, {TextChunk("p2-001", "orders-api --> ledger")}));
+  EXPECT_EQ(store.unapproved, 1);
+  names = {"dictionary"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), text, mentions));
+  EXPECT_EQ(store.lists, 2);
+  EXPECT_THAT(edgesOf("p1"), ElementsAre("co_occurs entity:orders-api", "mentions entity:ledger",
+                                         "mentions entity:orders-api"));
+
+  // Entities it already holds change nothing; approved ones never outdate the unapproved part.
+  names = {"mermaid"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), diagram, {TextChunk("p2-001", "orders-api --> ledger")}));
+  names = {"dictionary"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), text, mentions));
+  EXPECT_EQ(store.lists, 2);
+  names = {"mermaid"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), {.PageID = "p3", .SpaceKey = "DOC", .Format = "markdown",
+                                        .Body = "```mermaid\ngraph LR\nnew-api --> ledger\n```\n"},
+                               {TextChunk("p3-001", "new-api --> ledger")}));
+  EXPECT_EQ(store.unapproved, 1);
+  names = {"dictionary"};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), text, mentions));
+  EXPECT_EQ(store.lists, 3);
+}
+
+TEST_F(EnricherTest, KeptDictionaryIsReadAgainOnceItIsOlderThanItsTime) {
+  NarrowCountingStore store(*repo_);
+  auto enricher = NewEnricher(
+      store, [](const base::Context&) { return std::vector<std::string>{"dictionary"}; },
+      std::chrono::milliseconds(50));
+  Page page{.PageID = "p1", .SpaceKey = "DOC", .Format = "markdown", .Body = "plain"};
+  std::vector<model::Chunk> chunks = {TextChunk("p1-001", "the ledger")};
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  // An administrator's entity is seen once the kept read is old enough.
+  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
+       "('ledger', 'service', '{}', 'admin', 'approved', TRUE)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  EXPECT_EQ(store.lists, 2);
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("entity:ledger"));
+
+  // Without a time to keep it, every enrichment reads it.
+  auto everyTime = NewEnricher(store, [](const base::Context&) { return std::vector<std::string>{"dictionary"}; });
+  ASSERT_TRUE(everyTime->Enrich(Ctx(), page, chunks));
+  ASSERT_TRUE(everyTime->Enrich(Ctx(), page, chunks));
+  EXPECT_EQ(store.lists, 4);
 }
 
 TEST_F(EnricherTest, ResolvesTitleNodesOfTitledStoragePages) {
