@@ -176,16 +176,16 @@ const char* const kRemoveMissing[] = {
 };
 #undef LW_MISSING_PAGES
 
-// Stores one definition inside the snapshot transaction. Database errors come back as they
-// are; the caller wraps them with the page id.
-Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocument& d) {
+// Stores one definition inside the snapshot transaction, given its source row as read under
+// lock (kLockSourceRow). Database errors come back as they are; the caller wraps them with
+// the page id. The writes go out in one pipeline: the transaction makes them all-or-nothing,
+// so a check on a result may come after the statements that follow it.
+Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocument& d, const pg::Rows& row) {
   const Param page = Param::Text(d.PageID);
-  auto row = tx.Exec(ctx, kLockSourceRow, {page});
-  if (!row) return Fail(row.error());
-  bool exists = row->Count() > 0;
-  if (exists && row->Text(0, 0) != d.SourceID) return Fail("page belongs to another BPMN source");
+  bool exists = row.Count() > 0;
+  if (exists && row.Text(0, 0) != d.SourceID) return Fail("page belongs to another BPMN source");
   if (!d.Chunks) {
-    bool unchanged = exists && row->Text(0, 2) == "f" && row->Text(0, 1) == d.XMLHash;
+    bool unchanged = exists && row.Text(0, 2) == "f" && row.Text(0, 1) == d.XMLHash;
     if (!unchanged) return Fail("nil chunks require unchanged live BPMN page");
   }
   if (!exists) {
@@ -194,64 +194,57 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
     if (used->Text(0, 0) == "t") return Fail("page ID already belongs to a non-BPMN document");
   }
 
-  auto up = tx.Exec(ctx, kUpsertSource,
-                    {page, Param::Text(d.SourceID), Param::Text(d.SpaceKey), Param::Text(d.Identity),
-                     Param::Text(d.XMLHash), Param::Text(d.XML), Param::Text(d.Title), Param::Text(d.URL),
-                     Param::Int(d.Version), Param::Text(d.Metadata.empty() ? std::string_view("{}") : d.Metadata)});
-  if (!up) return Fail(up.error());
-  if (up->Affected() != 1) return Fail("page belongs to another BPMN source");
-
-  if (auto r = tx.Exec(ctx, "DELETE FROM rag_page_acl WHERE page_id = $1", {page}); !r) return Fail(r.error());
-  if (auto r = tx.Exec(ctx, "INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, 0, $2::TEXT[])",
-                       {page, Param::TextArray(NormalizePrincipals(d.Principals))});
-      !r)
-    return Fail(r.error());
-  if (auto r = tx.Exec(ctx, kUpsertPageSource,
-                       {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.XML),
-                        Param::Text(d.Identity)});
-      !r)
-    return Fail(r.error());
+  std::vector<pg::Statement> stmts;
+  // Per statement: the chunk of a chunk upsert, which must touch exactly one row; else null.
+  std::vector<const model::Chunk*> upsert_of;
+  auto add = [&](const char* sql, std::vector<Param> params, const model::Chunk* chunk = nullptr) {
+    stmts.push_back({sql, std::move(params)});
+    upsert_of.push_back(chunk);
+  };
+  const size_t upsertSource = stmts.size();
+  add(kUpsertSource, {page, Param::Text(d.SourceID), Param::Text(d.SpaceKey), Param::Text(d.Identity),
+                      Param::Text(d.XMLHash), Param::Text(d.XML), Param::Text(d.Title), Param::Text(d.URL),
+                      Param::Int(d.Version), Param::Text(d.Metadata.empty() ? std::string_view("{}") : d.Metadata)});
+  add("DELETE FROM rag_page_acl WHERE page_id = $1", {page});
+  add("INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, 0, $2::TEXT[])",
+      {page, Param::TextArray(NormalizePrincipals(d.Principals))});
+  add(kUpsertPageSource,
+      {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.XML), Param::Text(d.Identity)});
 
   if (!d.Chunks) {
-    auto r = tx.Exec(ctx, kRefreshChunks,
-                     {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL), Param::Int(d.Version)});
-    if (!r) return Fail(r.error());
-    return {};
+    add(kRefreshChunks,
+        {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL), Param::Int(d.Version)});
+  } else {
+    // The edges cite chunks that are being replaced; the caller writes them again after the
+    // commit.
+    add("DELETE FROM rag_graph_edges WHERE page_id = $1", {page});
+    std::vector<std::string> ids;
+    ids.reserve(d.Chunks->size());
+    for (const auto& c : *d.Chunks) {
+      Param vec = Param::Vector(c.Embedding);
+      add(kUpsertChunk,
+          {Param::Text(c.ChunkID), page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL),
+           Param::Int(d.Version), Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText),
+           Param::Time(c.LastUpdated), Param::Int(c.TokenCount), Param::Int(c.ChunkIndex),
+           Param::Int(c.TotalChunks), Param::Text(c.ContentType), vec},
+          &c);
+      if (c.Embedding.empty())
+        add(kDeleteVector, {Param::Text(c.ChunkID)});
+      else
+        add(kUpsertVector, {Param::Text(c.ChunkID), std::move(vec)});
+      ids.push_back(c.ChunkID);
+    }
+    Param idarr = Param::TextArray(ids);
+    add(kDeleteStaleVectors, {page, idarr});
+    add(kDeleteStaleChunks, {page, std::move(idarr)});
   }
 
-  // The edges cite chunks that are being replaced; the caller writes them again after the
-  // commit.
-  if (auto r = tx.Exec(ctx, "DELETE FROM rag_graph_edges WHERE page_id = $1", {page}); !r) return Fail(r.error());
-
-  // The per-chunk statements go out in one pipeline; each upsert must touch exactly one row.
-  std::vector<pg::Statement> stmts;
-  std::vector<const model::Chunk*> upsert_of;  // per statement: the chunk of an upsert, else null
-  std::vector<std::string> ids;
-  stmts.reserve(d.Chunks->size() * 2);
-  for (const auto& c : *d.Chunks) {
-    Param vec = Param::Vector(c.Embedding);
-    stmts.push_back({kUpsertChunk,
-                     {Param::Text(c.ChunkID), page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL),
-                      Param::Int(d.Version), Param::Text(c.Section), Param::Text(c.Breadcrumbs),
-                      Param::Text(c.ChunkText), Param::Time(c.LastUpdated), Param::Int(c.TokenCount),
-                      Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks), Param::Text(c.ContentType), vec}});
-    upsert_of.push_back(&c);
-    if (c.Embedding.empty())
-      stmts.push_back({kDeleteVector, {Param::Text(c.ChunkID)}});
-    else
-      stmts.push_back({kUpsertVector, {Param::Text(c.ChunkID), std::move(vec)}});
-    upsert_of.push_back(nullptr);
-    ids.push_back(c.ChunkID);
-  }
   auto results = tx.conn().Pipeline(ctx, stmts);
   if (!results) return Fail(results.error().error);
+  if ((*results)[upsertSource].Affected() != 1) return Fail("page belongs to another BPMN source");
   for (size_t i = 0; i < results->size(); ++i)
     if (upsert_of[i] && (*results)[i].Affected() != 1)
       return Fail("chunk " + base::Quote(upsert_of[i]->ChunkID) + " belongs to another page");
-
-  Param idarr = Param::TextArray(ids);
-  if (auto r = tx.Exec(ctx, kDeleteStaleVectors, {page, idarr}); !r) return Fail(r.error());
-  if (auto r = tx.Exec(ctx, kDeleteStaleChunks, {page, idarr}); !r) return Fail(r.error());
   return {};
 }
 
@@ -280,15 +273,22 @@ Status PostgresRepo::ReplaceBPMNSnapshot(const base::Context& ctx, const std::st
   std::vector<std::string> kept;
   kept.reserve(docs.size());
   for (const auto& d : docs) {
+    // The space checks and the definition's source row, read under lock, in one round trip.
     const Param space = Param::Text(d.SpaceKey);
-    if (auto r = tx->Exec(ctx, kEnsureSpace, {space, Param::TextArray(roles[d.SpaceKey])}); !r)
-      return Wrapped("ensure private BPMN space", r.error());
-    auto pub = tx->Exec(ctx, kSpaceIsPublic, {space});
-    if (!pub) return Wrapped("check BPMN space", pub.error());
-    if (pub->Count() == 0)
+    auto read = tx->conn().Pipeline(ctx, {{kEnsureSpace, {space, Param::TextArray(roles[d.SpaceKey])}},
+                                          {kSpaceIsPublic, {space}},
+                                          {kLockSourceRow, {Param::Text(d.PageID)}}});
+    if (!read) {
+      const size_t at = read.error().index;
+      if (at == 0) return Wrapped("ensure private BPMN space", read.error().error);
+      if (at == 1) return Wrapped("check BPMN space", read.error().error);
+      return Wrapped("persist BPMN page " + base::Quote(d.PageID), read.error().error);
+    }
+    const pg::Rows& pub = (*read)[1];
+    if (pub.Count() == 0)
       return Fail("user-only BPMN source requires preconfigured private space with approved role");
-    if (pub->Text(0, 0) != "f") return Fail("BPMN source space " + base::Quote(d.SpaceKey) + " must be private");
-    if (auto st = replaceBPMNDocument(ctx, *tx, d); !st)
+    if (pub.Text(0, 0) != "f") return Fail("BPMN source space " + base::Quote(d.SpaceKey) + " must be private");
+    if (auto st = replaceBPMNDocument(ctx, *tx, d, (*read)[2]); !st)
       return Wrapped("persist BPMN page " + base::Quote(d.PageID), st.error());
     kept.push_back(d.PageID);
   }
