@@ -1,6 +1,8 @@
 #include "bpmnsource/git.h"
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/process.h"
@@ -34,18 +36,21 @@ class Git {
   Git(const base::Context& ctx, std::string directory, int64_t limit)
       : ctx_(ctx), directory_(std::move(directory)), limit_(limit) {}
 
-  // Standard output of `git --no-replace-objects -C <dir> <args...>`.
-  Result<std::string> Run(std::vector<std::string> args) const {
+  // Standard output of `git --no-replace-objects -C <dir> <args...>`, at most limit bytes
+  // (the byte budget unless given); input, when given, is written to its standard input.
+  Result<std::string> Run(std::vector<std::string> args, std::string input = {}, int64_t limit = -1) const {
+    if (limit < 0) limit = limit_;
     base::Command cmd;
     cmd.argv = {"git", "--no-replace-objects", "-C", directory_};
     for (auto& a : args) cmd.argv.push_back(std::move(a));
     cmd.env = {{"GIT_NO_LAZY_FETCH", "1"}, {"GIT_TERMINAL_PROMPT", "0"}};
+    cmd.stdin_data = std::move(input);
     // One byte past the limit is enough to know that the output is too long.
-    cmd.stdout_cap = static_cast<size_t>(limit_) + 1;
+    cmd.stdout_cap = static_cast<size_t>(limit) + 1;
     cmd.stderr_cap = 0;
     auto res = base::RunProcess(ctx_, cmd);
     if (!res || res->killed || res->exit_code != 0) return Fail("git command failed or output limit exceeded");
-    cappedBuffer out(limit_);
+    cappedBuffer out(limit);
     if (res->out_truncated || !out.Write(res->out)) return Fail("git command failed or output limit exceeded");
     return out.take();
   }
@@ -55,6 +60,68 @@ class Git {
   std::string directory_;
   int64_t limit_;
 };
+
+// A *.bpmn file of the tree that passed the entry checks.
+struct treeFile {
+  std::string path;
+  std::string object;  // the blob's id as ls-tree lists it
+  int64_t size = 0;
+};
+
+// The next "<id> <type> <size>" header line of cat-file's output, checked against the file.
+bool readHeader(std::string_view& out, const treeFile& f, int64_t& size) {
+  size_t nl = out.find('\n');
+  if (nl == std::string_view::npos) return false;
+  std::vector<std::string> words = base::Split(out.substr(0, nl), " ");
+  out.remove_prefix(nl + 1);
+  if (words.size() != 3 || words[0] != f.object || words[1] != "blob") return false;
+  auto [end, ec] = std::from_chars(words[2].data(), words[2].data() + words[2].size(), size);
+  return ec == std::errc() && end == words[2].data() + words[2].size() && size >= 0;
+}
+
+// The sizes of the files' blobs, from one `cat-file --batch-check`.
+base::Status readSizes(const Git& git, std::vector<treeFile>& files) {
+  std::string ids;
+  for (const auto& f : files) ids += f.object + "\n";
+  auto out = git.Run({"cat-file", "--batch-check"}, ids);
+  if (!out) return Fail(out.error());
+  std::string_view rest = *out;
+  for (auto& f : files)
+    if (!readHeader(rest, f, f.size)) return Fail("git command failed or output limit exceeded");
+  return base::Ok();
+}
+
+// The contents of the files' blobs, from one `cat-file --batch`: its output, which is exactly
+// the headers and contents of these files (the caller has already held them to the budget),
+// and each file's content within it.
+struct blobContents {
+  std::string output;
+  std::vector<std::string_view> contents;  // one per file, in order, into output
+};
+
+Result<blobContents> readContents(const Git& git, const std::vector<treeFile>& files) {
+  std::string ids;
+  int64_t expected = 0;
+  for (const auto& f : files) {
+    ids += f.object + "\n";
+    // "<id> blob <size>\n", the content, "\n"
+    expected += static_cast<int64_t>(f.object.size() + std::to_string(f.size).size()) + 8 + f.size;
+  }
+  auto out = git.Run({"cat-file", "--batch"}, ids, expected);
+  if (!out) return Fail(out.error());
+  blobContents blobs{std::move(*out), {}};
+  blobs.contents.reserve(files.size());
+  std::string_view rest = blobs.output;
+  for (const auto& f : files) {
+    int64_t size = 0;
+    if (!readHeader(rest, f, size) || size != f.size || rest.size() < static_cast<size_t>(size) + 1 ||
+        rest[static_cast<size_t>(size)] != '\n')
+      return Fail("git command failed or output limit exceeded");
+    blobs.contents.push_back(rest.substr(0, static_cast<size_t>(size)));
+    rest.remove_prefix(static_cast<size_t>(size) + 1);
+  }
+  return blobs;
+}
 
 }  // namespace
 
@@ -87,17 +154,25 @@ Result<std::vector<Record>> CollectGit(const base::Context& ctx, const GitConfig
   auto tree = git.Run({"ls-tree", "--full-tree", "-r", "-z", commit});
   if (!tree) return Fail(tree.error());
 
-  std::vector<Record> records;
-  int64_t total = 0;
+  // The entries are checked first and the files read afterwards with two git processes in
+  // all, instead of one `show` per file (a process start per definition was the larger part
+  // of a collection). The failures come in the order of the entries all the same: those of the
+  // entry checks stop the walk and are reported after the files before them, and sizes are
+  // held to the budget before any content is read.
+  std::vector<treeFile> files;
+  std::optional<base::Error> entryFailure;
   std::string_view rest = *tree;
-  while (!rest.empty()) {
+  while (!rest.empty() && !entryFailure) {
     size_t nul = rest.find('\0');
     std::string_view entry = rest.substr(0, nul);
     rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
     if (entry.empty()) continue;
 
     size_t tab = entry.find('\t');
-    if (tab == std::string_view::npos) return Fail("invalid git tree entry");
+    if (tab == std::string_view::npos) {
+      entryFailure = base::Error("invalid git tree entry");
+      break;
+    }
     std::string_view head = entry.substr(0, tab);
     std::string path(entry.substr(tab + 1));
     if (!path.ends_with(".bpmn")) continue;
@@ -105,22 +180,53 @@ Result<std::vector<Record>> CollectGit(const base::Context& ctx, const GitConfig
     std::vector<std::string> words = base::Split(head, " ");
     if (words.size() != 3 || (words[0] != "100644" && words[0] != "100755") || words[1] != "blob" ||
         words[2].empty())
-      return Fail("BPMN git entry is not regular file");
-    if (!cleanPath(path)) return Fail("invalid git path");
-    if (static_cast<int64_t>(records.size()) >= budget->records) return Fail("git record limit exceeded");
-
-    auto content = git.Run({"show", commit + ":" + path});
-    if (!content) return Fail(content.error());
-    total += static_cast<int64_t>(content->size());
-    if (total > budget->bytes) return Fail("git corpus byte limit exceeded");
-
-    auto rec = snapshot("git", cfg.SourceID, cfg.Environment, cfg.SpaceKey, commit + ":" + path, *allowed, *content);
-    if (!rec) return Fail(rec.error());
-    rec->GitCommit = commit;
-    rec->Title = path.substr(path.rfind('/') + 1);
-    rec->GitPath = std::move(path);
-    records.push_back(std::move(*rec));
+      entryFailure = base::Error("BPMN git entry is not regular file");
+    else if (!cleanPath(path))
+      entryFailure = base::Error("invalid git path");
+    else if (static_cast<int64_t>(files.size()) >= budget->records)
+      entryFailure = base::Error("git record limit exceeded");
+    else if (!isHex(words[2]))
+      entryFailure = base::Error("git command failed or output limit exceeded");
+    else
+      files.push_back({std::move(path), std::move(words[2])});
   }
+
+  // What one `show` per file would have met: a file longer than the budget fails as its
+  // command, the running total as the corpus.
+  std::optional<base::Error> sizeFailure;
+  if (!files.empty()) {
+    if (auto st = readSizes(git, files); !st) return Fail(st.error());
+    int64_t total = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i].size > budget->bytes)
+        sizeFailure = base::Error("git command failed or output limit exceeded");
+      else if ((total += files[i].size) > budget->bytes)
+        sizeFailure = base::Error("git corpus byte limit exceeded");
+      if (sizeFailure) {
+        files.resize(i);
+        break;
+      }
+    }
+  }
+
+  std::vector<Record> records;
+  if (!files.empty()) {
+    auto blobs = readContents(git, files);
+    if (!blobs) return Fail(blobs.error());
+    records.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      treeFile& f = files[i];
+      auto rec = snapshot("git", cfg.SourceID, cfg.Environment, cfg.SpaceKey, commit + ":" + f.path, *allowed,
+                          blobs->contents[i]);
+      if (!rec) return Fail(rec.error());
+      rec->GitCommit = commit;
+      rec->Title = f.path.substr(f.path.rfind('/') + 1);
+      rec->GitPath = std::move(f.path);
+      records.push_back(std::move(*rec));
+    }
+  }
+  if (sizeFailure) return Fail(*sizeFailure);
+  if (entryFailure) return Fail(*entryFailure);
   return records;
 }
 

@@ -206,6 +206,20 @@ TEST(GitCollector, TreeEntriesThatFailTheCollection) {
     EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
               "multiple BPMN processes are ambiguous");
   }
+  // Failures come in the order of the entries, whichever step finds them.
+  {
+    Repo repo;
+    repo.write("a.bpmn", testxml::TwoProcesses());
+    repo.write("b\nname.bpmn", testxml::OneProcess("P"));
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
+              "multiple BPMN processes are ambiguous");
+  }
+  {
+    Repo repo;
+    repo.write("a\nname.bpmn", testxml::OneProcess("P"));
+    repo.write("b.bpmn", testxml::TwoProcesses());
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))), "invalid git path");
+  }
   {
     Repo repo;
     repo.write("a.bpmn", "<?xml version=\"1.0\"?><!DOCTYPE x><x/>");
@@ -230,9 +244,24 @@ TEST(GitCollector, Budgets) {
   EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git corpus byte limit exceeded");
   cfg.MaxBytes = 1200;
   EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "<3 records>");
+  // One file longer than the budget fails as its own read would, before any total.
+  cfg.MaxBytes = 350;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git command failed or output limit exceeded");
   // The tree listing (three entries of some 60 bytes) is itself capped by the budget.
   cfg.MaxBytes = 100;
   EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git command failed or output limit exceeded");
+}
+
+TEST(GitCollector, BudgetIsMetBeforeALaterEntryFails) {
+  Repo repo;
+  repo.write("a.bpmn", testxml::OneProcessOfSize("A", 400));
+  repo.write("b.bpmn", testxml::OneProcessOfSize("B", 400));
+  fs::create_symlink("a.bpmn", fs::path(repo.dir()) / "c.bpmn");
+  GitConfig cfg = config(repo, repo.commit());
+  cfg.MaxBytes = 600;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git corpus byte limit exceeded");
+  cfg.MaxBytes = 0;
+  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "BPMN git entry is not regular file");
 }
 
 TEST(GitCollector, SHA256Repository) {
