@@ -1,5 +1,8 @@
 // The dictionary extractor: approved entities mentioned in chunk text.
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -54,21 +57,16 @@ bool standsAlone(std::string_view text, std::string_view term) {
 }
 
 // A term can only occur where its first bytes do; terms share them (all BPMN element keys
-// start with "bpmn"), so a chunk is searched once per distinct start instead of once per term,
-// and an all-ASCII term (every BPMN element key is one) is lower-cased, bytewise, only once a
-// chunk holds its start. Lower-casing and copying every term of a dictionary with thousands of
-// BPMN entities for every page cost more than the rest of the page.
+// start with "bpmn"), so a chunk is searched once per distinct start, and only the terms
+// whose start it holds are tried; a term is lower-cased only then. Lower-casing, copying or
+// even reading every byte of every term of a dictionary with thousands of BPMN entities for
+// every page, or visiting every term for every chunk, cost more than the rest of the page.
 constexpr size_t kPrefixBytes = 4;
 
 struct term {
   std::string_view trimmed;  // as in the dictionary, white space trimmed
-  std::string lowered;       // base::ToLower of it; for an ASCII term filled when first needed
-  size_t prefix = 0;         // slot of its lower-cased first bytes among the distinct starts
-};
-
-struct matcher {
-  const std::string* key;  // the entity's key exactly as stored
-  std::vector<term> terms;
+  std::string lowered;       // base::ToLower of it; filled when first needed
+  uint32_t matcher = 0;      // the entity it names, an index into the page's keys
 };
 
 bool isASCII(std::string_view s) {
@@ -76,6 +74,66 @@ bool isASCII(std::string_view s) {
     if (c >= 0x80) return false;
   return true;
 }
+
+// The lower-cased term. ASCII is lower-cased bytewise, which is what base::ToLower does to it.
+const std::string& lowered(term& t) {
+  if (t.lowered.empty()) t.lowered = isASCII(t.trimmed) ? base::ToLowerASCII(t.trimmed) : base::ToLower(t.trimmed);
+  return t.lowered;
+}
+
+// The approved entities of one page's dictionary, prepared for matching: their terms in
+// dictionary order (the key, then the aliases), and for each distinct lower-cased start the
+// terms that begin with it.
+struct matchers {
+  std::vector<const std::string*> keys;  // per approved entity, the key exactly as stored
+  std::vector<term> terms;               // grouped by entity, in order
+  std::vector<std::string> starts;
+  std::vector<std::vector<uint32_t>> termsByStart;  // indices into terms, ascending
+
+  explicit matchers(const std::vector<Entity>& dictionary) {
+    std::unordered_map<std::string, uint32_t> slots;
+    keys.reserve(dictionary.size());
+    terms.reserve(dictionary.size());
+    for (const auto& e : dictionary) {
+      if (!IsApproved(e) || base::TrimUnicodeSpace(e.Key).empty()) continue;
+      const auto m = static_cast<uint32_t>(keys.size());
+      keys.push_back(&e.Key);
+      add(slots, m, e.Key);
+      for (const auto& alias : e.Aliases) add(slots, m, alias);
+    }
+  }
+
+  // The terms whose start the lower-cased text holds, ascending, so those of one entity come
+  // together and the entities in dictionary order.
+  std::vector<uint32_t> candidates(const std::string& text) const {
+    std::vector<uint32_t> out;
+    for (size_t slot = 0; slot < starts.size(); ++slot)
+      if (text.find(starts[slot]) != std::string::npos)
+        out.insert(out.end(), termsByStart[slot].begin(), termsByStart[slot].end());
+    std::ranges::sort(out);
+    return out;
+  }
+
+ private:
+  void add(std::unordered_map<std::string, uint32_t>& slots, uint32_t m, std::string_view name) {
+    term t{base::TrimUnicodeSpace(name), {}, m};
+    if (t.trimmed.empty()) return;
+    // Lower-casing never moves the characters before a non-ASCII one: a term that begins
+    // with kPrefixBytes ASCII bytes has their lower-case form as its start.
+    std::string start;
+    if (std::string_view head = t.trimmed.substr(0, kPrefixBytes); isASCII(head))
+      start = base::ToLowerASCII(head);
+    else
+      start = lowered(t).substr(0, kPrefixBytes);
+    auto [slot, added] = slots.try_emplace(std::move(start), static_cast<uint32_t>(starts.size()));
+    if (added) {
+      starts.push_back(slot->first);
+      termsByStart.emplace_back();
+    }
+    termsByStart[slot->second].push_back(static_cast<uint32_t>(terms.size()));
+    terms.push_back(std::move(t));
+  }
+};
 
 class DictionaryExtractor final : public Extractor {
  public:
@@ -86,50 +144,23 @@ class DictionaryExtractor final : public Extractor {
     Result res;
     if (chunks.empty()) return res;
 
-    std::vector<matcher> matchers;
-    std::vector<std::string> prefixes;
-    std::unordered_map<std::string, size_t> prefixSlots;
-    for (const auto& e : dictionary) {
-      if (!IsApproved(e) || base::TrimUnicodeSpace(e.Key).empty()) continue;
-      matcher m{&e.Key, {}};
-      std::vector<std::string_view> names = {e.Key};
-      names.insert(names.end(), e.Aliases.begin(), e.Aliases.end());
-      for (std::string_view name : names) {
-        term t{base::TrimUnicodeSpace(name)};
-        if (t.trimmed.empty()) continue;
-        std::string start;
-        if (isASCII(t.trimmed)) {
-          start = base::ToLowerASCII(t.trimmed.substr(0, kPrefixBytes));
-        } else {
-          t.lowered = base::ToLower(t.trimmed);
-          start = t.lowered.substr(0, kPrefixBytes);
-        }
-        auto [slot, added] = prefixSlots.try_emplace(start, prefixes.size());
-        if (added) prefixes.push_back(std::move(start));
-        t.prefix = slot->second;
-        m.terms.push_back(std::move(t));
-      }
-      matchers.push_back(std::move(m));
-    }
-
+    matchers prepared(dictionary);
     const std::string src = "page:" + page.PageID;
     std::set<std::string, std::less<>> linked;
     std::set<std::pair<std::string, std::string>> pairs;
     int pairCount = 0;
     for (const auto& chunk : chunks) {
       std::string text = base::ToLower(chunk.ChunkText);
-      std::vector<signed char> present(prefixes.size(), -1);  // -1: not looked for yet
+      // Each entity at most once, in dictionary order: its first term that stands alone in
+      // the text ends its search.
       std::vector<const std::string*> found;
-      for (auto& m : matchers) {
-        for (auto& t : m.terms) {
-          signed char& p = present[t.prefix];
-          if (p < 0) p = text.find(prefixes[t.prefix]) != std::string::npos;
-          if (!p) continue;
-          if (t.lowered.empty()) t.lowered = base::ToLowerASCII(t.trimmed);
-          if (standsAlone(text, t.lowered)) {
-            found.push_back(m.key);
-            break;
-          }
+      std::optional<uint32_t> last;
+      for (uint32_t i : prepared.candidates(text)) {
+        term& t = prepared.terms[i];
+        if (last == t.matcher) continue;
+        if (standsAlone(text, lowered(t))) {
+          found.push_back(prepared.keys[t.matcher]);
+          last = t.matcher;
         }
       }
       for (const std::string* key : found) {

@@ -159,8 +159,9 @@ base::Result<std::shared_ptr<const Enricher::Read>> Enricher::dictionary(const b
   const auto now = base::Clock::now();
   if (keep_ > base::Duration::zero()) {
     std::lock_guard lock(mu_);
-    const auto& kept = whole ? whole_ : unapproved_;
+    auto& kept = whole ? whole_ : unapproved_;
     if (kept && now - kept->at < keep_) return kept;
+    kept.reset();  // not held while its successor is read: a dictionary can be large
   }
   auto entities = whole ? store_->ListEntities(ctx, false) : store_->ListUnapprovedEntities(ctx);
   if (!entities) return base::Fail(entities.error());

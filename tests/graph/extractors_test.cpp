@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <random>
+#include <set>
+
+#include "base/unicode.h"
 #include "helpers.h"
 
 namespace lorewell::graph {
@@ -191,6 +197,74 @@ TEST(DictionaryExtractorTest, PairEdgesStopAtTwoHundred) {
   for (const auto& e : r.Edges) (e.Rel == "mentions" ? mentions : pairs)++;
   EXPECT_EQ(mentions, 26);
   EXPECT_EQ(pairs, 200);
+}
+
+// The extractor as its rule reads: for every chunk, every approved entity in order, every
+// term compiled as "(?:^|[^\p{L}\p{N}_-])" + quoted term + "(?:$|[^\p{L}\p{N}_-])".
+std::vector<std::string> ReferenceDictionaryEdges(const std::vector<model::Chunk>& chunks,
+                                                  const std::vector<Entity>& dict) {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::unique_ptr<RE2>>>>> matchers;
+  for (const auto& e : dict) {
+    if (!e.Enabled || e.ReviewStatus != "approved" || base::TrimUnicodeSpace(e.Key).empty()) continue;
+    auto& m = matchers.emplace_back(e.Key, std::vector<std::pair<std::string, std::unique_ptr<RE2>>>{});
+    std::vector<std::string> names = {e.Key};
+    names.insert(names.end(), e.Aliases.begin(), e.Aliases.end());
+    for (const auto& n : names) {
+      std::string term = base::ToLower(base::TrimUnicodeSpace(n));
+      if (term.empty()) continue;
+      m.second.emplace_back(term, std::make_unique<RE2>("(?:^|[^\\p{L}\\p{N}_-])" + RE2::QuoteMeta(term) +
+                                                        "(?:$|[^\\p{L}\\p{N}_-])"));
+    }
+  }
+  std::vector<std::string> out;
+  std::set<std::string> linked;
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const auto& c : chunks) {
+    std::string text = base::ToLower(c.ChunkText);
+    std::vector<std::string> found;
+    for (const auto& [key, terms] : matchers)
+      for (const auto& [term, re] : terms)
+        if (text.find(term) != std::string::npos && RE2::PartialMatch(text, *re)) {
+          found.push_back(key);
+          break;
+        }
+    for (const auto& k : found)
+      if (linked.insert(k).second) out.push_back("page:p1 -mentions-> entity:" + k + " @" + c.ChunkID);
+    for (size_t i = 0; i < found.size() && pairs.size() < 200; ++i)
+      for (size_t j = i + 1; j < found.size() && pairs.size() < 200; ++j)
+        if (pairs.emplace(found[i], found[j]).second)
+          out.push_back("entity:" + found[i] + " -co_occurs-> entity:" + found[j] + " @" + c.ChunkID);
+  }
+  return out;
+}
+
+TEST(DictionaryExtractorTest, AgreesWithItsRuleOnRandomDictionaries) {
+  // Few pieces, so that terms share their starts and overlap in the texts; upper case, Cyrillic,
+  // boundary and joining characters.
+  const std::vector<std::string> pieces = {"ab", "Ab", "abc", "Щи", "щ", "-", "_", " ", ".", "c+", "9", "é", "x"};
+  std::mt19937 rng(20261231);
+  auto pick = [&](int most) {
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % most); n > 0; --n) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  for (int round = 0; round < 150; ++round) {
+    std::vector<Entity> dict;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      std::vector<std::string> aliases;
+      for (int a = static_cast<int>(rng() % 3); a > 0; --a) aliases.push_back(pick(4));
+      dict.push_back(Dict(pick(3), aliases, rng() % 8 != 0, rng() % 8 != 0 ? "approved" : "pending"));
+    }
+    if (!dict.empty() && rng() % 4 == 0) dict.push_back(dict.front());  // a key listed twice
+    std::vector<model::Chunk> chunks;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n)
+      chunks.push_back(TextChunk("c" + std::to_string(n), pick(14)));
+
+    std::vector<std::string> got;
+    for (const auto& e : RunExtractor("dictionary", Plain(), chunks, dict).Edges)
+      got.push_back(e.Src + " -" + e.Rel + "-> " + e.Dst + " @" + e.EvidenceChunkID);
+    ASSERT_EQ(got, ReferenceDictionaryEdges(chunks, dict)) << "round " << round;
+  }
 }
 
 }  // namespace
