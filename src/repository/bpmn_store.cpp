@@ -105,10 +105,13 @@ constexpr const char* kSpaceIsPublic = "SELECT is_public FROM rag_spaces WHERE s
 constexpr const char* kLockSourceRow =
     "SELECT source_id, xml_hash, is_deleted FROM rag_bpmn_sources WHERE page_id = $1 FOR UPDATE";
 
-constexpr const char* kPageIDInUse = R"(
-SELECT EXISTS (SELECT 1 FROM rag_chunks WHERE page_id = $1)
-    OR EXISTS (SELECT 1 FROM rag_page_sources WHERE page_id = $1)
-    OR EXISTS (SELECT 1 FROM rag_page_acl WHERE page_id = $1))";
+// Of the snapshot's page ids, those that some document's chunks, page source or access list
+// already use. Asked once for the whole snapshot: the chunk table's page index covers live
+// rows only, so each question scans the whole table.
+constexpr const char* kPageIDsInUse = R"(
+SELECT page_id FROM rag_chunks WHERE page_id = ANY($1::TEXT[])
+UNION SELECT page_id FROM rag_page_sources WHERE page_id = ANY($1::TEXT[])
+UNION SELECT page_id FROM rag_page_acl WHERE page_id = ANY($1::TEXT[]))";
 
 constexpr const char* kUpsertSource = R"(
 INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, version, metadata)
@@ -180,7 +183,8 @@ const char* const kRemoveMissing[] = {
 // lock (kLockSourceRow). Database errors come back as they are; the caller wraps them with
 // the page id. The writes go out in one pipeline: the transaction makes them all-or-nothing,
 // so a check on a result may come after the statements that follow it.
-Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocument& d, const pg::Rows& row) {
+Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocument& d, const pg::Rows& row,
+                           const std::set<std::string, std::less<>>& page_ids_in_use) {
   const Param page = Param::Text(d.PageID);
   bool exists = row.Count() > 0;
   if (exists && row.Text(0, 0) != d.SourceID) return Fail("page belongs to another BPMN source");
@@ -188,11 +192,7 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
     bool unchanged = exists && row.Text(0, 2) == "f" && row.Text(0, 1) == d.XMLHash;
     if (!unchanged) return Fail("nil chunks require unchanged live BPMN page");
   }
-  if (!exists) {
-    auto used = tx.Exec(ctx, kPageIDInUse, {page});
-    if (!used) return Fail(used.error());
-    if (used->Text(0, 0) == "t") return Fail("page ID already belongs to a non-BPMN document");
-  }
+  if (!exists && page_ids_in_use.contains(d.PageID)) return Fail("page ID already belongs to a non-BPMN document");
 
   std::vector<pg::Statement> stmts;
   // Per statement: the chunk of a chunk upsert, which must touch exactly one row; else null.
@@ -234,9 +234,14 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
         add(kUpsertVector, {Param::Text(c.ChunkID), std::move(vec)});
       ids.push_back(c.ChunkID);
     }
-    Param idarr = Param::TextArray(ids);
-    add(kDeleteStaleVectors, {page, idarr});
-    add(kDeleteStaleChunks, {page, std::move(idarr)});
+    // A new definition had no chunk rows at all (page_ids_in_use), so its rows are now exactly
+    // the ones just written and nothing is stale. The stale deletes cannot use the page index
+    // (it covers live rows only) and scan the whole chunk table.
+    if (exists) {
+      Param idarr = Param::TextArray(ids);
+      add(kDeleteStaleVectors, {page, idarr});
+      add(kDeleteStaleChunks, {page, std::move(idarr)});
+    }
   }
 
   auto results = tx.conn().Pipeline(ctx, stmts);
@@ -270,6 +275,14 @@ Status PostgresRepo::ReplaceBPMNSnapshot(const base::Context& ctx, const std::st
   if (auto r = tx->Exec(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 762))", {source}); !r)
     return Wrapped("lock BPMN source", r.error());
 
+  std::vector<std::string> ids;
+  ids.reserve(docs.size());
+  for (const auto& d : docs) ids.push_back(d.PageID);
+  auto used = tx->Exec(ctx, kPageIDsInUse, {Param::TextArray(ids)});
+  if (!used) return Wrapped("check BPMN page IDs", used.error());
+  std::set<std::string, std::less<>> in_use;
+  for (int i = 0; i < used->Count(); ++i) in_use.emplace(used->Text(i, 0));
+
   std::vector<std::string> kept;
   kept.reserve(docs.size());
   for (const auto& d : docs) {
@@ -288,7 +301,7 @@ Status PostgresRepo::ReplaceBPMNSnapshot(const base::Context& ctx, const std::st
     if (pub.Count() == 0)
       return Fail("user-only BPMN source requires preconfigured private space with approved role");
     if (pub.Text(0, 0) != "f") return Fail("BPMN source space " + base::Quote(d.SpaceKey) + " must be private");
-    if (auto st = replaceBPMNDocument(ctx, *tx, d, (*read)[2]); !st)
+    if (auto st = replaceBPMNDocument(ctx, *tx, d, (*read)[2], in_use); !st)
       return Wrapped("persist BPMN page " + base::Quote(d.PageID), st.error());
     kept.push_back(d.PageID);
   }

@@ -288,7 +288,9 @@ TEST_F(BPMNStore, OwnershipGuards) {
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "123", {MakeChunk("123", 1)}));
   ASSERT_TRUE(repo_->SetPageACL(Ctx(), "124", {{"group:x"}}));
   ASSERT_TRUE(repo_->SavePageSource(Ctx(), PageSource{"125", "DOC", "T", "xhtml", "<p/>", "", "", {}}));
-  for (const char* page : {"123", "124", "125"})
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "126", {MakeChunk("126", 1)}));
+  ASSERT_TRUE(repo_->SoftDeletePage(Ctx(), "126"));  // only soft-deleted chunks are left
+  for (const char* page : {"123", "124", "125", "126"})
     EXPECT_EQ(Err(Commit("a", {Doc("a", "p1"), Doc("a", page)})),
               std::string("persist BPMN page \"") + page + "\": page ID already belongs to a non-BPMN document");
 
