@@ -60,12 +60,15 @@ constexpr const char* kUpsertActiveVector = R"(
 INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
 ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
-constexpr const char* kDeleteStaleVectors = R"(
-DELETE FROM rag_vectors_active
-WHERE chunk_id IN (SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND NOT (chunk_id = ANY($2::text[]))))";
+// The page's rows, live or soft-deleted, that the new list no longer names. The page index
+// covers live rows only, so this reads the whole chunk table: it is asked once per page and
+// the stale rows are then deleted by chunk id.
+constexpr const char* kStaleChunkIDs =
+    "SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND NOT (chunk_id = ANY($2::text[]))";
 
-constexpr const char* kDeleteStaleChunks = R"(
-DELETE FROM rag_chunks WHERE page_id = $1 AND NOT (chunk_id = ANY($2::text[])))";
+constexpr const char* kDeleteStaleVectors = "DELETE FROM rag_vectors_active WHERE chunk_id = ANY($1::text[])";
+
+constexpr const char* kDeleteStaleChunks = "DELETE FROM rag_chunks WHERE page_id = $1 AND chunk_id = ANY($2::text[])";
 
 }  // namespace
 
@@ -98,18 +101,26 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
     }
     ids.push_back(c.ChunkID);
   }
-  if (!stmts.empty()) {
-    if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
-      const Origin& o = origin[std::min(r.error().index, origin.size() - 1)];
-      return Wrapped(std::string(o.what) + *o.chunk_id, r.error().error);
-    }
+  // The upserts touch only the listed ids, so the stale rows can be read in the same pipeline.
+  stmts.push_back({kStaleChunkIDs, {Param::Text(page_id), Param::TextArray(ids)}});
+  auto results = tx->conn().Pipeline(ctx, stmts);
+  if (!results) {
+    if (results.error().index >= origin.size())
+      return Wrapped("delete stale active vectors page " + page_id, results.error().error);
+    const Origin& o = origin[results.error().index];
+    return Wrapped(std::string(o.what) + *o.chunk_id, results.error().error);
   }
 
-  Param idarr = Param::TextArray(ids);
-  if (auto r = tx->Exec(ctx, kDeleteStaleVectors, {Param::Text(page_id), idarr}); !r)
-    return Wrapped("delete stale active vectors page " + page_id, r.error());
-  if (auto r = tx->Exec(ctx, kDeleteStaleChunks, {Param::Text(page_id), idarr}); !r)
-    return Wrapped("delete stale chunks page " + page_id, r.error());
+  const pg::Rows& staleRows = results->back();
+  if (staleRows.Count() > 0) {
+    std::vector<std::string> stale;
+    for (int i = 0; i < staleRows.Count(); ++i) stale.emplace_back(staleRows.Text(i, 0));
+    Param idarr = Param::TextArray(stale);
+    if (auto r = tx->Exec(ctx, kDeleteStaleVectors, {idarr}); !r)
+      return Wrapped("delete stale active vectors page " + page_id, r.error());
+    if (auto r = tx->Exec(ctx, kDeleteStaleChunks, {Param::Text(page_id), idarr}); !r)
+      return Wrapped("delete stale chunks page " + page_id, r.error());
+  }
   return tx->Commit(ctx);
 }
 
