@@ -1,6 +1,9 @@
 // Entities and graph edges: the dictionary, per-page edge replacement, title-link resolution
 // and the BPMN revision that ties a definition's graph write to its committed XML.
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "repository/repo.h"
 
 namespace lorewell::repository {
@@ -80,6 +83,29 @@ FROM rag_page_sources s
 WHERE e.page_id = $1 AND left(e.dst, 7) = 'ptitle:'
   AND e.dst = 'ptitle:' || s.space_key || '/' || lower(btrim(s.title)))";
 
+constexpr const char* kStoredEdges = R"(
+SELECT src, dst, rel, extractor, label, evidence_chunk_id, weight FROM rag_graph_edges WHERE page_id = $1 ORDER BY id)";
+
+// Whether the stored edges are the new ones, in order, as they would be stored: an empty
+// label as NULL, the weight (as text, defaulted) read as the REAL it becomes.
+bool sameEdges(const pg::Rows& stored, const std::vector<graph::Edge>& edges, const std::vector<std::string>& weights) {
+  if (stored.Count() != static_cast<int>(edges.size())) return false;
+  for (int i = 0; i < stored.Count(); ++i) {
+    const graph::Edge& e = edges[static_cast<size_t>(i)];
+    if (stored.Text(i, 0) != e.Src || stored.Text(i, 1) != e.Dst || stored.Text(i, 2) != e.Rel ||
+        stored.Text(i, 3) != e.Extractor || stored.Text(i, 5) != e.EvidenceChunkID)
+      return false;
+    if (stored.IsNull(i, 4) ? !e.Label.empty() : (e.Label.empty() || stored.Text(i, 4) != e.Label)) return false;
+    // strtof reads both as the server reads a REAL; out of range or NaN never counts as equal.
+    errno = 0;
+    const float mine = std::strtof(weights[static_cast<size_t>(i)].c_str(), nullptr);
+    if (errno == ERANGE) return false;
+    const float theirs = std::strtof(std::string(stored.Text(i, 6)).c_str(), nullptr);
+    if (!(mine == theirs)) return false;
+  }
+  return true;
+}
+
 // The batch of entities was refused: back to the savepoint, and one insert after another
 // until the server names the entity it refuses.
 Status upsertEntityError(const base::Context& ctx, pg::Tx& tx, const std::vector<graph::Entity>& entities,
@@ -125,17 +151,39 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(tx.error());
 
-  if (auto revision = BPMNRevisionFromContext(ctx)) {
-    auto rows = tx->Exec(ctx, kLockRevision, {Param::Text(page_id)});
-    if (!rows) return Wrapped("lock BPMN graph revision", rows.error());
-    if (rows->Count() == 0) return Wrapped("lock BPMN graph revision", pg::ErrNoRows);
-    if (rows->Text(0, 0) != *revision) return Fail(ErrBPMNRevisionChanged);
+  // The revision lock (BPMN definitions only) and the page's stored edges, in one round trip.
+  const Param page = Param::Text(page_id);
+  const auto revision = BPMNRevisionFromContext(ctx);
+  std::vector<pg::Statement> reads;
+  if (revision) reads.push_back({kLockRevision, {page}});
+  reads.push_back({kStoredEdges, {page}});
+  auto read = tx->conn().Pipeline(ctx, reads);
+  if (!read) {
+    if (revision && read.error().index == 0) return Wrapped("lock BPMN graph revision", read.error().error);
+    return Wrapped("delete page edges", read.error().error);
+  }
+  if (revision) {
+    const pg::Rows& rows = read->front();
+    if (rows.Count() == 0) return Wrapped("lock BPMN graph revision", pg::ErrNoRows);
+    if (rows.Text(0, 0) != *revision) return Fail(ErrBPMNRevisionChanged);
   }
 
+  std::vector<std::string> weights;
+  weights.reserve(edges.size());
+  for (const auto& e : edges)
+    weights.push_back(*Param::Float(e.Weight == 0 ? graph::RelationWeight(e.Rel) : e.Weight).value);
+  // Edges equal to the stored ones, in order, are kept as they are: rewriting them changes
+  // nothing but their ids and creation times, and was most of rebuilding the graph of an
+  // unchanged BPMN definition.
+  const bool unchanged = sameEdges(read->back(), edges, weights);
+
   // The rest goes out in one pipeline: delete, entities, edges, title links.
-  const Param page = Param::Text(page_id);
   std::vector<pg::Statement> stmts;
-  stmts.push_back({"DELETE FROM rag_graph_edges WHERE page_id = $1", {page}});
+  std::optional<size_t> deleteAt;
+  if (!unchanged) {
+    deleteAt = stmts.size();
+    stmts.push_back({"DELETE FROM rag_graph_edges WHERE page_id = $1", {page}});
+  }
   std::optional<size_t> entitiesAt, edgesAt;
   if (!entities.empty()) {
     // A savepoint, so that a refused batch can be rolled back and the entity named.
@@ -154,8 +202,8 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
                      {Param::TextArray(keys), Param::TextArray(kinds), Param::TextArray(aliases),
                       Param::TextArray(origins), Param::TextArray(statuses), Param::TextArray(enabled)}});
   }
-  if (!edges.empty()) {
-    std::vector<std::string> srcs, dsts, rels, extractors, labels, evidence, weights;
+  if (!unchanged && !edges.empty()) {
+    std::vector<std::string> srcs, dsts, rels, extractors, labels, evidence;
     for (const auto& e : edges) {
       srcs.push_back(e.Src);
       dsts.push_back(e.Dst);
@@ -163,7 +211,6 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
       extractors.push_back(e.Extractor);
       labels.push_back(e.Label);
       evidence.push_back(e.EvidenceChunkID);
-      weights.push_back(*Param::Float(e.Weight == 0 ? graph::RelationWeight(e.Rel) : e.Weight).value);
     }
     edgesAt = stmts.size();
     stmts.push_back({kInsertEdges,
@@ -175,7 +222,7 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
 
   if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
     const size_t at = r.error().index;
-    if (at == 0) return Wrapped("delete page edges", r.error().error);
+    if (deleteAt && at == *deleteAt) return Wrapped("delete page edges", r.error().error);
     if (entitiesAt && at == *entitiesAt) return upsertEntityError(ctx, *tx, entities, r.error().error);
     if (entitiesAt && at < *entitiesAt) return Wrapped("upsert entities", r.error().error);  // the savepoint
     if (edgesAt && at == *edgesAt) return Wrapped("insert edge", r.error().error);

@@ -45,6 +45,34 @@ TEST_F(GraphStoreTest, ReplacesEdgesPerPageWithDefaultWeights) {
                                           "B page:B -links_to-> page:A w=1.0000 label=<null>"));
 }
 
+TEST_F(GraphStoreTest, EqualEdgesAreKeptAndAnyDifferenceRewritesThem) {
+  const std::vector<Edge> edges = {E("page:A", "page:X", "child_of"), E("page:A", "page:Y", "links_to", 0.1, "l")};
+  constexpr const char* kIDs = "SELECT string_agg(id::text, ',' ORDER BY id) FROM rag_graph_edges";
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", edges, {}));
+  const std::string first = Rows(kIDs)[0];
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", edges, {}));
+  EXPECT_EQ(Rows(kIDs)[0], first);
+
+  struct Case {
+    const char* what;
+    std::vector<Edge> edges;
+  };
+  const std::vector<Case> cases = {
+      {"weight", {E("page:A", "page:X", "child_of", 0.7000001), E("page:A", "page:Y", "links_to", 0.1, "l")}},
+      {"label", {E("page:A", "page:X", "child_of", 0, "new"), E("page:A", "page:Y", "links_to", 0.1, "l")}},
+      {"order", {E("page:A", "page:Y", "links_to", 0.1, "l"), E("page:A", "page:X", "child_of")}},
+      {"fewer", {E("page:A", "page:X", "child_of")}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", edges, {}));
+    const std::string before = Rows(kIDs)[0];
+    ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", c.edges, {}));
+    EXPECT_NE(Rows(kIDs).empty() ? "" : Rows(kIDs)[0], before) << c.what;
+    EXPECT_EQ(Rows("SELECT count(*)::text FROM rag_graph_edges")[0], std::to_string(c.edges.size())) << c.what;
+  }
+}
+
 TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {
   Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) "
        "VALUES ('kafka', 'system', '{Apache Kafka}', 'admin', 'pending', FALSE)");
