@@ -24,8 +24,9 @@ constexpr ingestion::ChunkerConfig kCardChunker{512, 50, 12};
 class RepositoryStore final : public Store {
  public:
   explicit RepositoryStore(repository::PostgresRepo& repo) : repo_(repo) {}
-  base::Result<std::string> GetBPMNHash(const base::Context& ctx, const std::string& page_id) override {
-    return repo_.GetBPMNHash(ctx, page_id);
+  base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
+      const base::Context& ctx, const std::vector<std::string>& page_ids) override {
+    return repo_.GetBPMNHashes(ctx, page_ids);
   }
   base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id) override {
     return repo_.GetPageChunks(ctx, page_id);
@@ -102,13 +103,22 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
                                    const std::vector<bpmnsource::Record>& records) const {
   if (sourceID.empty()) return Fail("source ID required");
 
-  Result result;
-  std::vector<repository::BPMNDocument> docs;
-  docs.reserve(records.size());
   std::unordered_set<std::string> seen;
+  std::vector<std::string> pageIDs;
+  pageIDs.reserve(records.size());
   for (const auto& rec : records) {
     if (rec.SourceID != sourceID || rec.PageID.empty() || rec.Principals.empty() || !seen.insert(rec.PageID).second)
       return Fail("invalid or non-isolated BPMN record");
+    pageIDs.push_back(rec.PageID);
+  }
+  // All stored hashes in one question, before any card is embedded.
+  auto stored = store_->GetBPMNHashes(ctx, pageIDs);
+  if (!stored) return base::Wrapped("read BPMN identity", stored.error());
+
+  Result result;
+  std::vector<repository::BPMNDocument> docs;
+  docs.reserve(records.size());
+  for (const auto& rec : records) {
 
     repository::BPMNDocument doc;
     doc.Metadata = bpmnsource::ToJSON(rec);
@@ -123,10 +133,7 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
     doc.Version = rec.Version > 1 ? rec.Version : 1;
     doc.Principals = rec.Principals;
 
-    auto stored = store_->GetBPMNHash(ctx, rec.PageID);
-    if (!stored && !stored.error().Is(repository::ErrNotFound))
-      return base::Wrapped("read BPMN identity", stored.error());
-    if (stored && *stored == rec.XMLHash) {
+    if (auto it = stored->find(rec.PageID); it != stored->end() && it->second == rec.XMLHash) {
       ++result.Unchanged;
     } else {
       auto chunks = cards(ctx, sourceID, rec);

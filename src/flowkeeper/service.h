@@ -5,6 +5,7 @@
 // edges are rebuilt under its XML revision. Unchanged definitions keep their chunks.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,9 @@ namespace lorewell::flowkeeper {
 class Store {
  public:
   virtual ~Store() = default;
-  // The stored XML hash of a live definition, or repository::ErrNotFound.
-  virtual base::Result<std::string> GetBPMNHash(const base::Context& ctx, const std::string& page_id) = 0;
+  // The stored XML hash of every given page that is a live definition with intact chunks.
+  virtual base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
+      const base::Context& ctx, const std::vector<std::string>& page_ids) = 0;
   virtual base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx,
                                                                 const std::string& page_id) = 0;
   virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,

@@ -81,16 +81,33 @@ Status validateBPMNSnapshot(const std::string& source_id, const std::vector<BPMN
   return {};
 }
 
+namespace {
+
+// Live definitions none of whose chunks is soft-deleted.
+constexpr const char* kBPMNHashes = R"(
+SELECT s.page_id, s.xml_hash FROM rag_bpmn_sources s
+WHERE s.page_id = ANY($1::TEXT[]) AND NOT s.is_deleted
+  AND NOT EXISTS (SELECT 1 FROM rag_chunks c WHERE c.page_id = s.page_id AND c.is_deleted))";
+
+}  // namespace
+
 Result<std::string> PostgresRepo::GetBPMNHash(const base::Context& ctx, const std::string& page_id) {
-  if (!validBPMNID(page_id)) return Fail("invalid BPMN page ID");
-  auto rows = pool_->Exec(ctx, R"(
-SELECT s.xml_hash FROM rag_bpmn_sources s
-WHERE s.page_id = $1 AND NOT s.is_deleted
-  AND NOT EXISTS (SELECT 1 FROM rag_chunks c WHERE c.page_id = s.page_id AND c.is_deleted))",
-                          {Param::Text(page_id)});
+  auto hashes = GetBPMNHashes(ctx, {page_id});
+  if (!hashes) return Fail(hashes.error());
+  auto it = hashes->find(page_id);
+  if (it == hashes->end()) return Fail(ErrNotFound);
+  return it->second;
+}
+
+Result<std::map<std::string, std::string, std::less<>>> PostgresRepo::GetBPMNHashes(
+    const base::Context& ctx, const std::vector<std::string>& page_ids) {
+  for (const auto& id : page_ids)
+    if (!validBPMNID(id)) return Fail("invalid BPMN page ID");
+  auto rows = pool_->Exec(ctx, kBPMNHashes, {Param::TextArray(page_ids)});
   if (!rows) return Wrapped("get BPMN hash", rows.error());
-  if (rows->Count() == 0) return Fail(ErrNotFound);
-  return std::string(rows->Text(0, 0));
+  std::map<std::string, std::string, std::less<>> out;
+  for (int i = 0; i < rows->Count(); ++i) out.emplace(rows->Text(i, 0), rows->Text(i, 1));
+  return out;
 }
 
 namespace {

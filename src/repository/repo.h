@@ -97,6 +97,10 @@ class PostgresRepo : public Repository,
   // ---- BPMN snapshot store (bpmn_store.cpp; records in bpmn_store.h) ----
   // The stored XML hash of a live definition whose chunks are intact; ErrNotFound otherwise.
   base::Result<std::string> GetBPMNHash(const base::Context& ctx, const std::string& page_id);
+  // GetBPMNHash for many pages in one query: page id -> hash of those that have one. Asked
+  // one by one, each question scans the chunk table's soft-deleted rows.
+  base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(const base::Context& ctx,
+                                                                              const std::vector<std::string>& page_ids);
   // Commits the complete set of the source's definitions in one transaction; definitions of
   // the source missing from `docs` are removed. All or nothing.
   base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,

@@ -261,9 +261,14 @@ TEST_F(BPMNStore, EmptySnapshotRemovesTheSourceAndALaterOneRevivesIt) {
 }
 
 TEST_F(BPMNStore, HashIsReportedOnlyWhileTheChunksAreIntact) {
-  ASSERT_TRUE(Commit("src", {Doc("src", "p1")}));
+  ASSERT_TRUE(Commit("src", {Doc("src", "p1"), Doc("src", "p2")}));
   ASSERT_EQ(Q("UPDATE rag_chunks SET is_deleted = TRUE WHERE chunk_id = 'p1-002' RETURNING 1"), "1");
   EXPECT_TRUE(base::Is(repo_->GetBPMNHash(Ctx(), "p1").error(), ErrNotFound));
+  // Many at once: just the live definitions with intact chunks.
+  auto hashes = repo_->GetBPMNHashes(Ctx(), {"p1", "p2", "nope"});
+  ASSERT_TRUE(hashes) << hashes.error().message();
+  EXPECT_EQ(*hashes, (std::map<std::string, std::string, std::less<>>{{"p2", "hash-p2-1"}}));
+  EXPECT_EQ(repo_->GetBPMNHashes(Ctx(), {"p2", "p 1"}).error().message(), "invalid BPMN page ID");
   // A failed read is not "not found".
   auto [done, cancel] = base::WithCancel(Ctx());
   cancel();
