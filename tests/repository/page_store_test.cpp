@@ -68,6 +68,13 @@ TEST_F(PageStore, SoftDeleteTwiceAndRevival) {
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "9", {MakeChunk("9", 1)}));
   EXPECT_EQ(Q("SELECT is_deleted::text || coalesce(deleted_at::text, 'null') FROM rag_chunks WHERE chunk_id = '9-001'"), "falsenull");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '9'"), "1");
+
+  // Rows whose deletion flag is NULL are the page's rows too.
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "9", {MakeChunk("9", 1), MakeChunk("9", 2)}));
+  ASSERT_EQ(Q("UPDATE rag_chunks SET is_deleted = NULL WHERE chunk_id = '9-002' RETURNING 1"), "1");
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "9", {MakeChunk("9", 1)}));
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id, ',') FROM rag_chunks WHERE page_id = '9'"), "9-001");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_vectors_active WHERE chunk_id = '9-002'"), "0");
 }
 
 TEST_F(PageStore, ACLLevelsAndVisibility) {
