@@ -21,10 +21,11 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+inline char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 inline std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ToLowerASCII(c);
   return out;
 }
 

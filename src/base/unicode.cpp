@@ -182,6 +182,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string_view TrimUnicodeSpaceLeft(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // An ASCII byte is its own code point; decoding is only needed past it.
+    if (const auto b = static_cast<unsigned char>(s[pos]); b < 0x80) {
+      if (!IsSpace(b)) break;
+      ++pos;
+      continue;
+    }
     size_t next = pos;
     if (!IsSpace(DecodeRune(s, next))) break;
     pos = next;
@@ -191,6 +197,11 @@ std::string_view TrimUnicodeSpaceLeft(std::string_view s) {
 
 std::string_view TrimUnicodeSpaceRight(std::string_view s) {
   while (!s.empty()) {
+    if (const auto b = static_cast<unsigned char>(s.back()); b < 0x80) {
+      if (!IsSpace(b)) break;
+      s.remove_suffix(1);
+      continue;
+    }
     LastRune last = DecodeLastRune(s);
     if (!IsSpace(last.rune)) break;
     s.remove_suffix(last.size);

@@ -91,7 +91,7 @@ struct matchers {
   std::vector<std::vector<uint32_t>> termsByStart;  // indices into terms, ascending
 
   explicit matchers(const std::vector<Entity>& dictionary) {
-    std::unordered_map<std::string, uint32_t> slots;
+    std::unordered_map<uint64_t, uint32_t> slots;  // packed start -> index into starts
     keys.reserve(dictionary.size());
     terms.reserve(dictionary.size());
     for (const auto& e : dictionary) {
@@ -115,19 +115,29 @@ struct matchers {
   }
 
  private:
-  void add(std::unordered_map<std::string, uint32_t>& slots, uint32_t m, std::string_view name) {
+  // A start of at most kPrefixBytes bytes and its length, as one number.
+  static uint64_t packed(std::string_view start) {
+    uint64_t v = start.size();
+    for (unsigned char c : start) v = (v << 8) | c;
+    return v;
+  }
+
+  void add(std::unordered_map<uint64_t, uint32_t>& slots, uint32_t m, std::string_view name) {
     term t{base::TrimUnicodeSpace(name), {}, m};
     if (t.trimmed.empty()) return;
     // Lower-casing never moves the characters before a non-ASCII one: a term that begins
     // with kPrefixBytes ASCII bytes has their lower-case form as its start.
-    std::string start;
-    if (std::string_view head = t.trimmed.substr(0, kPrefixBytes); isASCII(head))
-      start = base::ToLowerASCII(head);
-    else
-      start = lowered(t).substr(0, kPrefixBytes);
-    auto [slot, added] = slots.try_emplace(std::move(start), static_cast<uint32_t>(starts.size()));
+    char buf[kPrefixBytes];
+    std::string_view start;
+    if (std::string_view head = t.trimmed.substr(0, kPrefixBytes); isASCII(head)) {
+      for (size_t i = 0; i < head.size(); ++i) buf[i] = base::ToLowerASCII(head[i]);
+      start = std::string_view(buf, head.size());
+    } else {
+      start = std::string_view(lowered(t)).substr(0, kPrefixBytes);
+    }
+    auto [slot, added] = slots.try_emplace(packed(start), static_cast<uint32_t>(starts.size()));
     if (added) {
-      starts.push_back(slot->first);
+      starts.emplace_back(start);
       termsByStart.emplace_back();
     }
     termsByStart[slot->second].push_back(static_cast<uint32_t>(terms.size()));
