@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "repository/repo.h"
+#include "repository/stale_chunks.h"
 
 namespace lorewell::repository {
 
@@ -173,12 +174,11 @@ ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
 constexpr const char* kDeleteVector = "DELETE FROM rag_vectors_active WHERE chunk_id = $1";
 
-constexpr const char* kDeleteStaleVectors = R"(
-DELETE FROM rag_vectors_active
-WHERE chunk_id IN (SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND NOT (chunk_id = ANY($2::TEXT[]))))";
+// The stale rows of a changed definition (kStaleChunkIDs) and their vectors.
+const std::string kDeleteStaleVectors =
+    std::string("DELETE FROM rag_vectors_active WHERE chunk_id IN (") + kStaleChunkIDs + ")";
 
-constexpr const char* kDeleteStaleChunks =
-    "DELETE FROM rag_chunks WHERE page_id = $1 AND NOT (chunk_id = ANY($2::TEXT[]))";
+const std::string kDeleteStaleChunks = std::string("DELETE FROM rag_chunks WHERE chunk_id IN (") + kStaleChunkIDs + ")";
 
 // The definitions of source $1 that are not in $2, soft-deleted ones included.
 #define LW_MISSING_PAGES \
@@ -256,8 +256,8 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
     // (it covers live rows only) and scan the whole chunk table.
     if (exists) {
       Param idarr = Param::TextArray(ids);
-      add(kDeleteStaleVectors, {page, idarr});
-      add(kDeleteStaleChunks, {page, std::move(idarr)});
+      add(kDeleteStaleVectors.c_str(), {page, idarr});
+      add(kDeleteStaleChunks.c_str(), {page, std::move(idarr)});
     }
   }
 

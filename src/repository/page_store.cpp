@@ -4,6 +4,7 @@
 
 #include "base/unicode.h"
 #include "repository/repo.h"
+#include "repository/stale_chunks.h"
 
 namespace lorewell::repository {
 
@@ -60,18 +61,7 @@ constexpr const char* kUpsertActiveVector = R"(
 INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
 ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
-// The page's rows, live or soft-deleted, that the new list no longer names; the stale rows
-// are then deleted by chunk id. Asked as "page_id = $1" alone, it reads the whole chunk table
-// for every page, since the page index covers live rows only: the three branches (is_deleted
-// false, true or NULL) are the same rows, the first found through the page index and the
-// others through the lookup index, which holds is_deleted.
-constexpr const char* kStaleChunkIDs = R"(
-SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = FALSE AND NOT (chunk_id = ANY($2::text[]))
-UNION ALL
-SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = TRUE AND NOT (chunk_id = ANY($2::text[]))
-UNION ALL
-SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted IS NULL AND NOT (chunk_id = ANY($2::text[])))";
-
+// The stale rows (kStaleChunkIDs) are read once and then deleted by chunk id.
 constexpr const char* kDeleteStaleVectors = "DELETE FROM rag_vectors_active WHERE chunk_id = ANY($1::text[])";
 
 constexpr const char* kDeleteStaleChunks = "DELETE FROM rag_chunks WHERE page_id = $1 AND chunk_id = ANY($2::text[])";

@@ -231,6 +231,13 @@ TEST_F(BPMNStore, ChangedChunksReplaceVectorsAndEdges) {
   EXPECT_EQ(Q("SELECT string_agg(chunk_id, ',' ORDER BY chunk_id) FROM rag_chunks"), "p1-001,p1-002");
   EXPECT_EQ(Q("SELECT string_agg(chunk_id, ',' ORDER BY chunk_id) FROM rag_vectors_active"), "p1-001");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_graph_edges"), "0");
+
+  // Removed, and back with fewer chunks: the soft-deleted rows it no longer has go too.
+  ASSERT_TRUE(Commit("src", {}));
+  auto back = Doc("src", "p1", 1);
+  back.XMLHash = "hash-p1-3";
+  ASSERT_TRUE(Commit("src", {back}));
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || is_deleted, ',' ORDER BY chunk_id) FROM rag_chunks"), "p1-001:false");
 }
 
 TEST_F(BPMNStore, EmptySnapshotRemovesTheSourceAndALaterOneRevivesIt) {
