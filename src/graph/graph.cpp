@@ -166,10 +166,10 @@ base::Result<std::shared_ptr<const Enricher::Read>> Enricher::dictionary(const b
   auto entities = whole ? store_->ListEntities(ctx, false) : store_->ListUnapprovedEntities(ctx);
   if (!entities) return base::Fail(entities.error());
   auto read = std::make_shared<Read>();
-  read->entities = std::make_shared<const std::vector<Entity>>(std::move(*entities));
+  read->entities = std::move(*entities);
   read->at = now;  // taken before the query: a change during it makes the read older, not newer
   if (keep_ > base::Duration::zero()) {
-    for (const auto& e : *read->entities) read->keys.insert(e.Key);
+    for (const auto& e : read->entities) read->keys.insert(e.Key);
     std::lock_guard lock(mu_);
     (whole ? whole_ : unapproved_) = read;
   }
@@ -209,7 +209,7 @@ Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::v
   for (const auto& name : names) {
     auto it = reg.find(name);
     if (it == reg.end()) continue;
-    Result r = it->second->Extract(page, chunks, *(*dict)->entities);
+    Result r = it->second->Extract(page, chunks, (*dict)->entities);
     edges.insert(edges.end(), std::make_move_iterator(r.Edges.begin()), std::make_move_iterator(r.Edges.end()));
     entities.insert(entities.end(), std::make_move_iterator(r.Entities.begin()),
                     std::make_move_iterator(r.Entities.end()));

@@ -122,8 +122,8 @@ class Enricher {
  private:
   // One dictionary read: the whole dictionary, or just its unapproved entities.
   struct Read {
-    std::shared_ptr<const std::vector<Entity>> entities;
-    std::unordered_set<std::string_view> keys;  // of entities
+    std::vector<Entity> entities;
+    std::unordered_set<std::string_view> keys;  // of entities, when kept
     base::Clock::time_point at;
   };
   base::Result<std::shared_ptr<const Read>> dictionary(const base::Context& ctx, bool whole) const;

@@ -174,12 +174,6 @@ ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
 constexpr const char* kDeleteVector = "DELETE FROM rag_vectors_active WHERE chunk_id = $1";
 
-// The stale rows of a changed definition (kStaleChunkIDs) and their vectors.
-const std::string kDeleteStaleVectors =
-    std::string("DELETE FROM rag_vectors_active WHERE chunk_id IN (") + kStaleChunkIDs + ")";
-
-const std::string kDeleteStaleChunks = std::string("DELETE FROM rag_chunks WHERE chunk_id IN (") + kStaleChunkIDs + ")";
-
 // The definitions of source $1 that are not in $2, soft-deleted ones included.
 #define LW_MISSING_PAGES \
   "(SELECT page_id FROM rag_bpmn_sources WHERE source_id = $1 AND NOT (page_id = ANY($2::TEXT[])))"
@@ -252,12 +246,11 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
       ids.push_back(c.ChunkID);
     }
     // A new definition had no chunk rows at all (page_ids_in_use), so its rows are now exactly
-    // the ones just written and nothing is stale. The stale deletes cannot use the page index
-    // (it covers live rows only) and scan the whole chunk table.
+    // the ones just written and nothing is stale.
     if (exists) {
       Param idarr = Param::TextArray(ids);
-      add(kDeleteStaleVectors.c_str(), {page, idarr});
-      add(kDeleteStaleChunks.c_str(), {page, std::move(idarr)});
+      add(kDeleteStaleVectors, {page, idarr});
+      add(kDeleteStaleChunks, {page, std::move(idarr)});
     }
   }
 

@@ -61,11 +61,6 @@ constexpr const char* kUpsertActiveVector = R"(
 INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
 ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
-// The stale rows (kStaleChunkIDs) are read once and then deleted by chunk id.
-constexpr const char* kDeleteStaleVectors = "DELETE FROM rag_vectors_active WHERE chunk_id = ANY($1::text[])";
-
-constexpr const char* kDeleteStaleChunks = "DELETE FROM rag_chunks WHERE page_id = $1 AND chunk_id = ANY($2::text[])";
-
 }  // namespace
 
 Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::string& page_id,
@@ -73,11 +68,11 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Wrapped("begin tx", tx.error());
 
-  // Every per-chunk statement goes out in one pipeline: one round trip for the whole page.
+  // Every statement goes out in one pipeline: one round trip for the whole page.
   std::vector<pg::Statement> stmts;
-  struct Origin {
+  struct Origin {  // what a statement does, for its error: "upsert chunk <id>" and the like
     const char* what;
-    const std::string* chunk_id;
+    const std::string* id;  // the chunk's, or the page's
   };
   std::vector<Origin> origin;
   std::vector<std::string> ids;
@@ -97,25 +92,14 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
     }
     ids.push_back(c.ChunkID);
   }
-  // The upserts touch only the listed ids, so the stale rows can be read in the same pipeline.
-  stmts.push_back({kStaleChunkIDs, {Param::Text(page_id), Param::TextArray(ids)}});
-  auto results = tx->conn().Pipeline(ctx, stmts);
-  if (!results) {
-    if (results.error().index >= origin.size())
-      return Wrapped("delete stale active vectors page " + page_id, results.error().error);
-    const Origin& o = origin[results.error().index];
-    return Wrapped(std::string(o.what) + *o.chunk_id, results.error().error);
-  }
-
-  const pg::Rows& staleRows = results->back();
-  if (staleRows.Count() > 0) {
-    std::vector<std::string> stale;
-    for (int i = 0; i < staleRows.Count(); ++i) stale.emplace_back(staleRows.Text(i, 0));
-    Param idarr = Param::TextArray(stale);
-    if (auto r = tx->Exec(ctx, kDeleteStaleVectors, {idarr}); !r)
-      return Wrapped("delete stale active vectors page " + page_id, r.error());
-    if (auto r = tx->Exec(ctx, kDeleteStaleChunks, {Param::Text(page_id), idarr}); !r)
-      return Wrapped("delete stale chunks page " + page_id, r.error());
+  Param idarr = Param::TextArray(ids);
+  stmts.push_back({kDeleteStaleVectors, {Param::Text(page_id), idarr}});
+  origin.push_back({"delete stale active vectors page ", &page_id});
+  stmts.push_back({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}});
+  origin.push_back({"delete stale chunks page ", &page_id});
+  if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
+    const Origin& o = origin[std::min(r.error().index, origin.size() - 1)];
+    return Wrapped(std::string(o.what) + *o.id, r.error().error);
   }
   return tx->Commit(ctx);
 }

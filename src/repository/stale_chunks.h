@@ -1,6 +1,6 @@
 #pragma once
-// The chunk rows of a page that a new chunk list no longer names, as both the page store and
-// the BPMN snapshot store look them up.
+// Removing the chunk rows of a page that its new chunk list no longer names, as both the page
+// store and the BPMN snapshot store do after writing the new list.
 
 namespace lorewell::repository {
 
@@ -9,11 +9,18 @@ namespace lorewell::repository {
 // index covers live rows only; the three branches (is_deleted false, true or NULL) are the
 // same rows, the first found through the page index and the others through the lookup index,
 // which holds is_deleted.
-inline constexpr const char* kStaleChunkIDs = R"(
-SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = FALSE AND NOT (chunk_id = ANY($2::text[]))
-UNION ALL
-SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = TRUE AND NOT (chunk_id = ANY($2::text[]))
-UNION ALL
-SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted IS NULL AND NOT (chunk_id = ANY($2::text[])))";
+#define LW_STALE_CHUNK_IDS                                                                                 \
+  "SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = FALSE AND NOT (chunk_id = ANY($2::text[])) " \
+  "UNION ALL "                                                                                             \
+  "SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = TRUE AND NOT (chunk_id = ANY($2::text[])) "  \
+  "UNION ALL "                                                                                             \
+  "SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted IS NULL AND NOT (chunk_id = ANY($2::text[]))"
+
+// The vectors of the stale rows, then the rows themselves; both take ($1, $2) as above.
+inline constexpr const char* kDeleteStaleVectors =
+    "DELETE FROM rag_vectors_active WHERE chunk_id IN (" LW_STALE_CHUNK_IDS ")";
+inline constexpr const char* kDeleteStaleChunks = "DELETE FROM rag_chunks WHERE chunk_id IN (" LW_STALE_CHUNK_IDS ")";
+
+#undef LW_STALE_CHUNK_IDS
 
 }  // namespace lorewell::repository
