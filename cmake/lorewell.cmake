@@ -1,9 +1,17 @@
-# lorewell_library(<package> [DEPS targets...])
-#   One static library per package directory, built from every .cpp file in it.
+# lorewell_library(<package> [SOURCES files...] [EXCLUDE files...] [DEPS targets...])
+#   One static library per package directory, built from every .cpp file in it (or from
+#   SOURCES, or from every file but those EXCLUDEd when one directory holds two libraries).
 #   Headers are included as "<package>/<file>.h" from src/.
 function(lorewell_library pkg)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(excluded ${ARG_EXCLUDE})
+      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+    endforeach()
+  endif()
   if(srcs)
     add_library(lorewell_${pkg} STATIC ${srcs})
     target_include_directories(lorewell_${pkg} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)

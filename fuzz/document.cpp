@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ingestion/document.h"
+#include "documents/document.h"
 
 #ifndef FUZZ_EXTENSION
 #error "FUZZ_EXTENSION must name the route"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ingestion/chunker.h"
-#include "ingestion/xhtml.h"
+#include "content/chunker.h"
+#include "content/xhtml.h"
 #include "model/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "base/log.h"
+#include "content/chunker.h"
+#include "content/screening.h"
 #include "corpus.h"
-#include "ingestion/chunker.h"
-#include "ingestion/screening.h"
 
 namespace lorewell {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "base/xml.h"
-#include "ingestion/document.h"
+#include "documents/document.h"
 
 namespace lorewell::bpmnsource {
 

@@ -6,9 +6,9 @@
 
 #include "base/time.h"
 #include "base/unicode.h"
-#include "ingestion/chunker.h"
-#include "ingestion/document.h"
-#include "ingestion/screening.h"
+#include "content/chunker.h"
+#include "documents/document.h"
+#include "content/screening.h"
 #include "repository/repo.h"
 
 namespace lorewell::flowkeeper {

@@ -1,4 +1,4 @@
-#include "ingestion/chunker.h"
+#include "content/chunker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ingestion/screening.h"
+#include "content/screening.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

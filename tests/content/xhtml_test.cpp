@@ -1,4 +1,4 @@
-#include "ingestion/xhtml.h"
+#include "content/xhtml.h"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>

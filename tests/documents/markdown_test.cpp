@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ingestion/csv.h"
-#include "ingestion/markdown.h"
+#include "documents/csv.h"
+#include "documents/markdown.h"
 
 namespace lorewell::ingestion {
 namespace {

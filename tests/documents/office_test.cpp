@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include "ingestion/document.h"
-#include "ingestion/office.h"
+#include "documents/document.h"
+#include "documents/office.h"
 
 namespace lorewell::ingestion {
 namespace {

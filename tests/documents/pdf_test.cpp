@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ingestion/document.h"
-#include "ingestion/pdf.h"
+#include "documents/document.h"
+#include "documents/pdf.h"
 
 namespace lorewell::ingestion {
 namespace {

@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ingestion/document.h"
+#include "documents/document.h"
+#include "documents/text_internal.h"
 
 namespace lorewell::ingestion {
 namespace {

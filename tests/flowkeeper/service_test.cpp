@@ -6,8 +6,8 @@
 
 #include "aigw/client.h"
 #include "bpmnsource/record.h"
+#include "content/screening.h"
 #include "flowkeeper/service.h"
-#include "ingestion/screening.h"
 #include "repository/repo.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"

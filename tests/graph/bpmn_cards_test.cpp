@@ -6,10 +6,10 @@
 
 #include <set>
 
+#include "content/chunker.h"
+#include "documents/bpmn_sections.h"
 #include "graph/bpmn_extractor.h"
 #include "graph/graph.h"
-#include "ingestion/bpmn_sections.h"
-#include "ingestion/chunker.h"
 
 namespace lorewell::graph {
 namespace {

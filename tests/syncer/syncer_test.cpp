@@ -9,11 +9,11 @@
 
 #include "aigw/client.h"
 #include "graph/graph.h"
-#include "ingestion/syncer.h"
 #include "repository/repo.h"
 #include "source/fixture.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"
+#include "syncer/syncer.h"
 
 namespace lorewell::ingestion {
 namespace {

@@ -18,10 +18,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ingestion/chunker.h"
-#include "ingestion/document.h"
-#include "ingestion/screening.h"
-#include "ingestion/xhtml.h"
+#include "content/chunker.h"
+#include "content/screening.h"
+#include "content/xhtml.h"
+#include "documents/document.h"
 #include "model/model.h"
 
 namespace {

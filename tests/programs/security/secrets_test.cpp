@@ -1,0 +1,126 @@
+// Tokens and passwords never reach a log line, an error text stored in the database, or the
+// metrics file, even when a peer copies the request headers into its error answer.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "programs/faults/harness.h"
+#include "support/fake_confluence.h"
+#include "support/fake_engine.h"
+#include "support/fake_gateway.h"
+#include "support/migrated_db.h"
+
+namespace lorewell::testing {
+namespace {
+
+using namespace harness;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Everything the run left where people look: its output, the metrics file and the error
+// texts kept in the database.
+std::string traces(const base::ProcessResult& r, const std::string& metricsFile, const std::string& dbURL) {
+  return r.out + "\n" + r.err + "\n" + readAll(metricsFile) + "\n" +
+         Query(dbURL, "SELECT coalesce(string_agg(coalesce(error_message, ''), '|'), '') FROM rag_sync_logs") + "\n" +
+         Query(dbURL, "SELECT coalesce(string_agg(coalesce(last_sync_error, ''), '|'), '') FROM rag_spaces");
+}
+
+class SecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LOREWELL_REQUIRE_DB();
+    db_ = std::make_unique<MigratedDatabase>("secrets");
+    ASSERT_TRUE(db_->ok()) << db_->error();
+    nlohmann::json pages = nlohmann::json::array({FixturePage("1", "DOC", "One", "<p>Some text for the index.</p>")});
+    WriteFile(tmp_ / "pages.json", pages.dump());
+  }
+  std::unique_ptr<MigratedDatabase> db_;
+  TempDir tmp_;
+};
+
+TEST_F(SecretsTest, GatewayEchoingTheAuthorizationHeader) {
+  const std::string token = "gw-secret-7f3a9c";
+  FakeGateway gateway;
+  gateway.SetResponder([](const FakeGatewayRequest& req) {
+    return std::pair<int, std::string>(502, "bad upstream; request headers: Authorization: " + req.authorization);
+  });
+  gateway.Start();
+  auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"},
+                      {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"AIGW_TOKEN", token},
+                       {"FIXTURES_PATH", tmp_ / "pages.json"}, {"SOURCE_MODE", "fixture"},
+                       {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(gateway.Requests().at(0).authorization, "Bearer " + token);
+  EXPECT_TRUE(Contains(r.err, "batch embeddings failed")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "bad upstream")) << "the peer's answer is still shown: " << r.err;
+  EXPECT_FALSE(Contains(traces(r, tmp_ / "metrics.prom", db_->url()), token)) << r.err;
+}
+
+TEST_F(SecretsTest, ConfluenceEchoingTheAuthorizationHeader) {
+  FakeConfluence wiki("wiki-secret-51d0e2");
+  FakeConfluencePage page;
+  page.id = "10";
+  page.space = "DOC";
+  page.title = "P";
+  page.body = "<p>x</p>";
+  wiki.AddPage(page);
+  wiki.Start();
+  wiki.FailListingRequest(1, 401, "{\"message\":\"not allowed\",\"echo\":{\"Authorization\":\"Bearer " + wiki.token() +
+                                      "\"}}");
+  FakeGateway gateway;
+  gateway.Start();
+  auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"},
+                      {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"SOURCE_MODE", "live"},
+                       {"CONFLUENCE_BASE_URL", wiki.URL()}, {"CONFLUENCE_TOKEN", wiki.token()},
+                       {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "confluence api error status 401")) << r.err;
+  EXPECT_FALSE(Contains(traces(r, tmp_ / "metrics.prom", db_->url()), wiki.token())) << r.err;
+}
+
+TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLine) {
+  const std::string password = "pg-secret-0c44";
+  for (const std::string program : {"syncer", "flowkeeper"}) {
+    SCOPED_TRACE(program);
+    std::vector<std::string> args;
+    if (program == "flowkeeper")
+      args = {"--kind", "git", "--source-id", "s", "--environment", "e", "--space", "S", "--principals", "group:a"};
+    // A server that refuses the password, and a port where none listens.
+    for (const std::string& url : {WithDatabase(ServerURL(), db_->name()), std::string("postgres://postgres@127.0.0.1:1/x")}) {
+      std::string withPassword = url;
+      auto at = withPassword.find('@');
+      auto scheme = withPassword.find("://") + 3;
+      withPassword = withPassword.substr(0, scheme) + "postgres:" + password + withPassword.substr(at);
+      auto r = RunProgram(Program(program), args,
+                          {{"DATABASE_URL", withPassword + (withPassword.find('?') == std::string::npos ? "?" : "&") +
+                                                "connect_timeout=5"},
+                           {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_FALSE(Contains(r.out + r.err + readAll(tmp_ / "metrics.prom"), password)) << r.err;
+    }
+  }
+}
+
+TEST_F(SecretsTest, EngineTokenWithAnEchoingEngine) {
+  const std::string token = "engine-secret-93bb";
+  FakeEngine engine;
+  engine.SetReply("/api/v1/processes", {500, "internal error; you sent Authorization: Bearer " + token, ""});
+  FakeGateway gateway;
+  gateway.Start();
+  auto r = RunProgram(Program("flowkeeper"),
+                      {"--kind", "engine", "--source-id", "eng", "--environment", "test", "--space", "BPMN_E",
+                       "--principals", "group:ops", "--engine-url", engine.URL()},
+                      {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"BPMN_ENGINE_TOKEN", token},
+                       {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_FALSE(engine.Requests().empty());
+  EXPECT_EQ(engine.Requests()[0].authorization, "Bearer " + token);
+  EXPECT_FALSE(Contains(r.out + r.err + readAll(tmp_ / "metrics.prom"), token)) << r.err;
+}
+
+}  // namespace
+}  // namespace lorewell::testing
