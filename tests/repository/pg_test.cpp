@@ -1,6 +1,8 @@
 // The libpq layer under the repository: cancellation, the pool under concurrent use,
 // pipelines and the value codecs.
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <thread>
 
@@ -106,6 +108,33 @@ TEST_F(PG, PipelineReportsTheFailingStatement) {
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0].Text(0, 0), "2");
   EXPECT_EQ((*ok)[1].Text(0, 0), "3");
+}
+
+TEST_F(PG, TextHoldingNULIsRefusedBeforeAnythingIsSent) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(repo_->pool().Exec(Ctx(), "CREATE TABLE nul_probe (v text)"));
+  const std::vector<pg::Param> refused[] = {
+      {pg::Param::Text("victim\0x"s)},
+      {pg::Param::TextArray({"group:hr", "group:\0x"s})},
+      {pg::Param::Text("ok"), pg::Param::Text("\0"s)},
+  };
+  for (const auto& params : refused) {
+    std::string sql = "INSERT INTO nul_probe SELECT $1::text";
+    if (params.size() > 1) sql += " || $2::text";
+    auto r = repo_->pool().Exec(Ctx(), sql, params);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::MatchesRegex("parameter \\$[12] holds a NUL byte"));
+  }
+  // In a pipeline the refused statement stops the whole batch, the ones before it included.
+  auto lease = repo_->pool().Acquire(Ctx());
+  ASSERT_TRUE(lease);
+  auto r = (*lease)->Pipeline(Ctx(), {{"INSERT INTO nul_probe VALUES ($1)", {pg::Param::Text("first")}},
+                                      {"INSERT INTO nul_probe VALUES ($1)", {pg::Param::Text("T\0itle"s)}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().index, 1u);
+  EXPECT_EQ(Q("SELECT count(*) FROM nul_probe"), "0");
+  // Binary values (vectors) may hold any byte.
+  EXPECT_TRUE(repo_->pool().Exec(Ctx(), "SELECT $1::vector", {pg::Param::Vector({0.0f, 1.0f})}));
 }
 
 TEST_F(PG, ValueCodecs) {
