@@ -257,7 +257,12 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 
   Result<std::vector<model::RawPage>> pages;
   auto space = repo_.GetSpace(ctx, res.spaceKey);
-  if (!space) {
+  if (!space && !base::Is(space.error(), repository::pg::ErrNoRows)) {
+    // Only a missing row means a plain listing: a space whose row cannot be read may have a
+    // root page or CQL filter that must not be ignored.
+    pages = base::Wrapped("get space", space.error());
+    log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("read space failed");
+  } else if (!space) {
     stageClock::Scope fetching(stages_, stageClock::Fetch);
     pages = src_.FetchPages(ctx, {res.spaceKey}, since);
     if (!pages) log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("fetch pages failed");

@@ -171,8 +171,37 @@ Result<bool> Rows::Bool(int row, int col) const {
   return Fail(badValue(res_.get(), col, "boolean"));
 }
 
+namespace {
+
+// A timestamptz as the server prints it under DateStyle ISO. Connections set TimeZone UTC,
+// so the offset is +00; a zone of old local mean time still prints its seconds
+// ("+02:30:17"), which RFC 3339 has no place for: they are taken off here.
+std::optional<base::Time> parseServerTimestamp(std::string_view text) {
+  size_t sign = text.find_last_of("+-");
+  if (sign == std::string_view::npos || sign < 19) return std::nullopt;
+  std::string_view offset = text.substr(sign + 1);
+  int parts[3] = {0, 0, 0}, n = 0;
+  for (size_t i = 0; i <= offset.size(); i += 3) {
+    if (n == 3 || i + 2 > offset.size()) return std::nullopt;
+    auto [p, ec] = std::from_chars(offset.data() + i, offset.data() + i + 2, parts[n]);
+    if (ec != std::errc() || p != offset.data() + i + 2) return std::nullopt;
+    ++n;
+    if (i + 2 == offset.size()) break;
+    if (offset[i + 2] != ':') return std::nullopt;
+  }
+  if (parts[1] > 59 || parts[2] > 59) return std::nullopt;
+  auto local = base::ParseRFC3339(std::string(text.substr(0, sign)) + "Z");
+  if (!local) return std::nullopt;
+  const int direction = text[sign] == '-' ? -1 : 1;
+  const auto east = std::chrono::hours(parts[0]) + std::chrono::minutes(parts[1]) + std::chrono::seconds(parts[2]);
+  const int offsetMinutes = direction * static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(east).count());
+  return base::Time(local->tp() - direction * std::chrono::duration_cast<std::chrono::microseconds>(east), offsetMinutes);
+}
+
+}  // namespace
+
 Result<base::Time> Rows::Time(int row, int col) const {
-  auto t = base::ParseRFC3339(Text(row, col));
+  auto t = parseServerTimestamp(Text(row, col));
   if (!t) return Fail(badValue(res_.get(), col, "timestamp"));
   return *t;
 }
@@ -249,6 +278,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std:
   // Server notices ("already exists, skipping" of guarded DDL) are not errors; drop them
   // instead of letting libpq print them on standard error.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  // Times are read in one form whatever the server, database, role or PGDATESTYLE/PGTZ
+  // of the environment prefer.
+  if (auto set = conn->ExecScript(ctx, "SET DateStyle = ISO; SET TimeZone = 'UTC'"); !set) return Fail(set.error());
   return conn;
 }
 

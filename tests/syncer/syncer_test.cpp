@@ -225,6 +225,19 @@ TEST_F(SyncerTest, EverySpaceFailingReportsTheFirstFetchError) {
   EXPECT_EQ(src.selective, 0);  // unregistered spaces use the plain listing
 }
 
+TEST_F(SyncerTest, ASpaceRowThatCannotBeReadFailsTheSpaceInsteadOfAPlainListing) {
+  Register("OPS");
+  WritePages({Page("p", "OPS", Sections(1))});
+  FailingSource src(*fixtures_, {});
+  Q("ALTER TABLE rag_spaces RENAME COLUMN cql_filter TO cql_filter_moved");
+  auto r = Run({"OPS"}, false, &src);
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.ErrorsCount, 1);
+  EXPECT_EQ(src.selective, 0);
+  EXPECT_EQ(N("SELECT count(*) FROM rag_chunks"), 0);  // a root page or filter could have excluded it
+  EXPECT_THAT(Q("SELECT error_message FROM rag_sync_logs"), HasSubstr("get space: "));
+}
+
 TEST_F(SyncerTest, EmbedsInBatchesOf32AndAFailedBatchKeepsTheOldChunks) {
   WritePages({Page("big", "OPS", Sections(70, "old"))});
   auto first = Run({"OPS"});
