@@ -307,7 +307,7 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
 
   auto chunked = [&] {
     stageClock::Scope chunking(stages_, stageClock::Chunk);
-    return chunker.ChunkPage(page);
+    return chunker.ChunkPage(ctx, page);
   }();
   if (!chunked) {
     log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
