@@ -5,6 +5,8 @@
 //   BM_EstimateTokens   the token estimate over the chunk texts
 //   BM_ScreenChunks     screening of all chunks (one RE2 set pass per chunk)
 //   BM_PatternsOneByOne the seven patterns tried one after another, for comparison
+//   BM_DeepNesting      one 1 MB page nested as deep as it goes (div, list); target < 1 s
+//   BM_BPMNAttributes   a BPMN element with 200,000 attributes (2.3 MB); target < 1 s
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 #include <re2/re2.h>
@@ -14,6 +16,7 @@
 #include "base/log.h"
 #include "content/chunker.h"
 #include "content/screening.h"
+#include "documents/bpmn_sections.h"
 #include "corpus.h"
 
 namespace lorewell {
@@ -129,6 +132,32 @@ void BM_PatternsOneByOne(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.chunkBytes));
 }
 BENCHMARK(BM_PatternsOneByOne)->Unit(benchmark::kMillisecond);
+
+// Hostile pages: the time of one must not grow faster than its size.
+void BM_DeepNesting(benchmark::State& state) {
+  const bool list = state.range(0) == 1;
+  const std::string_view open = list ? "<ul><li>w " : "<div>w ";
+  const std::string_view close = list ? "</li></ul>" : "</div>";
+  std::string body;
+  const size_t levels = (1 << 20) / (open.size() + close.size());
+  body.reserve(1 << 20);
+  for (size_t i = 0; i < levels; ++i) body += open;
+  for (size_t i = 0; i < levels; ++i) body += close;
+  ingestion::Parser parser;
+  for (auto _ : state) benchmark::DoNotOptimize(parser.ParseXHTML("Deep", body));
+  state.SetLabel(list ? "nested lists" : "nested div");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DeepNesting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BPMNAttributes(benchmark::State& state) {
+  std::string xml = "<definitions xmlns=\"http://www.omg.org/spec/BPMN/20100524/MODEL\"><process id=\"P\"><task id=\"T\"";
+  for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"v\"";
+  xml += "/></process></definitions>";
+  for (auto _ : state) benchmark::DoNotOptimize(ingestion::parseBPMNSections("big.bpmn", xml));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_BPMNAttributes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lorewell

@@ -46,15 +46,12 @@ Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t 
         if (!it->is_array()) throw std::runtime_error("\"embedding\" is not a list");
         vec.reserve(it->size());
         for (const auto& x : *it) {
-          if (x.is_null()) {
-            vec.push_back(0);
-            continue;
-          }
+          // A null is no number: reading it as 0 would store a zero vector as if it were real.
           if (!x.is_number()) throw std::runtime_error("\"embedding\" holds a value that is not a number");
           // A number a 32-bit float cannot hold is an error, not an infinity.
           // (IEEE rounding: up to half a unit past the largest float still rounds to it.)
           const float f = static_cast<float>(x.get<double>());
-          if (std::isinf(f))
+          if (!std::isfinite(f))
             throw std::runtime_error("\"embedding\" holds " + x.dump() + ", beyond the range of a 32-bit float");
           vec.push_back(f);
         }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace lorewell::log {
@@ -59,14 +60,28 @@ const char* levelColor(Level l) {
   return "";
 }
 
+// Texts reach the log from peers (error pages, ids, bodies): they may hold invalid UTF-8 and
+// control bytes. On the console line a value is written as it is only when that is safe and
+// unambiguous; otherwise it is quoted with every such byte escaped (base::Quote), so no ESC,
+// CR or NUL from outside reaches a terminal.
+std::string consoleText(std::string_view s) {
+  std::string quoted = base::Quote(s);
+  const bool plain = quoted.size() == s.size() + 2 && !s.empty() && s.find_first_of(" =") == std::string_view::npos;
+  return plain ? std::string(s) : quoted;
+}
+
 std::string consoleValue(const nlohmann::ordered_json& v) {
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    // Quote values that would be ambiguous on the line.
-    if (s.empty() || s.find_first_of(" \t\n\"=") != std::string::npos) return v.dump();
-    return s;
-  }
+  if (v.is_string()) return consoleText(v.get_ref<const std::string&>());
+  // Lists of texts: JSON, with invalid UTF-8 replaced and control bytes escaped.
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A message is the code's own phrase, but one that embeds outside text is escaped the same
+// way, without quotes.
+std::string consoleMessage(std::string_view message) {
+  std::string quoted = base::Quote(message);
+  if (quoted.size() == message.size() + 2) return std::string(message);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string formatConsole(Level level, std::string_view message, const nlohmann::ordered_json& fields, bool color) {
@@ -84,7 +99,7 @@ std::string formatConsole(Level level, std::string_view message, const nlohmann:
   line += ' ';
   paint(levelColor(level), consoleLevel(level));
   line += ' ';
-  line.append(message);
+  line.append(consoleMessage(message));
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     line += ' ';
     bool is_err = it.key() == "error";
@@ -156,9 +171,17 @@ void Event::Msg(std::string_view message) {
   if (enabled_) {
     State& s = state();
     std::lock_guard lock(s.mu);
-    std::string line = s.format == Format::JSON
-                           ? formatJSON(level_, message, fields_)
-                           : formatConsole(level_, message, fields_, !s.sink && isatty(STDERR_FILENO));
+    // Logging never ends the program (a fatal event aside): should formatting fail after
+    // all, the line says so instead of throwing out of the caller.
+    std::string line;
+    try {
+      line = s.format == Format::JSON ? formatJSON(level_, message, fields_)
+                                      : formatConsole(level_, message, fields_, !s.sink && isatty(STDERR_FILENO));
+    } catch (const std::exception&) {
+      line = s.format == Format::JSON ? std::string("{\"level\":\"") + levelName(level_) +
+                                            "\",\"message\":\"log event could not be written\"}\n"
+                                      : std::string(consoleLevel(level_)) + " log event could not be written\n";
+    }
     if (s.sink) {
       s.sink(line);
     } else {

@@ -1,6 +1,7 @@
 #include "bpmnsource/engine.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -227,6 +228,9 @@ Result<std::vector<Record>> CollectEngine(const base::Context& ctx, const Engine
     if (!RE2::FullMatch(e.id, uuidPattern()) || e.processKey.empty() || e.version <= 0 ||
         !seen.insert(lowerID).second)
       return Fail("invalid or duplicate engine definition metadata");
+    // Database text cannot hold NUL; a value cut at one would be stored as something else.
+    for (auto [field, value] : {std::pair{"process_key", &e.processKey}, {"name", &e.name}, {"lifecycle", &e.lifecycle}})
+      if (value->find('\0') != std::string::npos) return Fail(fmt::format("engine definition {} holds a NUL byte", field));
 
     const std::string url = *base + "/api/v1/processes/" + e.id + "/xml";
     auto xml = fetch.Get(url);

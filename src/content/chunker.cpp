@@ -235,7 +235,11 @@ Chunker ChunkerFromSettings(const params::Values& settings, const Chunker* fallb
 }
 
 base::Result<std::vector<model::Chunk>> Chunker::ChunkPage(const model::RawPage& page) const {
-  auto sections = parser_.ParseXHTML(page.Title, page.BodyStorage);
+  return ChunkPage(base::Background(), page);
+}
+
+base::Result<std::vector<model::Chunk>> Chunker::ChunkPage(const base::Context& ctx, const model::RawPage& page) const {
+  auto sections = parser_.ParseXHTML(ctx, page.Title, page.BodyStorage);
   if (!sections) return base::Wrapped("parse page " + page.PageID, sections.error());
   return ChunkSections(*sections, page);
 }

@@ -37,6 +37,8 @@ class Chunker {
   // Parses the page's storage-format body and chunks the sections. A parser error comes back
   // as "parse page <id>: <cause>" with no chunks.
   base::Result<std::vector<model::Chunk>> ChunkPage(const model::RawPage& page) const;
+  // The same, giving up with the context's error when it ends while the body is parsed.
+  base::Result<std::vector<model::Chunk>> ChunkPage(const base::Context& ctx, const model::RawPage& page) const;
 
   // Chunks sections of the page; fills every Chunk field but Embedding. Never fails; no
   // sections give no chunks.

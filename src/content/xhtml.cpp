@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include <gumbo.h>
 #include <re2/re2.h>
@@ -502,7 +503,112 @@ size_t selfClosableTagName(std::string_view s) {
   return isVoidElement(s.substr(0, i)) ? 0 : i;
 }
 
+// Elements whose content the tree builder reads as text: a '<' inside them starts no tag.
+bool isRawTextElement(std::string_view name) {
+  static constexpr std::string_view kRaw[] = {"script", "style", "textarea", "title", "xmp"};
+  for (std::string_view r : kRaw)
+    if (equalsLowerASCII(name, r)) return true;
+  return false;
+}
+
+// Where "</name" (any case) next starts at or after `from`, or npos.
+size_t findEndTag(std::string_view body, std::string_view name, size_t from) {
+  for (size_t at = body.find("</", from); at != std::string_view::npos; at = body.find("</", at + 2))
+    if (equalsLowerASCII(body.substr(at + 2, name.size()), base::ToLowerASCII(name))) return at;
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::string boundNesting(std::string_view body, size_t maxDepth) {
+  std::vector<std::string> open;                    // names of the kept open elements, lower case
+  std::unordered_map<std::string, size_t> dropped;  // open elements whose tags were dropped, by name
+  size_t openParagraphs = 0;                        // "p" among the kept open elements
+  // Only text inside a paragraph-like element becomes section text: the content flattened
+  // into an element at the bound is wrapped in one paragraph unless a paragraph is open.
+  bool wrapped = false;
+  std::string out;
+  size_t copied = 0;
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    if (out.empty()) out.reserve(body.size() + 8);
+    out.append(body.substr(copied, from - copied));
+    out.append(with);
+    copied = to;
+  };
+  for (size_t lt = body.find('<'); lt != std::string_view::npos; lt = body.find('<', lt + 1)) {
+    if (body.compare(lt, 4, "<!--") == 0) {
+      size_t end = body.find("-->", lt + 4);
+      if (end == std::string_view::npos) break;
+      lt = end + 2;
+      continue;
+    }
+    const bool closing = lt + 1 < body.size() && body[lt + 1] == '/';
+    const size_t nameAt = lt + 1 + (closing ? 1 : 0);
+    if (nameAt >= body.size() || !isASCIILetter(body[nameAt])) continue;
+    size_t i = nameAt + 1;
+    while (i < body.size() && body[i] != '>' && body[i] != '/' && !isTagSpace(body[i])) ++i;
+    const std::string name = base::ToLowerASCII(body.substr(nameAt, i - nameAt));
+    // The end of the tag as the tree builder finds it: quoted attribute values may hold '<'
+    // and '>'. A tag that never ends takes the rest of the body.
+    char quote = 0;
+    for (; i < body.size(); ++i) {
+      char c = body[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (i >= body.size()) break;
+    const size_t end = i + 1;
+
+    if (!closing) {
+      if (isVoidElement(name) || body[i - 1] == '/') {
+        lt = i;
+        continue;
+      }
+      if (open.size() < maxDepth) {
+        open.push_back(name);
+        if (name == "p") ++openParagraphs;
+      } else {
+        ++dropped[name];
+        const bool wrap = !wrapped && openParagraphs == 0;
+        replace(lt, end, wrap ? "<p>" : "");
+        wrapped = wrapped || wrap;
+      }
+      lt = i;
+      if (isRawTextElement(name)) {
+        // Its text is taken as it is, up to its end tag (which the next round reads).
+        size_t close = findEndTag(body, name, end);
+        if (close == std::string_view::npos) break;
+        lt = close - 1;
+      }
+      continue;
+    }
+    if (auto d = dropped.find(name); d != dropped.end() && d->second > 0) {
+      --d->second;
+      replace(lt, end, "");
+    } else {
+      // Closes the nearest open element of that name and every one opened inside it; an end
+      // tag without one is left to the tree builder. The stack is never deeper than maxDepth.
+      for (size_t k = open.size(); k-- > 0;) {
+        if (open[k] != name) continue;
+        for (size_t j = k; j < open.size(); ++j) openParagraphs -= open[j] == "p";
+        open.resize(k);
+        dropped.clear();  // everything dropped was inside the element at the bound
+        if (wrapped) replace(lt, lt, "</p>");
+        wrapped = false;
+        break;
+      }
+    }
+    lt = i;
+  }
+  if (copied == 0) return std::string(body);
+  out.append(body.substr(copied));
+  return out;
+}
 
 std::string closeSelfClosedTags(std::string_view body) {
   std::string out;
@@ -580,7 +686,17 @@ std::string cleanPlainText(std::string_view raw) {
 // ---- parser ----
 
 base::Result<std::vector<ParsedSection>> Parser::ParseXHTML(std::string_view title, std::string_view body) const {
+  return ParseXHTML(base::Background(), title, body);
+}
+
+base::Result<std::vector<ParsedSection>> Parser::ParseXHTML(const base::Context& ctx, std::string_view title,
+                                                            std::string_view body) const {
   std::string escaped = closeSelfClosedTags(escapeCDATA(body));
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  // The tree builder's cost grows with the depth of the open elements for every tag it
+  // reads: deep nesting is flattened before it sees the page.
+  escaped = boundNesting(escaped, kMaxElementDepth);
+  if (auto err = ctx.Err()) return base::Fail(*err);
 
   ParseHeap heap;
   GumboOptions options = kGumboDefaultOptions;
@@ -592,6 +708,7 @@ base::Result<std::vector<ParsedSection>> Parser::ParseXHTML(std::string_view tit
   GumboOutput* output = gumbo_parse_with_options(&options, escaped.data(), escaped.size());
   if (!output || !output->document) return std::vector<ParsedSection>{plainSection(title, cleanPlainText(body))};
 
+  if (auto err = ctx.Err()) return base::Fail(*err);
   Walker walker(title);
   walker.Walk(output->document);
   std::vector<ParsedSection> sections = walker.Finish();

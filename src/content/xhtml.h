@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "content/section.h"
 
@@ -23,6 +24,10 @@ class Parser {
   // to its markup-stripped text as one section; an empty or markup-only body gives an empty
   // list. The error alternative exists for callers that treat parsers uniformly.
   base::Result<std::vector<ParsedSection>> ParseXHTML(std::string_view title, std::string_view body) const;
+  // The same under a context: fails with the context's error when it ends between stages
+  // (the tree builder itself cannot be interrupted; nesting is bounded, so it is linear).
+  base::Result<std::vector<ParsedSection>> ParseXHTML(const base::Context& ctx, std::string_view title,
+                                                      std::string_view body) const;
 };
 
 // ---- Helpers of the parser, usable on their own ----
@@ -44,6 +49,17 @@ std::string escapeCDATA(std::string_view body);
 // therefore written out as a start and an end tag before parsing; void elements (<br/>,
 // <img/>) are left as they are.
 std::string closeSelfClosedTags(std::string_view body);
+
+// How deep elements may nest before the tree builder sees them.
+inline constexpr size_t kMaxElementDepth = 256;
+
+// The body with the start and end tags of every element nested deeper than maxDepth removed:
+// their content joins the element at the bound, every character of text kept, wrapped in one
+// paragraph (so that it stays section text) unless a paragraph is open. Nesting is followed
+// by tag names (void and self-closed elements open nothing, comments and the text of
+// script-like elements are skipped); a tree builder closes some elements implicitly, so the
+// depth counted here is never less than the tree's.
+std::string boundNesting(std::string_view body, size_t maxDepth);
 
 // Over gumbo's tree (element names as the tree builder lower-cases them, namespaced names
 // such as ac:structured-macro kept whole). None of them recurses: deeply nested markup is

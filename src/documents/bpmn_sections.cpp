@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -251,25 +252,17 @@ class Reader {
     static const Frame kVirtualParent;
     const Frame& parent = stack_.empty() ? kVirtualParent : stack_.back();
 
-    // Attributes by local name: those without a namespace, and any "name".
-    std::vector<std::pair<std::string, std::string>> attrs;
+    // Attributes by local name: those without a namespace, and any "name"; of two with one
+    // local name the later wins. A map keeps an element with very many attributes linear.
+    std::unordered_map<std::string, std::string_view> attrs;
     for (const XML_Char** a = atts; a && a[0]; a += 2) {
       Name an = splitName(a[0]);
       if (!an.space.empty() && an.local != "name") continue;
-      bool replaced = false;
-      for (auto& [k, v] : attrs) {
-        if (k == an.local) {
-          v = a[1];
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) attrs.emplace_back(std::move(an.local), a[1]);
+      attrs.insert_or_assign(std::move(an.local), std::string_view(a[1]));
     }
     auto attr = [&](std::string_view key) -> std::string_view {
-      for (const auto& [k, v] : attrs)
-        if (k == key) return v;
-      return {};
+      auto it = attrs.find(std::string(key));
+      return it == attrs.end() ? std::string_view() : it->second;
     };
 
     Frame f;

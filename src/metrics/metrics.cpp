@@ -148,10 +148,13 @@ base::Status WriteFile() {
     return base::Fail(fmt::format("write metrics file: {}", e.what()));
   }
 
-  // Something other than a regular file (a device, a pipe) is written in place: renaming a
-  // temporary file over it would replace the node itself.
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+  // Links are never followed: a symbolic link planted at the path is replaced by the rename,
+  // never written through. Something other than a regular file or a link (a device, a pipe
+  // named directly) is written in place: renaming over it would replace the node itself.
+  struct stat old{};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return base::Fail(fmt::format("write metrics file {}: open: {}", path, std::strerror(errno)));
     for (size_t done = 0; done < text.size();) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -167,14 +170,24 @@ base::Status WriteFile() {
     return base::Ok();
   }
 
-  const std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
+  // The temporary file is created exclusively under an unpredictable name in the target's
+  // directory (mkstemp: O_CREAT|O_EXCL, so nothing planted there is opened), then given the
+  // old file's permissions or 0644.
+  const size_t slash = path.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                    path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
   auto sysFail = [&](const char* what) {
     int err = errno;
     ::unlink(tmp.c_str());
     return base::Fail(fmt::format("write metrics file {}: {}: {}", path, what, std::strerror(err)));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("write metrics file {}: create: {}", path, std::strerror(errno)));
+  const mode_t mode = exists && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : 0644;
+  if (::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    return sysFail("chmod");
+  }
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace lorewell::repository::pg {
@@ -169,8 +171,37 @@ Result<bool> Rows::Bool(int row, int col) const {
   return Fail(badValue(res_.get(), col, "boolean"));
 }
 
+namespace {
+
+// A timestamptz as the server prints it under DateStyle ISO. Connections set TimeZone UTC,
+// so the offset is +00; a zone of old local mean time still prints its seconds
+// ("+02:30:17"), which RFC 3339 has no place for: they are taken off here.
+std::optional<base::Time> parseServerTimestamp(std::string_view text) {
+  size_t sign = text.find_last_of("+-");
+  if (sign == std::string_view::npos || sign < 19) return std::nullopt;
+  std::string_view offset = text.substr(sign + 1);
+  int parts[3] = {0, 0, 0}, n = 0;
+  for (size_t i = 0; i <= offset.size(); i += 3) {
+    if (n == 3 || i + 2 > offset.size()) return std::nullopt;
+    auto [p, ec] = std::from_chars(offset.data() + i, offset.data() + i + 2, parts[n]);
+    if (ec != std::errc() || p != offset.data() + i + 2) return std::nullopt;
+    ++n;
+    if (i + 2 == offset.size()) break;
+    if (offset[i + 2] != ':') return std::nullopt;
+  }
+  if (parts[1] > 59 || parts[2] > 59) return std::nullopt;
+  auto local = base::ParseRFC3339(std::string(text.substr(0, sign)) + "Z");
+  if (!local) return std::nullopt;
+  const int direction = text[sign] == '-' ? -1 : 1;
+  const auto east = std::chrono::hours(parts[0]) + std::chrono::minutes(parts[1]) + std::chrono::seconds(parts[2]);
+  const int offsetMinutes = direction * static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(east).count());
+  return base::Time(local->tp() - direction * std::chrono::duration_cast<std::chrono::microseconds>(east), offsetMinutes);
+}
+
+}  // namespace
+
 Result<base::Time> Rows::Time(int row, int col) const {
-  auto t = base::ParseRFC3339(Text(row, col));
+  auto t = parseServerTimestamp(Text(row, col));
   if (!t) return Fail(badValue(res_.get(), col, "timestamp"));
   return *t;
 }
@@ -247,6 +278,9 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std:
   // Server notices ("already exists, skipping" of guarded DDL) are not errors; drop them
   // instead of letting libpq print them on standard error.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  // Times are read in one form whatever the server, database, role or PGDATESTYLE/PGTZ
+  // of the environment prefer.
+  if (auto set = conn->ExecScript(ctx, "SET DateStyle = ISO; SET TimeZone = 'UTC'"); !set) return Fail(set.error());
   return conn;
 }
 
@@ -305,18 +339,42 @@ Result<Rows> Conn::collect(const base::Context& ctx) {
   return last;
 }
 
+namespace {
+
+// The parameter arrays libpq takes. Text parameters travel as C strings, so a value holding
+// NUL would reach the server cut short (an id "victim\0x" would address "victim"): such a
+// statement is refused before anything is sent.
+struct wireParams {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+
+  static Result<wireParams> Of(const std::vector<Param>& params) {
+    wireParams w;
+    w.values.resize(params.size());
+    w.lengths.resize(params.size());
+    w.formats.resize(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      if (p.value && !p.binary && p.value->find('\0') != std::string::npos)
+        return Fail(fmt::format("parameter ${} holds a NUL byte", i + 1));
+      w.values[i] = p.value ? p.value->data() : nullptr;
+      w.lengths[i] = p.value ? static_cast<int>(p.value->size()) : 0;
+      w.formats[i] = p.binary ? 1 : 0;
+    }
+    return w;
+  }
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+}  // namespace
+
 Result<Rows> Conn::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
   if (ctx.Done()) return Fail(*ctx.Err());
+  auto w = wireParams::Of(params);
+  if (!w) return Fail(w.error());
   std::string q(sql);
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size()), formats(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    values[i] = params[i].value ? params[i].value->data() : nullptr;
-    lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
-    formats[i] = params[i].binary ? 1 : 0;
-  }
-  if (!PQsendQueryParams(conn_, q.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                         formats.data(), 0))
+  if (!PQsendQueryParams(conn_, q.c_str(), w->count(), nullptr, w->values.data(), w->lengths.data(),
+                         w->formats.data(), 0))
     return Fail(connError(conn_));
   if (auto st = flushOut(ctx); !st) return Fail(st.error());
   return collect(ctx);
@@ -337,22 +395,24 @@ std::expected<std::vector<Rows>, Conn::PipelineError> Conn::Pipeline(const base:
   auto fail = [](size_t i, Error e) { return std::unexpected(PipelineError{i, std::move(e)}); };
   if (ctx.Done()) return fail(0, *ctx.Err());
   if (stmts.empty()) return std::vector<Rows>{};
+  // Every statement is checked before the first is sent: a refused one must not leave the
+  // statements before it executed.
+  std::vector<wireParams> wires;
+  wires.reserve(stmts.size());
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    auto w = wireParams::Of(stmts[i].params);
+    if (!w) return fail(i, w.error());
+    wires.push_back(std::move(*w));
+  }
   if (!PQenterPipelineMode(conn_)) return fail(0, connError(conn_));
   struct Exit {
     PGconn* c;
     ~Exit() { PQexitPipelineMode(c); }
   } exit_guard{conn_};
   for (size_t i = 0; i < stmts.size(); ++i) {
-    const auto& s = stmts[i];
-    std::vector<const char*> values(s.params.size());
-    std::vector<int> lengths(s.params.size()), formats(s.params.size());
-    for (size_t k = 0; k < s.params.size(); ++k) {
-      values[k] = s.params[k].value ? s.params[k].value->data() : nullptr;
-      lengths[k] = s.params[k].value ? static_cast<int>(s.params[k].value->size()) : 0;
-      formats[k] = s.params[k].binary ? 1 : 0;
-    }
-    if (!PQsendQueryParams(conn_, s.sql.c_str(), static_cast<int>(s.params.size()), nullptr, values.data(),
-                           lengths.data(), formats.data(), 0))
+    const wireParams& w = wires[i];
+    if (!PQsendQueryParams(conn_, stmts[i].sql.c_str(), w.count(), nullptr, w.values.data(), w.lengths.data(),
+                           w.formats.data(), 0))
       return fail(i, connError(conn_));
     // Keep the socket moving so a long batch never fills both buffers.
     if (PQflush(conn_) < 0) return fail(i, connError(conn_));

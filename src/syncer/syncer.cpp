@@ -36,6 +36,24 @@ std::string statusFor(int64_t errors, int64_t pages) {
   return pages != 0 ? "partial_error" : "error";
 }
 
+// Database text cannot hold NUL, and a value cut at one would name something else (an id
+// "victim\0x" is the page "victim"): a page carrying one is refused whole, before anything
+// of it is written. The error names the first such field.
+Status refuseNUL(const model::RawPage& page) {
+  auto bad = [](std::string_view field) { return base::Fail(fmt::format("page field {} holds a NUL byte", field)); };
+  auto has = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has(page.PageID)) return bad("page_id");
+  if (has(page.SpaceKey)) return bad("space_key");
+  if (has(page.Title)) return bad("title");
+  if (has(page.URL)) return bad("url");
+  if (has(page.BodyStorage)) return bad("body_storage");
+  if (has(page.Operation)) return bad("operation");
+  for (const auto& level : page.ReadRestrictions)
+    if (std::any_of(level.begin(), level.end(), has)) return bad("read_restrictions");
+  if (std::any_of(page.AncestorIDs.begin(), page.AncestorIDs.end(), has)) return bad("ancestor_ids");
+  return {};
+}
+
 }  // namespace
 
 // Wall-clock and CPU time of each stage of one run, reported in one debug event at its end,
@@ -239,7 +257,12 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 
   Result<std::vector<model::RawPage>> pages;
   auto space = repo_.GetSpace(ctx, res.spaceKey);
-  if (!space) {
+  if (!space && !base::Is(space.error(), repository::pg::ErrNoRows)) {
+    // Only a missing row means a plain listing: a space whose row cannot be read may have a
+    // root page or CQL filter that must not be ignored.
+    pages = base::Wrapped("get space", space.error());
+    log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("read space failed");
+  } else if (!space) {
     stageClock::Scope fetching(stages_, stageClock::Fetch);
     pages = src_.FetchPages(ctx, {res.spaceKey}, since);
     if (!pages) log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("fetch pages failed");
@@ -268,6 +291,10 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 }
 
 std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunker, const model::RawPage& page) {
+  if (auto clean = refuseNUL(page); !clean) {
+    log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
+    return std::nullopt;
+  }
   if (page.Operation == "delete") {
     stageClock::Scope storing(stages_, stageClock::Store);
     auto deleted = repo_.SoftDeletePage(ctx, page.PageID);
@@ -280,7 +307,7 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
 
   auto chunked = [&] {
     stageClock::Scope chunking(stages_, stageClock::Chunk);
-    return chunker.ChunkPage(page);
+    return chunker.ChunkPage(ctx, page);
   }();
   if (!chunked) {
     log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");

@@ -202,7 +202,11 @@ TEST_F(GatewayTest, Failures) {
   for (const char* body : {"not json", R"({"data":{"index":0}})", R"({"data":[{"index":"0","embedding":[1]}]})",
                            R"({"data":[{"index":0,"embedding":["x"]}]})", "[1]",
                            // Beyond the range of a 32-bit float.
-                           R"({"data":[{"index":0,"embedding":[0.5,-1e39]}]})"}) {
+                           R"({"data":[{"index":0,"embedding":[0.5,-1e39]}]})",
+                           // Not finite, or not a number at all: never a stored zero.
+                           R"({"data":[{"index":0,"embedding":[0.5,1e400]}]})",
+                           R"({"data":[{"index":0,"embedding":[0.5,null,0.25]}]})",
+                           R"({"data":[{"index":0,"embedding":[null]}]})"}) {
     gw_.SetResponder([body](const testing::FakeGatewayRequest&) { return std::pair{200, std::string(body)}; });
     r = client->GetEmbeddings(Background(), {"x"}, false);
     ASSERT_FALSE(r) << body;

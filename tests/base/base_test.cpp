@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/unicode.h"
 #include "base/xml.h"
 
 namespace lorewell::base {
@@ -229,6 +230,47 @@ TEST(Log, ConsoleLine) {
   EXPECT_EQ(out[2], ':');
   EXPECT_EQ(out[5], ':');
   EXPECT_EQ(out.substr(8), " WRN page failed page_id=12\n");
+}
+
+TEST(Log, OutsideTextIsEscapedInBothWritersAndNeverThrows) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string console;  // the value as the console line shows it
+  };
+  const Case cases[] = {
+      {"plain", "12", "12"},
+      {"blank", "a b", "\"a b\""},
+      {"Windows-1251 proxy page", "\xcf\xf0\xee\xea\xf1\xe8", "\"\\xcf\\xf0\\xee\\xea\\xf1\\xe8\""},
+      {"one bad byte in UTF-8", "ok\xc3(", "\"ok\\xc3(\""},
+      {"ESC, CR and NUL of a page id", "victim\x1b[31m\r\0x"s, "\"victim\\x1b[31m\\r\\x00x\""},
+      {"C1 control", "a\xc2\x9b" "2J", "\"a\\u009b2J\""},
+      {"Cyrillic stays", "платёж", "платёж"},
+  };
+  std::string out;
+  log::SetSink([&](std::string_view l) { out.assign(l); });
+  for (const auto& c : cases) {
+    log::SetFormat(log::Format::Console);
+    log::Error().Str("page_id", c.value).Err(Error("fetch: " + c.value)).Msg("page failed " + c.value);
+    ASSERT_GE(out.size(), 9u) << c.name;
+    EXPECT_EQ(out.substr(8), " ERR page failed " + c.console.substr(c.console.front() == '"', c.console.size() -
+                                                                     (c.console.front() == '"' ? 2 : 0)) +
+                                 " page_id=" + c.console + " error=" + Quote("fetch: " + c.value) + "\n")
+        << c.name;
+
+    log::SetFormat(log::Format::JSON);
+    log::Error().Str("page_id", c.value).Strs("spaces", {c.value}).Err(Error(c.value)).Msg(c.value);
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.name << ": " << out;
+    EXPECT_EQ(j["page_id"], j["error"]) << c.name;
+    if (ValidUTF8(c.value)) {
+      EXPECT_EQ(j["page_id"], c.value) << c.name;
+    }
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name;
+  }
+  log::SetSink({});
+  log::SetFormat(log::Format::Console);
 }
 
 TEST(Process, RunsWithoutShellAndCaps) {

@@ -177,6 +177,9 @@ TEST(EngineCollector, ProcessListForms) {
       {"empty process key", "[" + entry(kID1, "", 1) + "]", meta},
       {"not a UUID", "[" + entry("../../admin", "k", 1) + "]", meta},
       {"UUID with suffix", "[" + entry(std::string(kID1) + "/x", "k", 1) + "]", meta},
+      {"NUL in a name", "[" + entry(kID1, "k", 1).replace(entry(kID1, "k", 1).find("Name "), 5, "Na\\u0000me") + "]",
+       "engine definition name holds a NUL byte"},
+      {"NUL in a process key", "[" + entry(kID1, "k\\u0000x", 1) + "]", "engine definition process_key holds a NUL byte"},
       {"ids differing in case",
        "[" + entry(kID1, "k", 1) + "," + entry("0b5c8e2a-1111-4222-8333-444455556666", "k", 2) + "]", meta},
   };

@@ -219,6 +219,71 @@ TEST(ParseXHTML, DeeplyNestedMarkupDoesNotOverflow) {
   EXPECT_EQ(got[0].Content, "x");
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ParseXHTML, BoundNestingFlattensOnlyBeyondTheBound) {
+  struct {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"within the bound: unchanged", "<div><div><p>a</p></div></div>", "<div><div><p>a</p></div></div>"},
+      {"deeper elements join the one at the bound in a paragraph", "<div><div><div><h2>t</h2><div>x</div></div></div>y</div>",
+       "<div><div><p>tx</p></div>y</div>"},
+      {"no paragraph inside an open one", "<p><b><i><u>x</u></i></b></p>", "<p><b>x</b></p>"},
+      {"void, self-closed, comments and script text open nothing",
+       "<div><br><img src=x/><!-- <div><div> --><script>if (a<div) x</script></div>",
+       "<div><br><img src=x/><!-- <div><div> --><script>if (a<div) x</script></div>"},
+      {"quoted '>' and '<' inside attributes", "<div><div a='>'><div b=\"<\">x</div></div></div>",
+       "<div><div a='>'><p>x</p></div></div>"},
+      {"an ancestor's end tag ends the flattening", "<ul><li><ul><li>a<ul><li>b</li></ul></li></ul></li></ul><p>c</p>",
+       "<ul><li><p>ab</p></li></ul><p>c</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(boundNesting(c.in, 2), c.want) << c.name;
+}
+
+TEST(ParseXHTML, DeepNestingKeepsEveryWordAndTheStructureAfterIt) {
+  struct {
+    const char* name;
+    std::string open, close;
+  } cases[] = {
+      {"div", "<div>", "</div>"},
+      {"list", "<ul><li>", "</li></ul>"},
+      {"transparent macro", "<ac:structured-macro ac:name=\"expand\"><ac:rich-text-body>",
+       "</ac:rich-text-body></ac:structured-macro>"},
+  };
+  constexpr int kDepth = 2000;
+  for (const auto& c : cases) {
+    std::string body;
+    for (int i = 0; i < kDepth; ++i) body += c.open + "<p>w" + std::to_string(i) + "</p>";
+    body += repeat(c.close, kDepth) + "<h2>After</h2><p>tail</p>";
+    auto got = parse(body);
+    ASSERT_FALSE(got.empty()) << c.name;
+    std::string all;
+    for (const auto& sec : got) all += sec.Content + " ";
+    size_t at = 0;
+    for (int i = 0; i < kDepth; ++i) {
+      size_t next = all.find("w" + std::to_string(i), at);
+      ASSERT_NE(next, std::string::npos) << c.name << ": word " << i;
+      at = next;
+    }
+    EXPECT_EQ(got.back().Heading, "After") << c.name;
+    EXPECT_EQ(got.back().Content, "tail") << c.name;
+  }
+}
+
+TEST(ParseXHTML, AnEndedContextStopsTheParse) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto r = Parser().ParseXHTML(ctx, "P", "<p>x</p>");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().message();
+}
+
 TEST(ParseXHTML, CloseSelfClosedTags) {
   struct {
     std::string in, want;

@@ -230,6 +230,17 @@ TEST(BPMNSections, ReferencesGoToOwnAndEnclosingSection) {
   EXPECT_EQ(ss[3].Content, "BPMN callActivity C\ncalledElement: Other\ndefault: F9");
 }
 
+TEST(BPMNSections, AttributesByLocalNameLaterWinsAmongVeryMany) {
+  // A namespaced "name" after the plain one replaces it; 200,000 other attributes are read
+  // once each (the cost is measured in bench/content).
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += " a" + std::to_string(i) + "=\"v\"";
+  auto ss = mustParse(defs("<bpmn:process id=\"P\"><bpmn:task id=\"T\" name=\"first\"" + many +
+                           " camunda:name=\"second\" sourceRef=\"S\"/></bpmn:process>"));
+  ASSERT_EQ(ss.size(), 2u);
+  EXPECT_EQ(ss[1].Content, "BPMN task T: second\nsourceRef: S");
+}
+
 TEST(BPMNSections, DiagramInterchangeNeverReachesSections) {
   auto ss = mustParse(defs(
       "<bpmn:process id=\"P\"><bpmn:task id=\"T\"/></bpmn:process>"

@@ -256,6 +256,19 @@ TEST_F(ServiceTest, EmbeddingFailures) {
   EXPECT_TRUE(err.starts_with("embed BPMN: ")) << err;
   EXPECT_FALSE(stored(big.PageID));
 
+  // A null among the numbers is no vector: nothing is stored, so the next healthy run
+  // still finds the definition changed and embeds it.
+  gateway_.Reset();
+  gateway_.SetResponder([](const testing::FakeGatewayRequest& req) {
+    std::string body = "{\"data\":[";
+    for (size_t i = 0; i < req.input.size(); ++i)
+      body += (i ? "," : "") + std::string("{\"index\":") + std::to_string(i) + ",\"embedding\":[0.5,null,0.5]}";
+    return std::pair{200, body + "]}"};
+  });
+  err = errorOf(svc.Sync(Ctx(), kSource, {big}));
+  EXPECT_TRUE(err.starts_with("embed BPMN: decode embeddings: ")) << err;
+  EXPECT_FALSE(stored(big.PageID));
+
   // Correct answers: batches of at most 32, in chunk order.
   gateway_.Reset();
   gateway_.ClearRequests();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,6 +173,41 @@ TEST_F(MetricsFile, FailureIsReturnedAndTargetUntouched) {
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(MetricsFile, LinksAreNeverFollowedAndTheModeIsKept) {
+  const fs::path target = dir_ / "syncer.prom";
+  const fs::path victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    mode_t wantMode;
+  };
+  auto writeVictim = [&] { std::ofstream(victim) << "precious\n"; };
+  const Case cases[] = {
+      {"a link at the path", [&] { fs::create_symlink(victim, target); }, 0644},
+      {"a link to a device at the path", [&] { fs::create_symlink("/dev/null", target); }, 0644},
+      {"a link at the predictable temporary name of old",
+       [&] { fs::create_symlink(victim, target.string() + ".tmp." + std::to_string(::getpid())); }, 0644},
+      {"an old file's mode", [&] {
+         std::ofstream(target) << "old\n";
+         fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+       },
+       0640},
+  };
+  ::setenv(kMetricsFileEnv, target.c_str(), 1);
+  for (const auto& c : cases) {
+    for (auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    writeVictim();
+    c.plant();
+    ASSERT_TRUE(WriteFile().has_value()) << c.name;
+    EXPECT_EQ(read(victim), "precious\n") << c.name;
+    struct stat st{};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, c.wantMode) << c.name;
+    EXPECT_NE(read(target).find("lorewell_"), std::string::npos) << c.name;
+  }
 }
 
 // WriteFileAtExit writes the file when the process ends through exit(), as a fatal log

@@ -1,6 +1,8 @@
 // The libpq layer under the repository: cancellation, the pool under concurrent use,
 // pipelines and the value codecs.
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <thread>
 
@@ -106,6 +108,83 @@ TEST_F(PG, PipelineReportsTheFailingStatement) {
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0].Text(0, 0), "2");
   EXPECT_EQ((*ok)[1].Text(0, 0), "3");
+}
+
+TEST_F(PG, TextHoldingNULIsRefusedBeforeAnythingIsSent) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(repo_->pool().Exec(Ctx(), "CREATE TABLE nul_probe (v text)"));
+  const std::vector<pg::Param> refused[] = {
+      {pg::Param::Text("victim\0x"s)},
+      {pg::Param::TextArray({"group:hr", "group:\0x"s})},
+      {pg::Param::Text("ok"), pg::Param::Text("\0"s)},
+  };
+  for (const auto& params : refused) {
+    std::string sql = "INSERT INTO nul_probe SELECT $1::text";
+    if (params.size() > 1) sql += " || $2::text";
+    auto r = repo_->pool().Exec(Ctx(), sql, params);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::MatchesRegex("parameter \\$[12] holds a NUL byte"));
+  }
+  // In a pipeline the refused statement stops the whole batch, the ones before it included.
+  auto lease = repo_->pool().Acquire(Ctx());
+  ASSERT_TRUE(lease);
+  auto r = (*lease)->Pipeline(Ctx(), {{"INSERT INTO nul_probe VALUES ($1)", {pg::Param::Text("first")}},
+                                      {"INSERT INTO nul_probe VALUES ($1)", {pg::Param::Text("T\0itle"s)}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().index, 1u);
+  EXPECT_EQ(Q("SELECT count(*) FROM nul_probe"), "0");
+  // Binary values (vectors) may hold any byte.
+  EXPECT_TRUE(repo_->pool().Exec(Ctx(), "SELECT $1::vector", {pg::Param::Vector({0.0f, 1.0f})}));
+}
+
+TEST_F(PG, StoresReadTimesWhateverDateStyleAndTimeZoneTheServerPrefers) {
+  const auto poll = *base::ParseRFC3339("2026-03-01T10:15:30.25Z");
+  struct Case {
+    const char* name;
+    std::string setup;  // SQL run once on the database
+    std::vector<std::pair<const char*, const char*>> env;
+  };
+  const Case cases[] = {
+      {"database DateStyle SQL, DMY in Moscow",
+       "ALTER DATABASE \"" + db_->name() + "\" SET DateStyle = 'SQL, DMY'; ALTER DATABASE \"" + db_->name() +
+           "\" SET TimeZone = 'Europe/Moscow'",
+       {}},
+      {"PGDATESTYLE German and PGTZ of an old half-hour zone", "", {{"PGDATESTYLE", "German"}, {"PGTZ", "Asia/Kolkata"}}},
+  };
+  for (const auto& c : cases) {
+    if (!c.setup.empty()) ASSERT_TRUE(repo_->pool().Acquire(Ctx()).value()->ExecScript(Ctx(), c.setup)) << c.name;
+    for (auto [k, v] : c.env) setenv(k, v, 1);
+    auto repo = db_->Open();
+    for (auto [k, v] : c.env) unsetenv(k);
+    ASSERT_TRUE(repo) << c.name;
+    ASSERT_TRUE(repo->UpdateSyncState(Ctx(), "OPS", poll, 1, 0)) << c.name;
+    auto last = repo->GetLastPollTime(Ctx(), "OPS");
+    ASSERT_TRUE(last) << c.name << ": " << last.error().message();
+    ASSERT_TRUE(*last);
+    EXPECT_EQ(**last, poll) << c.name;
+    ASSERT_TRUE(repo->UpdateSpaceSyncStatus(Ctx(), "DOC", "success", "", 1, 1)) << c.name;
+    auto spaces = repo->ListSpaces(Ctx());
+    EXPECT_TRUE(spaces) << c.name << ": " << spaces.error().message();
+    ASSERT_TRUE(repo->ReplacePageChunks(Ctx(), "p", {MakeChunk("p", 1)}));
+    auto chunks = repo->GetPageChunks(Ctx(), "p");
+    ASSERT_TRUE(chunks) << c.name << ": " << chunks.error().message();
+    EXPECT_EQ(chunks->at(0).LastUpdated, *base::ParseRFC3339("2024-05-01T10:00:00Z")) << c.name;
+    repo->Close();
+  }
+
+  // Whatever offset the server prints is read, seconds of local mean time included.
+  auto lease = repo_->pool().Acquire(Ctx());
+  ASSERT_TRUE(lease);
+  for (const char* zone : {"Europe/Moscow", "Asia/Kolkata", "America/St_Johns", "America/Sao_Paulo", "UTC"}) {
+    for (const char* at : {"1900-01-01T00:00:00Z", "2026-07-01T12:00:00.5Z"}) {
+      ASSERT_TRUE((*lease)->ExecScript(Ctx(), std::string("SET TimeZone = '") + zone + "'"));
+      auto r = (*lease)->Exec(Ctx(), "SELECT $1::timestamptz", {pg::Param::Text(at)});
+      ASSERT_TRUE(r);
+      auto t = r->Time(0, 0);
+      ASSERT_TRUE(t) << zone << " " << r->Text(0, 0);
+      EXPECT_EQ(*t, *base::ParseRFC3339(at)) << zone << " " << r->Text(0, 0);
+    }
+  }
 }
 
 TEST_F(PG, ValueCodecs) {

@@ -225,6 +225,19 @@ TEST_F(SyncerTest, EverySpaceFailingReportsTheFirstFetchError) {
   EXPECT_EQ(src.selective, 0);  // unregistered spaces use the plain listing
 }
 
+TEST_F(SyncerTest, ASpaceRowThatCannotBeReadFailsTheSpaceInsteadOfAPlainListing) {
+  Register("OPS");
+  WritePages({Page("p", "OPS", Sections(1))});
+  FailingSource src(*fixtures_, {});
+  Q("ALTER TABLE rag_spaces RENAME COLUMN cql_filter TO cql_filter_moved");
+  auto r = Run({"OPS"}, false, &src);
+  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(r.ErrorsCount, 1);
+  EXPECT_EQ(src.selective, 0);
+  EXPECT_EQ(N("SELECT count(*) FROM rag_chunks"), 0);  // a root page or filter could have excluded it
+  EXPECT_THAT(Q("SELECT error_message FROM rag_sync_logs"), HasSubstr("get space: "));
+}
+
 TEST_F(SyncerTest, EmbedsInBatchesOf32AndAFailedBatchKeepsTheOldChunks) {
   WritePages({Page("big", "OPS", Sections(70, "old"))});
   auto first = Run({"OPS"});
@@ -240,6 +253,70 @@ TEST_F(SyncerTest, EmbedsInBatchesOf32AndAFailedBatchKeepsTheOldChunks) {
   EXPECT_EQ(second.ErrorsCount, 1);
   EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = 'big' AND chunk_text LIKE '%old%' AND NOT is_deleted"),
             70);
+}
+
+TEST_F(SyncerTest, AValueHoldingNULFailsItsPageAloneAndAddressesNoOtherPage) {
+  using namespace std::string_literals;
+  auto victim = Page("victim", "OPS", Sections(1));
+  victim.ReadRestrictions = {{"group:hr"}};
+  WritePages({victim, Page("500001", "OPS", Sections(1))});
+  ASSERT_EQ(Run({"OPS"}).PagesSynced, 2);
+
+  const std::string later = "2099-01-01T00:00:00Z";
+  auto open = Page("victim\0x"s, "OPS", Sections(1), later);  // no restrictions
+  auto del = Page("500001\0x"s, "OPS", "", later);
+  del.Operation = "delete";
+  auto title = Page("t", "OPS", Sections(1) + InjectionSection(), later);
+  title.Title = "T\0itle"s;
+  auto ancestor = Page("a", "OPS", Sections(1), later);
+  ancestor.AncestorIDs = {"victim\0x"s};
+  auto principal = Page("r", "OPS", Sections(1), later);
+  principal.ReadRestrictions = {{"group:hr\0x"s}};
+  WritePages({open, del, title, ancestor, principal, Page("ok", "OPS", Sections(1), later)});
+
+  auto r = Run({"OPS"});
+  EXPECT_EQ(r.ErrorsCount, 5);
+  EXPECT_EQ(r.PagesSynced, 1);
+  EXPECT_EQ(Q("SELECT string_agg(array_to_string(principals, '|'), ';') FROM rag_page_acl WHERE page_id = 'victim'"),
+            "group:hr");
+  EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = '500001' AND NOT is_deleted"), 1);
+  // Nothing of a refused page is written: no chunks, no quarantine row, no source.
+  EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id IN ('t', 'a', 'r')"), 0);
+  EXPECT_EQ(N("SELECT count(*) FROM rag_chunk_quarantine"), 0);
+  EXPECT_EQ(N("SELECT count(*) FROM rag_page_sources WHERE page_id IN ('t', 'a', 'r')"), 0);
+  EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = 'ok'"), 1);
+}
+
+// Answers every input with a vector whose values are `value` (e.g. "null"): not a number.
+lorewell::testing::FakeGateway::Responder VectorsOf(std::string value) {
+  return [value](const lorewell::testing::FakeGatewayRequest& req) {
+    std::string body = "{\"data\":[";
+    for (size_t i = 0; i < req.input.size(); ++i) {
+      if (i) body += ',';
+      body += "{\"index\":" + std::to_string(i) + ",\"embedding\":[0.5";
+      for (int d = 1; d < 768; ++d) body += "," + value;
+      body += "]}";
+    }
+    return std::pair{200, body + "]}"};
+  };
+}
+
+TEST_F(SyncerTest, AnEmbeddingThatIsNotANumberFailsThePageAndKeepsItsVectors) {
+  WritePages({Page("p", "OPS", Sections(3, "old"))});
+  ASSERT_EQ(Run({"OPS"}).ChunksTotal, 3);
+  const std::string goodVectors = Q("SELECT string_agg(embedding::text, '|' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p'");
+
+  for (const char* value : {"null", "1e400"}) {
+    WritePages({Page("p", "OPS", Sections(3, "new"), "2099-01-01T00:00:00Z")});
+    gateway_.SetResponder(VectorsOf(value));
+    auto r = Run({"OPS"}, true);
+    EXPECT_EQ(r.Status, "error") << value;
+    EXPECT_EQ(r.ErrorsCount, 1) << value;
+    EXPECT_EQ(Q("SELECT string_agg(embedding::text, '|' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p'"),
+              goodVectors)
+        << value;
+    EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = 'p' AND chunk_text LIKE '%old%' AND NOT is_deleted"), 3);
+  }
 }
 
 TEST_F(SyncerTest, PageWhollyWithheldIsStoredWithoutChunks) {
