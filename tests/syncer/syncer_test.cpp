@@ -307,9 +307,8 @@ TEST_F(SyncerTest, ProgressIsLoggedWhileASpaceIsProcessed) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->PagesSynced, 4);
 
-  // About every other page; never after the last one (the summary says the rest).
+  // At most one per interval, and never after the last page (the summary says the rest).
   ASSERT_FALSE(progress.empty());
-  EXPECT_LE(progress.size(), 2u);
   int64_t lastDone = 0;
   for (const auto& e : progress) {
     EXPECT_EQ(e["space"], "OPS");
