@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -35,8 +36,16 @@ int main(int argc, char** argv) {
   if (auto problem = lorewell::flowkeeper::CheckOptions(opts)) lorewell::log::Fatal().Msg(*problem);
 
   // Every series exists before the work starts; the registry is written out at exit when
-  // LOREWELL_METRICS_FILE names a file.
+  // LOREWELL_METRICS_FILE names a file, with the series this program updates (in interval
+  // mode also after every run). A start that ends in a fatal event counts as a failed run.
+  lorewell::metrics::SetProgram(lorewell::metrics::kFlowkeeperProgram);
   lorewell::metrics::WriteFileAtExit();
+  static bool runRecorded = false;
+  static const auto processStart = std::chrono::steady_clock::now();
+  // Registered after the file writer, so it runs before it.
+  std::atexit([] {
+    if (!runRecorded) lorewell::metrics::RecordRun(false, std::chrono::steady_clock::now() - processStart);
+  });
 
   // ==== PIPELINE STARTS HERE ==============================================================
   // 5. Root context cancelled by SIGINT/SIGTERM. 6. Load the configuration. 7. Open the
@@ -90,8 +99,11 @@ int main(int argc, char** argv) {
   auto store = lorewell::flowkeeper::NewRepositoryStore(**repo);
   const lorewell::flowkeeper::Service service = lorewell::flowkeeper::New(*store, *embedder, enricher.get());
 
+  // The stage a failed run failed in, for lorewell_flowkeeper_errors_total.
+  std::string failedStage;
   auto runOnce = [&]() -> base::Status {
     const base::Context run = base::WithTimeout(root, std::chrono::seconds(600));
+    failedStage = "collect";
     base::Result<std::vector<bpmnsource::Record>> records;
     if (opts.Kind == "engine") {
       bpmnsource::EngineConfig ec;
@@ -115,8 +127,10 @@ int main(int argc, char** argv) {
       records = bpmnsource::CollectGit(run, gc);
     }
     if (!records) return base::Fail(records.error());
+    failedStage = "sync";
     auto result = service.Sync(run, opts.SourceID, *records);
     if (!result) return base::Fail(result.error());
+    lorewell::metrics::BPMNProcessesIndexedTotal(opts.SourceID, opts.Space).Set(static_cast<double>(result->Documents));
     log::Info()
         .Str("source_id", opts.SourceID)
         .Int("documents", result->Documents)
@@ -127,7 +141,13 @@ int main(int argc, char** argv) {
   };
 
   for (;;) {
+    const auto runStart = std::chrono::steady_clock::now();
     auto st = runOnce();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - runStart;
+    lorewell::metrics::FlowkeeperDurationSeconds(opts.SourceID, st ? "success" : "error").Observe(took.count());
+    if (!st) lorewell::metrics::FlowkeeperErrorsTotal(opts.SourceID, failedStage).Increment();
+    lorewell::metrics::RecordRun(static_cast<bool>(st), took);
+    runRecorded = true;
     if (!st)
       log::Error().Err(st.error()).Str("source_id", opts.SourceID).Msg(
           "BPMN sync failed; source not reconciled on collection failure");
@@ -138,6 +158,9 @@ int main(int argc, char** argv) {
       }
       break;
     }
+    // Between runs the file shows the last one; it is written again at exit.
+    if (auto written = lorewell::metrics::WriteFile(); !written)
+      log::Warn().Err(written.error()).Msg("metrics file not written");
     // The interval counts from the end of this run; a signal ends the wait.
     if (root.WaitFor(opts.Interval)) break;
   }

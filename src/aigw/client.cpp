@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/retry.h"
 #include "base/strings.h"
+#include "metrics/metrics.h"
 
 namespace lorewell::aigw {
 
@@ -129,8 +132,13 @@ Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ct
 
   base::HttpHeaders headers{{"Content-Type", "application/json"}};
   if (!embedding_.endpoint.Token.empty()) headers.emplace_back("Authorization", "Bearer " + embedding_.endpoint.Token);
-  auto resp = embedding_.http.Post(ctx, embedding_.endpoint.BaseURL + "/embeddings",
-                                   encodeEmbeddingsRequest(model, input), std::move(headers));
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = embedding_.endpoint.BaseURL + "/embeddings";
+  req.body = encodeEmbeddingsRequest(model, input);
+  req.headers = std::move(headers);
+  auto resp = base::DoWithRetries(ctx, embedding_.http, req, retryPolicy_, "embeddings",
+                                  [](std::string_view peer) { metrics::HTTPRetriesTotal(peer).Increment(); });
   if (!resp) return base::Wrapped("aigw embeddings request", resp.error());
   // A gateway may copy the request headers into its answer: the token is cut out of every
   // text taken from the answer.
@@ -141,6 +149,14 @@ Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ct
   auto vectors = decodeEmbeddings(resp->body, texts.size());
   if (!vectors)
     return base::Wrapped("decode embeddings", base::Error(base::RedactSecret(vectors.error().message(), token)));
+  // A model of another size would have every vector refused by the index, page after page.
+  for (const auto& v : *vectors) {
+    if (!v.empty() && v.size() != kIndexDimensions)
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{}: model {} returned {} dimensions, the index holds {}", ErrDimensionMismatch.message(),
+                      model, v.size(), kIndexDimensions),
+          ErrDimensionMismatch));
+  }
   return vectors;
 }
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/retry.h"
 #include "config/config.h"
 
 namespace lorewell::aigw {
@@ -22,6 +23,12 @@ using Endpoint = config::Endpoint;
 using Endpoints = config::Endpoints;
 
 inline const base::Error ErrNotSupported = base::Error::Sentinel("aigw: operation not supported by this client");
+
+// The dimension of every vector the index stores (the schema's vector(768)).
+inline constexpr size_t kIndexDimensions = 768;
+// An embedding answer whose vectors have another dimension: the configured model does not fit
+// the index, so no further request can succeed either.
+inline const base::Error ErrDimensionMismatch = base::Error::Sentinel("embedding dimension mismatch");
 
 struct ChatMessage {
   std::string Role;     // "role"
@@ -54,7 +61,8 @@ class Client {
                                           const std::function<void(const StreamChunk&)>& onChunk) const = 0;
 
   // One vector per text, in the order of the texts. `isQuery` false embeds documents for the
-  // index, true search queries. A position the gateway left out stays an empty vector.
+  // index, true search queries. A position the gateway left out stays an empty vector; a
+  // vector of another dimension than kIndexDimensions fails with ErrDimensionMismatch.
   virtual base::Result<std::vector<Embedding>> GetEmbeddings(const base::Context& ctx,
                                                              const std::vector<std::string>& texts,
                                                              bool isQuery) const = 0;
@@ -91,6 +99,9 @@ class HTTPClient final : public Client {
   base::Result<std::vector<RerankResult>> Rerank(const base::Context& ctx, std::string_view query,
                                                  const std::vector<std::string>& documents, int topN) const override;
 
+  // Repeats of failed embedding requests (base/retry.h); the default policy unless changed.
+  void SetRetryPolicy(const base::RetryPolicy& policy) { retryPolicy_ = policy; }
+
   // The resolved endpoints.
   const Endpoint& chatEndpoint() const { return chat_.endpoint; }
   const Endpoint& embeddingEndpoint() const { return embedding_.endpoint; }
@@ -108,6 +119,7 @@ class HTTPClient final : public Client {
   resolvedEndpoint embedding_;
   resolvedEndpoint reranker_;
   base::HttpClient streamHttpClient_;  // no time limit, for streamed chat
+  base::RetryPolicy retryPolicy_;
 };
 
 std::unique_ptr<HTTPClient> NewClientWithEndpoints(const Endpoints& endpoints);

@@ -85,6 +85,7 @@ Config Load() {
   c.ConfluencePublicURL = getEnv("CONFLUENCE_PUBLIC_URL", "");
   c.SourceAccessCheckEnabled = getEnvBool("SOURCE_ACCESS_CHECK_ENABLED", false);
   c.ConfluenceToken = getEnv("CONFLUENCE_TOKEN", "");
+  c.ConfluenceUser = getEnv("CONFLUENCE_USER", "");
   c.ConfluenceSpaces = {};
   c.PollInterval = getEnvDuration("POLL_INTERVAL", 15min);
   c.LogLevel = getEnv("LOG_LEVEL", "info");
@@ -180,6 +181,7 @@ std::string Config::Redacted() const {
   add("CONFLUENCE_PUBLIC_URL", RedactURL(ConfluencePublicURL));
   add("SOURCE_ACCESS_CHECK_ENABLED", SourceAccessCheckEnabled ? "true" : "false");
   add("CONFLUENCE_TOKEN", secret(ConfluenceToken));
+  add("CONFLUENCE_USER", ConfluenceUser);
   add("POLL_INTERVAL", dur(PollInterval));
   add("LOG_LEVEL", LogLevel);
   add("OSTREL_BASE_URL", RedactURL(OstrelBaseURL));

@@ -58,6 +58,9 @@ struct Config {
   std::string ConfluencePublicURL;
   bool SourceAccessCheckEnabled = false;
   std::string ConfluenceToken;
+  // With a user, the token is sent with it as Basic authentication (Confluence Cloud API
+  // tokens); without, as a bearer token.
+  std::string ConfluenceUser;
   std::vector<std::string> ConfluenceSpaces;
   Duration PollInterval{0};
   std::string LogLevel;

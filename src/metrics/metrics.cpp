@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -80,7 +83,71 @@ struct Series {
           .Name("lorewell_bpmn_unknown_constructs_total")
           .Help("Количество неподдерживаемых или неизвестных конструкций в BPMN XML")
           .Register(*registry);
+
+  // Operations series of the batch programs, labelled by program.
+  prometheus::Family<prometheus::Counter>& httpRetries =
+      prometheus::BuildCounter()
+          .Name("lorewell_http_retries_total")
+          .Help("Количество повторов запросов к внешним сервисам после временных сбоев")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& lastRun =
+      prometheus::BuildGauge()
+          .Name("lorewell_last_run_timestamp_seconds")
+          .Help("Время окончания последнего запуска программы (Unix, секунды)")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& lastSuccess =
+      prometheus::BuildGauge()
+          .Name("lorewell_last_success_timestamp_seconds")
+          .Help("Время окончания последнего успешного запуска программы (Unix, секунды)")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& runDuration =
+      prometheus::BuildGauge()
+          .Name("lorewell_run_duration_seconds")
+          .Help("Длительность последнего запуска программы, секунды")
+          .Register(*registry);
 };
+
+// What each program updates; its metrics file holds these families and no others.
+constexpr std::string_view kRunSeries[] = {"lorewell_http_retries_total", "lorewell_last_run_timestamp_seconds",
+                                           "lorewell_last_success_timestamp_seconds",
+                                           "lorewell_run_duration_seconds"};
+constexpr std::string_view kSyncerSeries[] = {"lorewell_chunks_total", "lorewell_sync_events_total",
+                                              "lorewell_enrich_errors_total", "rag_quarantined_chunks_total"};
+constexpr std::string_view kFlowkeeperSeries[] = {"lorewell_flowkeeper_duration_seconds",
+                                                  "lorewell_bpmn_processes_indexed_total",
+                                                  "lorewell_flowkeeper_errors_total"};
+
+bool programUpdates(std::string_view program, std::string_view family) {
+  auto in = [&](const auto& names) { return std::find(std::begin(names), std::end(names), family) != std::end(names); };
+  if (in(kRunSeries)) return true;
+  if (program == kSyncerProgram) return in(kSyncerSeries);
+  if (program == kFlowkeeperProgram) return in(kFlowkeeperSeries);
+  return true;
+}
+
+std::string& programName() {
+  static std::string name;
+  return name;
+}
+
+// The value of `series{program="<program>"}` in a text exposition, if it is there.
+std::optional<double> sampleIn(const std::string& text, std::string_view name, std::string_view program) {
+  const std::string prefix = fmt::format("{}{{program=\"{}\"}} ", name, program);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(prefix)) {
+      try {
+        return std::stod(std::string(line.substr(prefix.size())));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
 
 const Histogram::BucketBoundaries& requestBuckets() {
   static const Histogram::BucketBoundaries b = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
@@ -131,9 +198,45 @@ prometheus::Counter& BPMNUnknownConstructsTotal(const std::string& element) {
   return series().bpmnUnknownConstructs.Add({{"element", element}});
 }
 
+prometheus::Counter& HTTPRetriesTotal(std::string_view peer) {
+  return series().httpRetries.Add({{"program", Program()}, {"peer", std::string(peer)}});
+}
+
+void SetProgram(std::string_view program) { programName() = std::string(program); }
+const std::string& Program() { return programName(); }
+
+void RecordRun(bool success, std::chrono::duration<double> duration) {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const prometheus::Labels labels{{"program", Program()}};
+  Series& s = series();
+  s.lastRun.Add(labels).Set(now);
+  s.runDuration.Add(labels).Set(duration.count());
+  // Without any success known the series stays absent rather than claiming the epoch.
+  static bool known = false;
+  if (success) {
+    s.lastSuccess.Add(labels).Set(now);
+    known = true;
+  } else if (!known) {
+    known = true;
+    // The file is the only memory a batch program has of its earlier runs.
+    const char* path = std::getenv(kMetricsFileEnv);
+    if (path && *path) {
+      std::ifstream in(path);
+      std::stringstream previous;
+      previous << in.rdbuf();
+      if (auto t = sampleIn(previous.str(), "lorewell_last_success_timestamp_seconds", Program()))
+        s.lastSuccess.Add(labels).Set(*t);
+    }
+  }
+}
+
 std::string Text() {
+  std::vector<prometheus::MetricFamily> families = Registry().Collect();
+  const std::string& program = Program();
+  if (!program.empty())
+    std::erase_if(families, [&](const prometheus::MetricFamily& f) { return !programUpdates(program, f.name); });
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, Registry().Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }
 

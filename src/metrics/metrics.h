@@ -9,8 +9,10 @@
 // Batch programs hold no server, so WriteFile() dumps the registry in the Prometheus text
 // format to the file named by LOREWELL_METRICS_FILE when the program ends.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -53,7 +55,33 @@ prometheus::Counter& FlowkeeperErrorsTotal(const std::string& source_id, const s
 // lorewell_bpmn_unknown_constructs_total{element}
 prometheus::Counter& BPMNUnknownConstructsTotal(const std::string& element);
 
-// The registry in the Prometheus text exposition format.
+// lorewell_http_retries_total{program, peer}: requests repeated by the retry policy.
+prometheus::Counter& HTTPRetriesTotal(std::string_view peer);
+
+// ---- one process = one program ----
+//
+// Both programs link every series, but a node-exporter textfile directory holds the files of
+// both: a series that appeared in both files under the same labels would collide. Once a
+// program has named itself, Text() (and so the metrics file) holds only the series that
+// program updates, and the series both of them update carry its name as label "program".
+
+inline constexpr std::string_view kSyncerProgram = "syncer";
+inline constexpr std::string_view kFlowkeeperProgram = "flowkeeper";
+
+// Names the running program; call once at start, before any series is updated.
+void SetProgram(std::string_view program);
+// The name given to SetProgram, or empty.
+const std::string& Program();
+
+// The end of one run of the program: sets lorewell_last_run_timestamp_seconds{program} to
+// now and lorewell_run_duration_seconds{program} to `duration`, and on success
+// lorewell_last_success_timestamp_seconds{program} to now. A failed run keeps the last
+// success time of this process or, before the first success here, the one the previous run
+// left in the metrics file, so that an alert on its age keeps working across failed runs.
+void RecordRun(bool success, std::chrono::duration<double> duration);
+
+// The registry in the Prometheus text exposition format (after SetProgram: only that
+// program's series).
 std::string Text();
 
 // Writes Text() to the file named by LOREWELL_METRICS_FILE through a temporary file in the

@@ -175,4 +175,32 @@ Result<bool> PostgresRepo::IsReleased(const base::Context& ctx, const std::strin
   return *b;
 }
 
+namespace {
+
+// The space's lock lives as long as this connection: closing it ends the session, and with
+// it the lock, even when an unlock statement could no longer be sent.
+class spaceLock final : public SpaceLocker::Lock {
+ public:
+  explicit spaceLock(std::unique_ptr<pg::Conn> conn) : conn_(std::move(conn)) {}
+
+ private:
+  std::unique_ptr<pg::Conn> conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SpaceLocker::Lock>> PostgresRepo::TryLockSpace(const base::Context& ctx,
+                                                                        const std::string& space_key) {
+  auto conn = pg::Conn::Connect(ctx, pool_->config().dsn);
+  if (!conn) return Wrapped("lock space " + space_key, conn.error());
+  // A key of its own text, apart from the migration lock and the BPMN source locks.
+  auto rows = (*conn)->Exec(ctx, "SELECT pg_try_advisory_lock(hashtextextended('lorewell.space:' || $1, 0))",
+                            {Param::Text(space_key)});
+  if (!rows) return Wrapped("lock space " + space_key, rows.error());
+  auto got = rows->Bool(0, 0);
+  if (!got) return Wrapped("lock space " + space_key, got.error());
+  if (!*got) return std::unique_ptr<SpaceLocker::Lock>();
+  return std::unique_ptr<SpaceLocker::Lock>(std::make_unique<spaceLock>(std::move(*conn)));
+}
+
 }  // namespace lorewell::repository

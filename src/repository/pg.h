@@ -163,6 +163,8 @@ class Pool {
   base::Status Ping(const base::Context& ctx);
   void Close();
 
+  const PoolConfig& config() const { return cfg_; }
+
   // Shorthands on a borrowed connection.
   base::Result<Rows> Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params = {});
 

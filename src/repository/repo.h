@@ -44,6 +44,7 @@ class PostgresRepo : public Repository,
                      public QuarantineStore,
                      public PageACLWriter,
                      public ChunkCounter,
+                     public SpaceLocker,
                      public GraphStore {
  public:
   ~PostgresRepo() override;
@@ -78,6 +79,7 @@ class PostgresRepo : public Repository,
   base::Status QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& chunk) override;
   base::Result<bool> IsReleased(const base::Context& ctx, const std::string& chunk_id,
                                 const std::string& content_hash) override;
+  base::Result<std::unique_ptr<Lock>> TryLockSpace(const base::Context& ctx, const std::string& space_key) override;
 
   // ---- graph store (graph_store.cpp) ----
   // The entity dictionary sorted by key; with only_enabled just the enabled, approved ones.

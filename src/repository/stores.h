@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,20 @@ class ChunkCounter {
  public:
   virtual ~ChunkCounter() = default;
   virtual base::Result<int64_t> CountActiveChunks(const base::Context& ctx) = 0;
+};
+
+// Keeps two runs from synchronising one space at the same time: a session advisory lock per
+// space key, held by a connection of its own for as long as the returned lock lives (a run
+// that dies releases it with its connection).
+class SpaceLocker {
+ public:
+  class Lock {
+   public:
+    virtual ~Lock() = default;
+  };
+  virtual ~SpaceLocker() = default;
+  // nullptr, and no error, when another session holds the space.
+  virtual base::Result<std::unique_ptr<Lock>> TryLockSpace(const base::Context& ctx, const std::string& space_key) = 0;
 };
 
 // The graph operations together with the page source they are rebuilt from.

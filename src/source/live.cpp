@@ -5,9 +5,13 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/retry.h"
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "metrics/metrics.h"
 
 namespace lorewell::source {
 
@@ -160,11 +164,6 @@ std::vector<std::string> principals(const confluenceRestrictions& r) {
   return out;
 }
 
-// Confluence may copy the request headers into an error answer: the token is cut out of
-// every text taken from an answer.
-Error apiError(const base::HttpResponse& resp, std::string_view token) {
-  return Error("confluence api error status " + std::to_string(resp.status) + ": " + base::RedactSecret(resp.body, token));
-}
 
 bool isDecimalInt64(const std::string& s) {
   if (s.empty()) return false;
@@ -193,10 +192,17 @@ std::string singleQuoted(std::string_view s) {
 LiveSource::LiveSource(std::string baseURL, std::string token)
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
+      authorization_("Bearer " + token_),
       httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout}) {}
 
 std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token) {
   return std::make_unique<LiveSource>(std::move(baseURL), std::move(token));
+}
+
+// Confluence may copy the request headers into an error answer: the credentials are cut out
+// of every text taken from an answer.
+Error LiveSource::apiError(const base::HttpResponse& resp) const {
+  return Error("confluence api error status " + std::to_string(resp.status) + ": " + redacted(resp.body));
 }
 
 LiveSource& LiveSource::WithPublicURL(std::string publicURL) {
@@ -259,8 +265,30 @@ Result<Pages> LiveSource::FetchSelectivePages(const base::Context& ctx, const mo
   return fetchPagesByQueryURL(ctx, space.SpaceKey, std::move(url), since);
 }
 
+LiveSource& LiveSource::WithBasicAuth(const std::string& user) {
+  const std::string credentials = user + ":" + token_;
+  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(credentials.data()),
+                                static_cast<int>(credentials.size()));
+  encoded.resize(static_cast<size_t>(n));
+  encodedCredentials_ = encoded;
+  authorization_ = "Basic " + encoded;
+  return *this;
+}
+
+std::string LiveSource::redacted(std::string text) const {
+  text = base::RedactSecret(std::move(text), token_);
+  if (!encodedCredentials_.empty()) text = base::RedactSecret(std::move(text), encodedCredentials_);
+  return text;
+}
+
 Result<base::HttpResponse> LiveSource::get(const base::Context& ctx, const std::string& url) const {
-  return httpClient_.Get(ctx, url, {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}});
+  base::HttpRequest req;
+  req.url = url;
+  req.headers = {{"Authorization", authorization_}, {"Accept", "application/json"}};
+  return base::DoWithRetries(ctx, httpClient_, req, base::RetryPolicy{}, "confluence",
+                             [](std::string_view peer) { metrics::HTTPRetriesTotal(peer).Increment(); });
 }
 
 Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
@@ -276,9 +304,9 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
   for (int round = 0; round < kMaxResultPages; ++round) {
     auto resp = get(ctx, url);
     if (!resp) return std::unexpected(resp.error());
-    if (resp->status != 200) return base::Fail(apiError(*resp, token_));
+    if (resp->status != 200) return base::Fail(apiError(*resp));
     auto listing = decode<confluenceContentResponse>(resp->body, &readListing);
-    if (!listing) return base::Fail(base::RedactSecret(listing.error().message(), token_));
+    if (!listing) return base::Fail(redacted(listing.error().message()));
 
     for (auto& item : listing->results) {
       if (incremental && !item.when.IsZero() && item.when < *since) continue;
@@ -311,9 +339,9 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     auto resp = get(ctx, baseURL_ + "/rest/api/content/" + base::PathEscape(id) + "?expand=" +
                              std::string(kRestrictionsExpand));
     if (!resp) return std::unexpected(resp.error());
-    if (resp->status != 200) return base::Fail(apiError(*resp, token_));
+    if (resp->status != 200) return base::Fail(apiError(*resp));
     auto r = decode<confluenceRestrictions>(resp->body, &readSingleContent);
-    if (!r) return base::Fail(base::RedactSecret(r.error().message(), token_));
+    if (!r) return base::Fail(redacted(r.error().message()));
     return principals(*r);
   };
   auto readRestrictionLevels = [&](const std::string& id, const std::vector<std::string>& ancestors)

@@ -1,7 +1,9 @@
 #pragma once
-// The live page source: the Confluence REST API, authenticated with a bearer token. Requests
-// are sequential GETs with a 30-second limit each, capped by the caller's context; there are
-// no retries. The token never appears in a log line or an error text.
+// The live page source: the Confluence REST API, authenticated with a bearer token or, for
+// Confluence Cloud, Basic authentication of a user and API token. Requests are sequential
+// GETs with a 30-second limit each, capped by the caller's context, repeated after an
+// overloaded or unreachable answer by the retry policy of base/retry.h. The token never
+// appears in a log line or an error text.
 
 #include <memory>
 #include <string>
@@ -18,6 +20,8 @@ class LiveSource final : public ConfluenceSource {
 
   // The address readers open in a browser, when it differs from the API base URL.
   LiveSource& WithPublicURL(std::string publicURL);
+  // Sends the token with this user as Basic authentication instead of as a bearer token.
+  LiveSource& WithBasicAuth(const std::string& user);
 
   base::Result<Pages> FetchPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
                                  std::optional<base::Time> since) const override;
@@ -31,10 +35,15 @@ class LiveSource final : public ConfluenceSource {
   base::Result<Pages> fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
                                            std::string url, const std::optional<base::Time>& since) const;
   base::Result<base::HttpResponse> get(const base::Context& ctx, const std::string& url) const;
+  base::Error apiError(const base::HttpResponse& resp) const;
+  // The text with the token and the encoded credentials cut out.
+  std::string redacted(std::string text) const;
 
   std::string baseURL_;
   std::string publicURL_;
   std::string token_;
+  std::string encodedCredentials_;  // base64 of user:token with Basic authentication
+  std::string authorization_;       // the Authorization header value
   base::HttpClient httpClient_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -180,6 +181,12 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
     res.spaceKey = key;
     res.pollStartedAt = base::Time::Now();
     syncSpace(ctx, chunker, forceAll, res);
+    if (abort_) break;
+  }
+  if (abort_) {
+    base::Error err = *abort_;
+    abort_.reset();
+    return base::Fail(err);
   }
 
   int64_t totalPages = 0, totalChunks = 0, totalErrors = 0;
@@ -191,6 +198,10 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
 
   // Bookkeeping writes are best effort: a failure here must not hide what was indexed.
   for (const auto& r : results) {
+    if (r.skipped) {
+      metrics::SyncEventsTotal("space", "skipped").Increment();
+      continue;  // the run that holds the space writes its state
+    }
     if (!r.failed) (void)repo_.UpdateSyncState(ctx, r.spaceKey, r.pollStartedAt, r.pages, r.errors);
     std::string status = "success", errText;
     if (r.errors > 0) {
@@ -237,6 +248,7 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   resp.ChunksTotal = totalChunks;
   resp.ErrorsCount = totalErrors;
   resp.DurationMs = millisSince(start);
+  resp.ErrorMessage = message;
   if (clock) clock->Log(std::chrono::steady_clock::now() - start);
   log::Info()
       .Int("pages_synced", resp.PagesSynced)
@@ -249,6 +261,27 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
 }
 
 void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res) {
+  // One run per space across processes: an overlapping run (a slow one and the next
+  // scheduled one) leaves the space to the run that has it instead of paying for every
+  // embedding twice. The lock ends with the space's processing; a run that starts the space
+  // before this one has written its poll time repeats some of the work, nothing worse.
+  std::unique_ptr<repository::SpaceLocker::Lock> lock;
+  if (auto* locker = dynamic_cast<repository::SpaceLocker*>(&repo_)) {
+    auto held = locker->TryLockSpace(ctx, res.spaceKey);
+    if (!held) {
+      log::Error().Err(held.error()).Str("space", res.spaceKey).Msg("lock space failed");
+      res.fail();
+      res.fetchErr = held.error();
+      return;
+    }
+    if (!*held) {
+      log::Warn().Str("space", res.spaceKey).Msg("space is being synchronized by another run, skipped");
+      res.skipped = true;
+      return;
+    }
+    lock = std::move(*held);
+  }
+
   std::optional<base::Time> since;
   if (!forceAll) {
     auto last = repo_.GetLastPollTime(ctx, res.spaceKey);
@@ -279,14 +312,39 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 
   log::Info().Str("space", res.spaceKey).Int("pages_count", static_cast<int64_t>(pages->size()))
       .Msg("fetched pages from source");
-  for (const auto& page : *pages) {
-    auto stored = syncPage(ctx, chunker, page);
+  syncPages(ctx, chunker, *pages, res);
+}
+
+void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
+                       spaceResult& res) {
+  const auto started = std::chrono::steady_clock::now();
+  auto nextReport = started + progressInterval_;
+  for (size_t done = 0; done < pages.size();) {
+    auto stored = syncPage(ctx, chunker, pages[done]);
+    if (abort_) return;
+    ++done;
     if (!stored) {
       res.fail();
-      continue;
+    } else {
+      ++res.pages;
+      res.chunks += *stored;
     }
-    ++res.pages;
-    res.chunks += *stored;
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextReport || done == pages.size()) continue;
+    nextReport = now + progressInterval_;
+    const double seconds = std::chrono::duration<double>(now - started).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    const double remaining = rate > 0 ? static_cast<double>(pages.size() - done) / rate : 0;
+    log::Info()
+        .Str("space", res.spaceKey)
+        .Int("pages_done", static_cast<int64_t>(done))
+        .Int("pages_fetched", static_cast<int64_t>(pages.size()))
+        .Int("chunks", res.chunks)
+        .Int("errors", res.errors)
+        .Float("pages_per_second", std::round(rate * 100) / 100)
+        .Int("eta_seconds", static_cast<int64_t>(std::ceil(remaining)))
+        .Msg("synchronization progress");
   }
 }
 
@@ -350,6 +408,10 @@ bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vec
     texts.clear();
     for (size_t i = from; i < to; ++i) texts.push_back(chunks[i].ChunkText);
     auto vectors = aigw_.GetEmbeddings(ctx, texts, false);
+    if (!vectors && base::Is(vectors.error(), aigw::ErrDimensionMismatch)) {
+      abort_ = vectors.error();
+      return false;
+    }
     if (!vectors) {
       log::Error()
           .Err(vectors.error())

@@ -71,6 +71,8 @@ repository::QuarantineStore* QuarantineStoreOf(repository::Repository& repo);
 
 // Embedding requests carry at most this many texts.
 inline constexpr size_t kEmbeddingBatchSize = 32;
+// A space's processing logs its progress this often.
+inline constexpr base::Duration kProgressInterval = std::chrono::seconds(10);
 
 class Syncer {
  public:
@@ -81,13 +83,18 @@ class Syncer {
   void SetEnricher(PageEnricher* enricher) { enricher_ = enricher; }
   void SetDedupIndexer(dedupIndexer* dedup) { dedup_ = dedup; }
   void SetNotifier(PageNotifier* notifier) { notifier_ = notifier; }
+  // How often a space's processing logs its progress (default kProgressInterval).
+  void SetProgressInterval(base::Duration every) { progressInterval_ = every; }
 
   // Marks a run as in progress; false when one already is.
   bool TryStart();
   void Done();
 
   // One run over the given spaces, or over every enabled space when the list is empty.
-  // Fails only when another run is in progress or the space list cannot be read.
+  // Fails when another run is in progress, the space list cannot be read, or the embedding
+  // model answers vectors the index cannot hold (aigw::ErrDimensionMismatch; the run stops
+  // at that page, before writing it, and records nothing). A space that another process is
+  // synchronising (its advisory lock is taken) is skipped with a warning, not failed.
   base::Result<model::SyncResponse> Sync(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
                                          bool forceAll);
 
@@ -99,6 +106,7 @@ class Syncer {
     int64_t chunks = 0;
     int64_t errors = 0;
     bool failed = false;
+    bool skipped = false;  // another run holds the space
     std::optional<base::Error> fetchErr;
 
     void fail() {
@@ -111,6 +119,8 @@ class Syncer {
                                                     const std::vector<std::string>& spaceKeys, bool forceAll);
   const Chunker& chunkerFor(const base::Context& ctx, std::optional<Chunker>& perRun) const;
   void syncSpace(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res);
+  void syncPages(const base::Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
+                 spaceResult& res);
   // Indexes or deletes one page; returns the number of chunks stored, or nullopt when the page failed.
   std::optional<int64_t> syncPage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page);
   bool embedChunks(const base::Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks);
@@ -132,6 +142,9 @@ class Syncer {
   PageEnricher* enricher_ = nullptr;
   dedupIndexer* dedup_ = nullptr;
   PageNotifier* notifier_ = nullptr;
+  base::Duration progressInterval_ = kProgressInterval;
+  // Set when the embedding model does not fit the index: the run ends at once.
+  std::optional<base::Error> abort_;
 };
 
 // A Syncer with no chunker source, enricher, duplicate indexer or notifier.

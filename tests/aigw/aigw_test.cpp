@@ -170,17 +170,31 @@ TEST_F(GatewayTest, VectorsAreOrderedByIndex) {
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*r)[i], FakeGateway::VectorFor("search_document: " + texts[i]));
 
   // Out-of-range indexes are ignored, a later duplicate wins, unfilled positions stay empty.
-  gw_.SetResponder([](const testing::FakeGatewayRequest&) {
-    return std::pair{200, std::string(R"({"data":[{"index":-1,"embedding":[9]},{"index":3,"embedding":[9]},)"
-                                      R"({"index":0,"embedding":[1,2]},{"index":0,"embedding":[0.5]},)"
-                                      R"({"index":2,"embedding":[3]},{"index":18446744073709551615,"embedding":[9]}],"usage":{}})")};
+  const auto filled = [](float x) { return std::vector<float>(kIndexDimensions, x); };
+  gw_.SetResponder([&](const testing::FakeGatewayRequest&) {
+    nlohmann::json data = nlohmann::json::array();
+    for (auto [index, x] : std::initializer_list<std::pair<nlohmann::json, float>>{
+             {-1, 9}, {3, 9}, {0, 1}, {0, 0.5f}, {2, 3}, {18446744073709551615ull, 9}})
+      data.push_back({{"index", index}, {"embedding", filled(x)}});
+    return std::pair{200, nlohmann::json{{"data", data}, {"usage", nlohmann::json::object()}}.dump()};
   });
   r = client->GetEmbeddings(Background(), texts, false);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ((*r)[0], std::vector<float>{0.5f});
+  EXPECT_EQ((*r)[0], filled(0.5f));
   EXPECT_TRUE((*r)[1].empty());
-  EXPECT_EQ((*r)[2], std::vector<float>{3.0f});
+  EXPECT_EQ((*r)[2], filled(3.0f));
+
+  // A model of another size fails the call: the index cannot hold its vectors.
+  gw_.SetResponder([](const testing::FakeGatewayRequest&) {
+    nlohmann::json vec = std::vector<float>(1024, 0.01f);
+    return std::pair{200, nlohmann::json{{"data", {{{"index", 0}, {"embedding", vec}}}}}.dump()};
+  });
+  r = client->GetEmbeddings(Background(), texts, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrDimensionMismatch)) << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            "embedding dimension mismatch: model nomic-embed-text-v2-moe returned 1024 dimensions, the index holds 768");
 
   // Fewer entries than texts is not an error here.
   gw_.Reset();
@@ -193,11 +207,15 @@ TEST_F(GatewayTest, VectorsAreOrderedByIndex) {
 
 TEST_F(GatewayTest, Failures) {
   auto client = NewClientWithEndpoints(gatewayOnly(gw_.URL(), "secret-token"));
+  client->SetRetryPolicy({.max_retries = 3, .first_backoff = 5ms});
 
+  // An overloaded gateway is asked three more times, then its answer is the error.
   gw_.FailWith(503, "model overloaded");
+  gw_.ClearRequests();
   auto r = client->GetEmbeddings(Background(), {"x"}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "aigw embeddings status 503: model overloaded");
+  EXPECT_EQ(gw_.RequestCount(), 4u);
 
   for (const char* body : {"not json", R"({"data":{"index":0}})", R"({"data":[{"index":"0","embedding":[1]}]})",
                            R"({"data":[{"index":0,"embedding":["x"]}]})", "[1]",
@@ -216,6 +234,7 @@ TEST_F(GatewayTest, Failures) {
 
   // Nothing listens on port 1.
   auto refused = NewClientWithEndpoints(gatewayOnly("http://127.0.0.1:1/v1", "secret-token"));
+  refused->SetRetryPolicy({.max_retries = 1, .first_backoff = 5ms});
   r = refused->GetEmbeddings(Background(), {"x"}, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("aigw embeddings request: ")) << r.error().message();

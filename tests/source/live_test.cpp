@@ -321,10 +321,10 @@ TEST_F(LiveSourceTest, AnyFailureYieldsNoPages) {
   EXPECT_EQ(pages.error().message(), "fetch space ENG: confluence api error status 500: internal trouble");
 
   // The second of two spaces fails: nothing of the first is delivered either.
-  wiki_.FailListingRequest(4, 503, "maintenance");
+  wiki_.FailListingRequest(4, 404, "no such space");
   pages = source()->FetchPages(Background(), {"ENG", "OPS"}, std::nullopt);
   ASSERT_FALSE(pages);
-  EXPECT_EQ(pages.error().message(), "fetch space OPS: confluence api error status 503: maintenance");
+  EXPECT_EQ(pages.error().message(), "fetch space OPS: confluence api error status 404: no such space");
 
   // An ancestor's restrictions cannot be read.
   wiki_.FailContent("90", 403, "forbidden");

@@ -240,6 +240,11 @@ bool FakeConfluence::RemovePage(const std::string& id) {
   return std::erase_if(pages_, [&](const FakeConfluencePage& p) { return p.id == id; }) > 0;
 }
 
+void FakeConfluence::SetBasicUser(std::string user) {
+  std::lock_guard lock(mu_);
+  basicUser_ = std::move(user);
+}
+
 void FakeConfluence::SetPageSize(int n) {
   std::lock_guard lock(mu_);
   pageSize_ = std::max(1, n);
@@ -255,14 +260,14 @@ void FakeConfluence::SetNextLinkPrefix(std::string prefix) {
   nextPrefix_ = std::move(prefix);
 }
 
-void FakeConfluence::FailListingRequest(int n, int status, std::string body) {
+void FakeConfluence::FailListingRequest(int n, int status, std::string body, std::string retryAfter) {
   std::lock_guard lock(mu_);
-  listingFailures_[listings_ + n] = {status, std::move(body)};
+  listingFailures_[listings_ + n] = {status, std::move(body), std::move(retryAfter)};
 }
 
 void FakeConfluence::FailContent(const std::string& id, int status, std::string body) {
   std::lock_guard lock(mu_);
-  contentFailures_[id] = {status, std::move(body)};
+  contentFailures_[id] = {status, std::move(body), ""};
 }
 
 void FakeConfluence::SetDelay(std::chrono::milliseconds delay) {
@@ -324,8 +329,13 @@ void FakeConfluence::problem(httplib::Response& res, int status, std::string tex
 }
 
 bool FakeConfluence::checkCommon(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_header_value("Authorization") != "Bearer " + token_) {
-    problem(res, 401, req.path + ": missing or wrong bearer token");
+  std::string expected = "Bearer " + token_;
+  {
+    std::lock_guard lock(mu_);
+    if (!basicUser_.empty()) expected = httplib::make_basic_authentication_header(basicUser_, token_).second;
+  }
+  if (req.get_header_value("Authorization") != expected) {
+    problem(res, 401, req.path + ": missing or wrong credentials");
     return false;
   }
   if (req.get_header_value("Accept") != "application/json") {
@@ -376,6 +386,7 @@ void FakeConfluence::handle(const httplib::Request& req, httplib::Response& res)
     }
     if (failure) {
       res.status = failure->status;
+      if (!failure->retryAfter.empty()) res.set_header("Retry-After", failure->retryAfter);
       res.set_content(failure->body, "application/json");
       return;
     }

@@ -9,7 +9,7 @@
 // restrictions, a few per result page with "next" links (relative by default, absolute on
 // request). The CQL search understands the conditions the indexer sends and a few common
 // ones: space, type, id, ancestor, lastmodified, label, title ~, joined with and/or and
-// parentheses. Every request is checked (bearer token, Accept header, the literal expansion
+// parentheses. Every request is checked (bearer token or Basic credentials, Accept header, the literal expansion
 // lists, limit=100); a request that fails a check is answered 400/401 and the reason is kept
 // in Problems(), so a test can assert that nothing unexpected was sent.
 
@@ -59,6 +59,9 @@ class FakeConfluence {
   bool UpdatePage(FakeConfluencePage page);
   // Takes the page out of every listing and lookup; false if there was none.
   bool RemovePage(const std::string& id);
+  // Expect Basic authentication of this user with the token (Confluence Cloud) instead of
+  // the bearer token.
+  void SetBasicUser(std::string user);
   // Results per listing response (default 2, so that listings page).
   void SetPageSize(int n);
   // Absolute "next" links (http://127.0.0.1:port/…) instead of relative ones.
@@ -66,8 +69,9 @@ class FakeConfluence {
   // "next" links start with this text in place of the fake's own origin (e.g. another
   // server's Origin(), to point a listing elsewhere); empty goes back to the fake's own.
   void SetNextLinkPrefix(std::string prefix);
-  // The n-th listing or search request (1-based, counted from now on) gets this answer.
-  void FailListingRequest(int n, int status, std::string body);
+  // The n-th listing or search request (1-based, counted from now on) gets this answer, with
+  // a Retry-After header when `retryAfter` is not empty.
+  void FailListingRequest(int n, int status, std::string body, std::string retryAfter = "");
   // Restriction requests for this id get this answer.
   void FailContent(const std::string& id, int status, std::string body);
   // Every answer waits this long first.
@@ -96,6 +100,7 @@ class FakeConfluence {
   struct Answer {
     int status;
     std::string body;
+    std::string retryAfter;
   };
   void handle(const httplib::Request& req, httplib::Response& res);
   bool checkCommon(const httplib::Request& req, httplib::Response& res);
@@ -103,6 +108,7 @@ class FakeConfluence {
   void problem(httplib::Response& res, int status, std::string text);
 
   std::string token_;
+  std::string basicUser_;
   std::string contextPath_;
   LoopbackServer server_;
   mutable std::mutex mu_;

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "aigw/client.h"
+#include "base/log.h"
 #include "graph/graph.h"
 #include "repository/repo.h"
 #include "source/fixture.h"
@@ -360,6 +362,43 @@ TEST_F(SyncerTest, SecondRunWhileOneIsInProgressFailsAtOnce) {
   s->Done();
   WritePages({});
   EXPECT_TRUE(s->Sync(Ctx(), {"OPS"}, false));
+}
+
+TEST_F(SyncerTest, ProgressIsLoggedWhileASpaceIsProcessed) {
+  WritePages({Page("p1", "OPS", Sections(1)), Page("p2", "OPS", Sections(1)), Page("p3", "OPS", Sections(1)),
+              Page("p4", "OPS", Sections(1))});
+  gateway_.SetDelay(std::chrono::milliseconds(120));
+  std::vector<nlohmann::json> progress;
+  std::mutex mu;
+  log::SetFormat(log::Format::JSON);
+  log::SetSink([&](std::string_view line) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    std::lock_guard lock(mu);
+    if (j.is_object() && j.value("message", "") == "synchronization progress") progress.push_back(j);
+  });
+  auto s = MakeSyncer();
+  s->SetProgressInterval(std::chrono::milliseconds(200));
+  auto r = s->Sync(Ctx(), {"OPS"}, false);
+  log::SetSink({});
+  log::SetFormat(log::Format::Console);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->PagesSynced, 4);
+
+  // At most one per interval, and never after the last page (the summary says the rest).
+  ASSERT_FALSE(progress.empty());
+  int64_t lastDone = 0;
+  for (const auto& e : progress) {
+    EXPECT_EQ(e["space"], "OPS");
+    EXPECT_EQ(e["pages_fetched"], 4);
+    const int64_t done = e["pages_done"];
+    EXPECT_GT(done, lastDone);
+    EXPECT_LT(done, 4);
+    EXPECT_EQ(e["chunks"], done);  // one chunk per page
+    EXPECT_EQ(e["errors"], 0);
+    EXPECT_GT(e["pages_per_second"].get<double>(), 0);
+    EXPECT_GT(e["eta_seconds"].get<int64_t>(), 0);
+    lastDone = done;
+  }
 }
 
 }  // namespace

@@ -179,8 +179,17 @@ TEST(Programs, MetricsFileWrittenAtExit) {
     ASSERT_TRUE(in.good()) << tc.program << " wrote no metrics file\n" << r.err;
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("# TYPE lorewell_chunks_total gauge"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("# TYPE rag_quarantined_chunks_total counter"), std::string::npos) << text.str();
+    // A start that failed counts as a failed run of that program, and the file holds only
+    // the program's own series.
+    const std::string own = std::string("lorewell_last_run_timestamp_seconds{program=\"") + tc.program + "\"}";
+    EXPECT_NE(text.str().find(own), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("lorewell_last_success_timestamp_seconds{"), std::string::npos) << text.str();
+    const bool syncer = std::string(tc.program) == "syncer";
+    EXPECT_EQ(text.str().find("# TYPE lorewell_chunks_total gauge") != std::string::npos, syncer) << text.str();
+    if (syncer) {
+      EXPECT_EQ(text.str().find("lorewell_flowkeeper_"), std::string::npos) << text.str();
+    }
+    EXPECT_EQ(text.str().find("lorewell_requests_total"), std::string::npos) << text.str();
   }
   fs::remove_all(dir);
 }

@@ -60,7 +60,7 @@ std::string pageVersions(PrivatePG& pg) {
 
 int summaryErrors(const std::string& log) {
   std::smatch m;
-  static const std::regex re(R"(sync job completed successfully.*errors=(\d+))");
+  static const std::regex re(R"(sync job (?:completed successfully|completed with errors|failed).*errors=(\d+))");
   if (!std::regex_search(log, m, re)) return -1;
   return std::stoi(m[1]);
 }

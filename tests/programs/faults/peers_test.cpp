@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 int summaryErrors(const std::string& log) {
   std::smatch m;
-  static const std::regex re(R"(sync job completed successfully.*errors=(\d+))");
+  static const std::regex re(R"(sync job (?:completed successfully|completed with errors|failed).*errors=(\d+))");
   return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
 }
 
@@ -92,7 +92,8 @@ TEST_F(SyncerPeerFaults, FailingGatewayFailsEachPageAndKeepsItsChunks) {
     auto began = std::chrono::steady_clock::now();
     auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, e);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Every page failed, nothing was synchronized: the run failed.
+    EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(summaryErrors(r.err), 2) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
     EXPECT_EQ(stored(), "21:ver1,22:ver1");
@@ -124,7 +125,7 @@ TEST_F(SyncerPeerFaults, TruncatedLaterResultPageFailsTheWholeSpace) {
   e["CONFLUENCE_BASE_URL"] = wiki.URL();
   e["CONFLUENCE_TOKEN"] = wiki.token();
   auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, e);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(summaryErrors(r.err), 1) << r.err;
   EXPECT_TRUE(Contains(r.err, "fetch selective pages failed")) << r.err;
   // The first answer's pages are not stored on their own: the space's fetch failed as a whole.

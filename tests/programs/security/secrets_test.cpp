@@ -53,33 +53,50 @@ TEST_F(SecretsTest, GatewayEchoingTheAuthorizationHeader) {
                       {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"AIGW_TOKEN", token},
                        {"FIXTURES_PATH", tmp_ / "pages.json"}, {"SOURCE_MODE", "fixture"},
                        {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 1) << r.err;  // the only page failed
   ASSERT_EQ(gateway.Requests().at(0).authorization, "Bearer " + token);
+  EXPECT_TRUE(Contains(r.err, "request failed, retrying")) << r.err;
   EXPECT_TRUE(Contains(r.err, "batch embeddings failed")) << r.err;
   EXPECT_TRUE(Contains(r.err, "bad upstream")) << "the peer's answer is still shown: " << r.err;
   EXPECT_FALSE(Contains(traces(r, tmp_ / "metrics.prom", db_->url()), token)) << r.err;
 }
 
 TEST_F(SecretsTest, ConfluenceEchoingTheAuthorizationHeader) {
-  FakeConfluence wiki("wiki-secret-51d0e2");
-  FakeConfluencePage page;
-  page.id = "10";
-  page.space = "DOC";
-  page.title = "P";
-  page.body = "<p>x</p>";
-  wiki.AddPage(page);
-  wiki.Start();
-  wiki.FailListingRequest(1, 401, "{\"message\":\"not allowed\",\"echo\":{\"Authorization\":\"Bearer " + wiki.token() +
-                                      "\"}}");
-  FakeGateway gateway;
-  gateway.Start();
-  auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"},
-                      {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"SOURCE_MODE", "live"},
-                       {"CONFLUENCE_BASE_URL", wiki.URL()}, {"CONFLUENCE_TOKEN", wiki.token()},
-                       {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Contains(r.err, "confluence api error status 401")) << r.err;
-  EXPECT_FALSE(Contains(traces(r, tmp_ / "metrics.prom", db_->url()), wiki.token())) << r.err;
+  // A bearer token, and Basic authentication of a Confluence Cloud user with an API token.
+  for (const std::string user : {"", "ann@example.com"}) {
+    SCOPED_TRACE(user);
+    FakeConfluence wiki("wiki-secret-51d0e2");
+    FakeConfluencePage page;
+    page.id = "10";
+    page.space = "DOC";
+    page.title = "P";
+    page.body = "<p>x</p>";
+    wiki.AddPage(page);
+    if (!user.empty()) wiki.SetBasicUser(user);
+    wiki.Start();
+    const std::string header =
+        user.empty() ? "Bearer " + wiki.token() : httplib::make_basic_authentication_header(user, wiki.token()).second;
+    wiki.FailListingRequest(1, 401, "{\"message\":\"not allowed\",\"echo\":{\"Authorization\":\"" + header + "\"}}");
+    FakeGateway gateway;
+    gateway.Start();
+    auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"},
+                        {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"SOURCE_MODE", "live"},
+                         {"CONFLUENCE_BASE_URL", wiki.URL()}, {"CONFLUENCE_TOKEN", wiki.token()},
+                         {"CONFLUENCE_USER", user}, {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
+    ASSERT_EQ(r.exit_code, 1) << r.err;  // the only space failed
+    EXPECT_TRUE(Contains(r.err, "confluence api error status 401")) << r.err;
+    const std::string traced = traces(r, tmp_ / "metrics.prom", db_->url());
+    EXPECT_FALSE(Contains(traced, wiki.token())) << r.err;
+    EXPECT_FALSE(Contains(traced, header.substr(header.find(' ') + 1))) << r.err;
+
+    // The credentials the source sends are what the wiki expects: the next run reads the page.
+    auto ok = RunProgram(Program("syncer"), {"-spaces", "DOC"},
+                         {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"SOURCE_MODE", "live"},
+                          {"CONFLUENCE_BASE_URL", wiki.URL()}, {"CONFLUENCE_TOKEN", wiki.token()},
+                          {"CONFLUENCE_USER", user}});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_TRUE(wiki.Problems().empty()) << ::testing::PrintToString(wiki.Problems());
+  }
 }
 
 TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLine) {

@@ -52,11 +52,7 @@ TEST_F(SyncerProgramTest, RunsOnceOverTheNamedSpaces) {
      "url":"https://wiki/2","body_storage":"<p>Second page</p>"},
     {"page_id":"3","space_key":"C","title":"Gamma","version":1,"last_updated":"2026-01-01T00:00:00Z",
      "url":"https://wiki/3","body_storage":"<p>not requested</p>"}])";
-  // A capitalised mode is not "live": the fixture file is read even with a base URL set.
-  auto env = Env();
-  env["SOURCE_MODE"] = "Live";
-  env["CONFLUENCE_BASE_URL"] = "http://127.0.0.1:1";
-  auto r = RunProgram(Program("syncer"), {"-spaces", ", A ,, B"}, env);
+  auto r = RunProgram(Program("syncer"), {"-spaces", ", A ,, B"}, Env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("source=fixture"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("sync job completed successfully"), std::string::npos) << r.err;
@@ -73,12 +69,12 @@ TEST_F(SyncerProgramTest, NoEnabledSpacesIsASuccessfulEmptyRun) {
             "[] success 0");
 }
 
-TEST_F(SyncerProgramTest, EveryFetchFailingStillExitsZeroWithTheErrorCount) {
+TEST_F(SyncerProgramTest, EveryFetchFailingFailsTheRunWithTheErrorCount) {
   // The seeded spaces are enabled; the fixture file is missing, so each fetch fails.
   std::filesystem::remove(fixtures_);
   auto r = RunProgram(Program("syncer"), {}, Env());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("sync job completed successfully"), std::string::npos) << r.err;
+  ASSERT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("sync job failed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("errors=3"), std::string::npos) << r.err;
   EXPECT_EQ(Q("SELECT status FROM rag_sync_logs"), "error");
 }
@@ -119,6 +115,7 @@ TEST_F(SyncerProgramTest, LiveRunWithAFailingAndAPartlyFailingSpace) {
   env["CONFLUENCE_TOKEN"] = wiki.token();
   auto r = RunProgram(Program("syncer"), {"--spaces=DOWN,LIVE"}, env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("WRN sync job completed with errors pages_synced=3"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(wiki.token()), std::string::npos);
   EXPECT_TRUE(wiki.Problems().empty()) << ::testing::PrintToString(wiki.Problems());
 
