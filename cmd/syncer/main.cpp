@@ -1,7 +1,12 @@
 // syncer: one synchronisation run of the selected Confluence spaces, then exit.
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <ctime>
+#include <functional>
 #include <iostream>
+#include <thread>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -18,6 +23,53 @@
 #include "source/live.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// SIGINT and SIGTERM end the run early the way its deadline does: the context is cancelled,
+// no new page starts, and the run still writes its statuses, sync log row, summary and
+// metrics. The signals are taken by a thread of their own (sigwait), so that cancelling
+// needs no async-signal-safe code; a second signal ends the program at once.
+class SignalCanceller {
+ public:
+  // Blocks the signals in the calling thread and every thread started after it.
+  SignalCanceller() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~SignalCanceller() { Stop(); }
+
+  void Start(std::function<void()> cancel) {
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      const timespec tick{0, 200'000'000};
+      while (!stop_.load()) {
+        siginfo_t info;
+        int sig = sigtimedwait(&set_, &info, &tick);
+        if (sig <= 0) continue;
+        if (received_.exchange(sig) != 0) std::_Exit(128 + sig);
+        lorewell::log::Warn().Str("signal", sig == SIGINT ? "SIGINT" : "SIGTERM")
+            .Msg("signal received, ending the run after the page in progress");
+        cancel();
+      }
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // The first signal received, 0 when none.
+  int Received() const { return received_.load(); }
+
+ private:
+  sigset_t set_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // 1. Flags.
@@ -36,8 +88,11 @@ int main(int argc, char** argv) {
   // 3. Configuration.
   const lorewell::config::Config cfg = lorewell::config::Load();
 
-  // 4. One deadline for the whole run, the database connection included.
-  auto [ctx, cancel] = lorewell::base::WithCancel(lorewell::base::WithTimeout(lorewell::base::Background(), 10min));
+  // 4. One deadline for the whole run, the database connection included; a signal cancels it.
+  SignalCanceller signals;
+  auto [ctx, cancel] =
+      lorewell::base::WithCancel(lorewell::base::WithTimeout(lorewell::base::Background(), cfg.SyncTimeout));
+  signals.Start(cancel);
 
   // 5. The repository: migrations under the database lock, then the pool.
   auto repo = lorewell::repository::NewPostgresRepo(ctx, cfg.DatabaseURL);
@@ -58,6 +113,7 @@ int main(int argc, char** argv) {
   auto client = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(30s));
   lorewell::repository::PostgresRepo& store = **repo;
   auto syncer = lorewell::ingestion::NewSyncer(*src, chunker, *client, store);
+  syncer->SetEmbeddingModel(cfg.EmbeddingModel);
 
   // 10. Chunk sizes follow the settings of the moment, read once per run.
   syncer->SetChunkerSource([&store, &chunker](const lorewell::base::Context& c)
@@ -82,16 +138,25 @@ int main(int argc, char** argv) {
 
   // 12-13. One run.
   auto result = syncer->Sync(ctx, opts.SpaceList(), opts.ForceAll);
-  if (!result) lorewell::log::Fatal().Err(result.error()).Msg("sync failed");
+  signals.Stop();
+  const int signal = signals.Received();
+  if (!result) {
+    if (signal == 0) lorewell::log::Fatal().Err(result.error()).Msg("sync failed");
+    lorewell::log::Error().Err(result.error()).Msg("sync failed");
+    return 128 + signal;
+  }
 
-  // 14. Summary, whatever the run's status.
-  lorewell::log::Info()
-      .Int("pages_synced", result->PagesSynced)
+  // 14. Summary, whatever the run's status; a run that ended early says so.
+  lorewell::log::Event summary = lorewell::log::Info();
+  summary.Int("pages_synced", result->PagesSynced)
       .Int("chunks_total", result->ChunksTotal)
       .Int("errors", result->ErrorsCount)
-      .Int("duration_ms", result->DurationMs)
-      .Msg("sync job completed successfully");
+      .Int("duration_ms", result->DurationMs);
+  if (signal != 0) summary.Str("cut_off", "interrupted");
+  else if (ctx.Done()) summary.Str("cut_off", "deadline");
+  summary.Msg("sync job completed successfully");
   store.Close();
   cancel();
-  return 0;
+  // An interrupted run ends as the shell reports a signal: 130 for SIGINT, 143 for SIGTERM.
+  return signal != 0 ? 128 + signal : 0;
 }
