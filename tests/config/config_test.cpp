@@ -157,6 +157,15 @@ TEST_F(ConfigEnv, Durations) {
   }
 }
 
+TEST_F(ConfigEnv, SyncTimeoutDefaultsToTenMinutesAndNeverToNothing) {
+  const std::pair<std::optional<std::string>, base::Duration> cases[] = {
+      {std::nullopt, 10min}, {"90s", 90s}, {"1h", 1h}, {"0", 10min}, {"-5m", 10min}, {"soon", 10min}};
+  for (const auto& [text, want] : cases) {
+    Set("SYNC_TIMEOUT", text);
+    EXPECT_EQ(Load().SyncTimeout, want) << text.value_or("unset");
+  }
+}
+
 TEST_F(ConfigEnv, Lists) {
   struct Case {
     const char* variable;
