@@ -1,8 +1,13 @@
 // syncer: one synchronisation run of the selected Confluence spaces, then exit.
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <iostream>
+#include <thread>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -39,6 +44,49 @@ lorewell::base::Result<std::unique_ptr<lorewell::source::ConfluenceSource>> page
   return std::unique_ptr<lorewell::source::ConfluenceSource>(std::move(live));
 }
 
+// SIGINT and SIGTERM end the run early the way its deadline does: the context is cancelled,
+// no new page starts, and the run still writes its statuses, sync log row, summary and
+// metrics. The signals are taken by a thread of their own (sigwait), so that cancelling
+// needs no async-signal-safe code; a second signal ends the program at once.
+class SignalCanceller {
+ public:
+  // Blocks the signals in the calling thread and every thread started after it.
+  SignalCanceller() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~SignalCanceller() { Stop(); }
+
+  void Start(std::function<void()> cancel) {
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      const timespec tick{0, 200'000'000};
+      while (!stop_.load()) {
+        siginfo_t info;
+        int sig = sigtimedwait(&set_, &info, &tick);
+        if (sig <= 0) continue;
+        if (received_.exchange(sig) != 0) std::_Exit(128 + sig);
+        lorewell::log::Warn().Str("signal", sig == SIGINT ? "SIGINT" : "SIGTERM")
+            .Msg("signal received, ending the run after the page in progress");
+        cancel();
+      }
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // The first signal received, 0 when none.
+  int Received() const { return received_.load(); }
+
+ private:
+  sigset_t set_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,8 +117,11 @@ int main(int argc, char** argv) {
   if (!chosen) lorewell::log::Fatal().Err(chosen.error()).Msg("invalid configuration");
   std::unique_ptr<lorewell::source::ConfluenceSource> src = std::move(*chosen);
 
-  // 4. One deadline for the whole run, the database connection included.
-  auto [ctx, cancel] = lorewell::base::WithCancel(lorewell::base::WithTimeout(lorewell::base::Background(), 10min));
+  // 4. One deadline for the whole run, the database connection included; a signal cancels it.
+  SignalCanceller signals;
+  auto [ctx, cancel] =
+      lorewell::base::WithCancel(lorewell::base::WithTimeout(lorewell::base::Background(), cfg.SyncTimeout));
+  signals.Start(cancel);
 
   // 5. The repository: migrations under the database lock, then the pool.
   auto repo = lorewell::repository::NewPostgresRepo(ctx, cfg.DatabaseURL);
@@ -81,6 +132,7 @@ int main(int argc, char** argv) {
   auto client = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(30s));
   lorewell::repository::PostgresRepo& store = **repo;
   auto syncer = lorewell::ingestion::NewSyncer(*src, chunker, *client, store);
+  syncer->SetEmbeddingModel(cfg.EmbeddingModel);
 
   // 10. Chunk sizes follow the settings of the moment, read once per run.
   syncer->SetChunkerSource([&store, &chunker](const lorewell::base::Context& c)
@@ -105,7 +157,13 @@ int main(int argc, char** argv) {
 
   // 12-13. One run.
   auto result = syncer->Sync(ctx, opts.SpaceList(), opts.ForceAll);
-  if (!result) lorewell::log::Fatal().Err(result.error()).Msg("sync failed");
+  signals.Stop();
+  const int signal = signals.Received();
+  if (!result) {
+    if (signal == 0) lorewell::log::Fatal().Err(result.error()).Msg("sync failed");
+    lorewell::log::Error().Err(result.error()).Msg("sync failed");
+    return 128 + signal;
+  }
 
   // 14. Summary at the level of the outcome; a run that synchronized nothing because of its
   // errors exits 1, so that a scheduler sees the failure.
@@ -118,11 +176,15 @@ int main(int argc, char** argv) {
       .Int("errors", result->ErrorsCount)
       .Int("duration_ms", result->DurationMs);
   if (failed) summary.Err(lorewell::base::Error(result->ErrorMessage));
+  if (signal != 0) summary.Str("cut_off", "interrupted");
+  else if (ctx.Done()) summary.Str("cut_off", "deadline");
   summary.Msg(result->Status == "success"         ? "sync job completed successfully"
               : result->Status == "partial_error" ? "sync job completed with errors"
                                                   : "sync job failed");
-  succeeded = !failed;
+  succeeded = !failed && signal == 0;
   store.Close();
   cancel();
+  // An interrupted run ends as the shell reports a signal: 130 for SIGINT, 143 for SIGTERM.
+  if (signal != 0) return 128 + signal;
   return failed ? 1 : 0;
 }

@@ -88,6 +88,8 @@ Config Load() {
   c.ConfluenceUser = getEnv("CONFLUENCE_USER", "");
   c.ConfluenceSpaces = {};
   c.PollInterval = getEnvDuration("POLL_INTERVAL", 15min);
+  c.SyncTimeout = getEnvDuration("SYNC_TIMEOUT", 10min);
+  if (c.SyncTimeout <= 0s) c.SyncTimeout = 10min;  // a run without any time would do nothing
   c.LogLevel = getEnv("LOG_LEVEL", "info");
   c.OstrelBaseURL = getEnv("OSTREL_BASE_URL", "http://127.0.0.1:8009");
   c.OstrelEnabled = getEnvBool("OSTREL_ENABLED", true);
@@ -183,6 +185,7 @@ std::string Config::Redacted() const {
   add("CONFLUENCE_TOKEN", secret(ConfluenceToken));
   add("CONFLUENCE_USER", ConfluenceUser);
   add("POLL_INTERVAL", dur(PollInterval));
+  add("SYNC_TIMEOUT", dur(SyncTimeout));
   add("LOG_LEVEL", LogLevel);
   add("OSTREL_BASE_URL", RedactURL(OstrelBaseURL));
   add("OSTREL_ENABLED", OstrelEnabled ? "true" : "false");

@@ -63,6 +63,7 @@ struct Config {
   std::string ConfluenceUser;
   std::vector<std::string> ConfluenceSpaces;
   Duration PollInterval{0};
+  Duration SyncTimeout{0};  // SYNC_TIMEOUT: time limit of one syncer run, the database connection included
   std::string LogLevel;
   std::string OstrelBaseURL;
   bool OstrelEnabled = false;

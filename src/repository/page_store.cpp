@@ -1,5 +1,6 @@
 // Chunks, vectors, access lists and page sources of one page; request principals.
 
+#include <map>
 #include <set>
 
 #include "base/unicode.h"
@@ -34,6 +35,17 @@ std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& pri
   return out;
 }
 
+AccessLevels NormalizeAccessLevels(const AccessLevels& levels) {
+  AccessLevels out;
+  out.reserve(levels.size());
+  for (const auto& level : levels) {
+    auto principals = NormalizePrincipals(level);
+    if (principals.empty()) principals = {"nobody:"};
+    out.push_back(std::move(principals));
+  }
+  return out;
+}
+
 base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals) {
   return base::WithValue(ctx, &kAccessKey, NormalizePrincipals(principals));
 }
@@ -51,7 +63,7 @@ INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, section, breadcrumb
                         is_deleted, updated_at)
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, FALSE, NOW())
 ON CONFLICT (chunk_id) DO UPDATE SET
-  title = EXCLUDED.title, section = EXCLUDED.section, breadcrumbs = EXCLUDED.breadcrumbs,
+  space_key = EXCLUDED.space_key, title = EXCLUDED.title, section = EXCLUDED.section, breadcrumbs = EXCLUDED.breadcrumbs,
   chunk_text = EXCLUDED.chunk_text, embedding = EXCLUDED.embedding, url = EXCLUDED.url,
   version = EXCLUDED.version, last_updated = EXCLUDED.last_updated, token_count = EXCLUDED.token_count,
   chunk_index = EXCLUDED.chunk_index, total_chunks = EXCLUDED.total_chunks,
@@ -61,12 +73,40 @@ constexpr const char* kUpsertActiveVector = R"(
 INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
 ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
+// The row a chunk would be written as, compared column by column with the stored one.
+bool sameRow(const model::Chunk& stored, const model::Chunk& c) {
+  return stored.SpaceKey == c.SpaceKey && stored.Title == c.Title && stored.Section == c.Section &&
+         stored.Breadcrumbs == c.Breadcrumbs && stored.ChunkText == c.ChunkText && stored.Embedding == c.Embedding &&
+         stored.URL == c.URL && stored.Version == c.Version && stored.LastUpdated == c.LastUpdated &&
+         stored.TokenCount == c.TokenCount && stored.ChunkIndex == c.ChunkIndex &&
+         stored.TotalChunks == c.TotalChunks && stored.ContentType == c.ContentType;
+}
+
 }  // namespace
+
+bool StoredChunksMatch(const std::vector<StoredChunk>& stored, const std::vector<model::Chunk>& chunks) {
+  if (stored.size() != chunks.size()) return false;
+  std::map<std::string_view, const StoredChunk*> byID;
+  for (const auto& s : stored) byID.emplace(s.Chunk.ChunkID, &s);
+  for (const auto& c : chunks) {
+    auto it = byID.find(c.ChunkID);
+    if (it == byID.end()) return false;
+    const StoredChunk& s = *it->second;
+    if (s.Deleted || !sameRow(s.Chunk, c) || (!c.Embedding.empty() && !s.VectorCurrent)) return false;
+  }
+  return true;
+}
 
 Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::string& page_id,
                                        const std::vector<model::Chunk>& chunks) {
-  auto tx = pg::Tx::Begin(ctx, *pool_);
-  if (!tx) return Wrapped("begin tx", tx.error());
+  return ReplaceChangedChunks(ctx, page_id, chunks, {});
+}
+
+Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
+                                          const std::vector<model::Chunk>& chunks,
+                                          const std::vector<StoredChunk>& stored) {
+  std::map<std::string_view, const StoredChunk*> before;
+  for (const auto& s : stored) before.emplace(s.Chunk.ChunkID, &s);
 
   // Every statement goes out in one pipeline: one round trip for the whole page.
   std::vector<pg::Statement> stmts;
@@ -78,25 +118,39 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
   std::vector<std::string> ids;
   stmts.reserve(chunks.size() * 2);
   for (const auto& c : chunks) {
+    auto it = before.find(c.ChunkID);
+    const StoredChunk* was = it != before.end() && !it->second->Deleted ? it->second : nullptr;
+    if (it != before.end()) before.erase(it);
     Param vec = Param::Vector(c.Embedding);
-    stmts.push_back({kUpsertChunk,
-                     {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
-                      Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
-                      Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated),
-                      Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
-                      Param::Text(c.ContentType)}});
-    origin.push_back({"upsert chunk ", &c.ChunkID});
-    if (!c.Embedding.empty()) {
+    if (!was || !sameRow(was->Chunk, c)) {
+      stmts.push_back({kUpsertChunk,
+                       {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
+                        Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
+                        Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated),
+                        Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
+                        Param::Text(c.ContentType)}});
+      origin.push_back({"upsert chunk ", &c.ChunkID});
+    }
+    const bool vectorKept = was && was->VectorCurrent && was->Chunk.Embedding == c.Embedding;
+    if (!c.Embedding.empty() && !vectorKept) {
       stmts.push_back({kUpsertActiveVector, {Param::Text(c.ChunkID), std::move(vec)}});
       origin.push_back({"upsert active vector ", &c.ChunkID});
     }
     ids.push_back(c.ChunkID);
   }
-  Param idarr = Param::TextArray(ids);
-  stmts.push_back({kDeleteStaleVectors, {Param::Text(page_id), idarr}});
-  origin.push_back({"delete stale active vectors page ", &page_id});
-  stmts.push_back({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}});
-  origin.push_back({"delete stale chunks page ", &page_id});
+  // Without a stored state to go by, stale rows may exist; with one, the rows it held that
+  // the new list does not name are what is stale.
+  if (stored.empty() || !before.empty()) {
+    Param idarr = Param::TextArray(ids);
+    stmts.push_back({kDeleteStaleVectors, {Param::Text(page_id), idarr}});
+    origin.push_back({"delete stale active vectors page ", &page_id});
+    stmts.push_back({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}});
+    origin.push_back({"delete stale chunks page ", &page_id});
+  }
+  if (stmts.empty()) return {};
+
+  auto tx = pg::Tx::Begin(ctx, *pool_);
+  if (!tx) return Wrapped("begin tx", tx.error());
   if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
     const Origin& o = origin[std::min(r.error().index, origin.size() - 1)];
     return Wrapped(std::string(o.what) + *o.id, r.error().error);
@@ -129,11 +183,11 @@ Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& pag
   if (!tx) return Wrapped("begin tx", tx.error());
   if (auto r = tx->Exec(ctx, "DELETE FROM rag_page_acl WHERE page_id = $1", {Param::Text(page_id)}); !r)
     return Wrapped("clear page acl " + page_id, r.error());
-  for (size_t level = 0; level < levels.size(); ++level) {
-    auto principals = NormalizePrincipals(levels[level]);
-    if (principals.empty()) principals = {"nobody:"};
+  const AccessLevels normalized = NormalizeAccessLevels(levels);
+  for (size_t level = 0; level < normalized.size(); ++level) {
     if (auto r = tx->Exec(ctx, "INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, $2, $3::text[])",
-                          {Param::Text(page_id), Param::Int(static_cast<int64_t>(level)), Param::TextArray(principals)});
+                          {Param::Text(page_id), Param::Int(static_cast<int64_t>(level)),
+                           Param::TextArray(normalized[level])});
         !r)
       return Wrapped("insert page acl " + page_id, r.error());
   }
@@ -141,18 +195,29 @@ Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& pag
 }
 
 Status PostgresRepo::SavePageSource(const base::Context& ctx, const PageSource& src) {
+  if (auto r = SavePageSourceIfChanged(ctx, src); !r) return Fail(r.error());
+  return {};
+}
+
+Result<bool> PostgresRepo::SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) {
   auto r = pool_->Exec(ctx, R"(
 INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key, breadcrumbs, ancestor_ids, updated_at)
 VALUES ($1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), $8::text[], NOW())
 ON CONFLICT (page_id) DO UPDATE SET
   space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
   doc_key = EXCLUDED.doc_key, breadcrumbs = EXCLUDED.breadcrumbs, ancestor_ids = EXCLUDED.ancestor_ids,
-  updated_at = NOW())",
+  updated_at = NOW()
+-- A source that already holds these values is not written again: a new row version of the
+-- same body changes nothing but updated_at.
+WHERE (rag_page_sources.space_key, rag_page_sources.title, rag_page_sources.format, rag_page_sources.body,
+       rag_page_sources.doc_key, rag_page_sources.breadcrumbs, rag_page_sources.ancestor_ids)
+      IS DISTINCT FROM (EXCLUDED.space_key, EXCLUDED.title, EXCLUDED.format, EXCLUDED.body,
+                        EXCLUDED.doc_key, EXCLUDED.breadcrumbs, EXCLUDED.ancestor_ids))",
                        {Param::Text(src.PageID), Param::Text(src.SpaceKey), Param::Text(src.Title),
                         Param::Text(src.Format), Param::Text(src.Body), Param::Text(src.DocKey),
                         Param::Text(src.Breadcrumbs), Param::TextArray(src.AncestorIDs)});
   if (!r) return Fail(r.error());
-  return {};
+  return r->Affected() > 0;
 }
 
 Result<std::vector<model::Chunk>> PostgresRepo::GetPageChunks(const base::Context& ctx, const std::string& page_id) {
@@ -202,6 +267,157 @@ Result<int64_t> PostgresRepo::CountActiveChunks(const base::Context& ctx) {
   auto n = r->Int(0, 0);
   if (!n) return Wrapped("count active chunks", n.error());
   return *n;
+}
+
+// ---- freshness ----
+
+namespace {
+
+// The page's rows, live or soft-deleted, found through the page index (live rows) and the
+// lookup index (the others) rather than a scan of the whole table, with whether the active
+// vector row holds the row's own embedding.
+constexpr const char* kStoredChunks = R"(
+WITH page_rows AS (
+  SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = FALSE
+  UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = TRUE
+  UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted IS NULL)
+SELECT c.chunk_id, c.page_id, c.space_key, c.title, COALESCE(c.section, ''), COALESCE(c.breadcrumbs, ''),
+       c.chunk_text, c.embedding, c.url, COALESCE(c.version, -1), c.last_updated, c.token_count, c.chunk_index,
+       c.total_chunks, COALESCE(c.content_type, ''), c.is_deleted IS NOT FALSE,
+       c.embedding IS NOT NULL AND v.embedding IS NOT NULL AND v.embedding = c.embedding
+FROM page_rows r JOIN rag_chunks c ON c.chunk_id = r.chunk_id
+LEFT JOIN rag_vectors_active v ON v.chunk_id = c.chunk_id
+ORDER BY c.chunk_index, c.chunk_id)";
+
+// Pages with live chunks in the space or a storage-format page source there, less those that
+// are documents of another kind (BPMN definitions, uploaded files).
+constexpr const char* kStoredPages = R"(
+SELECT page_id FROM rag_chunks WHERE space_key = $1 AND is_deleted = FALSE
+UNION SELECT page_id FROM rag_page_sources WHERE space_key = $1 AND format = 'xhtml'
+EXCEPT SELECT page_id FROM rag_page_sources WHERE format <> 'xhtml'
+EXCEPT SELECT page_id FROM rag_bpmn_sources
+ORDER BY 1)";
+
+}  // namespace
+
+Result<std::vector<StoredChunk>> PostgresRepo::GetStoredChunks(const base::Context& ctx, const std::string& page_id) {
+  auto rows = pool_->Exec(ctx, kStoredChunks, {Param::Text(page_id)});
+  if (!rows) return Wrapped("query stored chunks " + page_id, rows.error());
+  std::vector<StoredChunk> out;
+  out.reserve(rows->Count());
+  for (int i = 0; i < rows->Count(); ++i) {
+    StoredChunk s;
+    model::Chunk& c = s.Chunk;
+    c.ChunkID = rows->Text(i, 0);
+    c.PageID = rows->Text(i, 1);
+    c.SpaceKey = rows->Text(i, 2);
+    c.Title = rows->Text(i, 3);
+    c.Section = rows->Text(i, 4);
+    c.Breadcrumbs = rows->Text(i, 5);
+    c.ChunkText = rows->Text(i, 6);
+    if (!rows->IsNull(i, 7)) {
+      auto v = rows->Vector(i, 7);
+      if (!v) return Wrapped("scan stored chunk", v.error());
+      c.Embedding = std::move(*v);
+    }
+    c.URL = rows->Text(i, 8);
+    auto version = rows->Int(i, 9);
+    auto updated = rows->Time(i, 10);
+    auto tokens = rows->Int(i, 11);
+    auto index = rows->Int(i, 12);
+    auto total = rows->Int(i, 13);
+    auto deleted = rows->Bool(i, 15);
+    auto current = rows->Bool(i, 16);
+    for (const auto* r : {&version, &tokens, &index, &total})
+      if (!*r) return Wrapped("scan stored chunk", r->error());
+    if (!updated) return Wrapped("scan stored chunk", updated.error());
+    if (!deleted) return Wrapped("scan stored chunk", deleted.error());
+    if (!current) return Wrapped("scan stored chunk", current.error());
+    c.Version = *version;
+    c.LastUpdated = *updated;
+    c.TokenCount = *tokens;
+    c.ChunkIndex = *index;
+    c.TotalChunks = *total;
+    c.ContentType = rows->Text(i, 14);
+    s.Deleted = *deleted;
+    s.VectorCurrent = *current;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> PostgresRepo::ListStoredPages(const base::Context& ctx, const std::string& space_key) {
+  auto rows = pool_->Exec(ctx, kStoredPages, {Param::Text(space_key)});
+  if (!rows) return Wrapped("list stored pages " + space_key, rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->Count());
+  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 0));
+  return out;
+}
+
+Result<std::map<std::string, AccessLevels>> PostgresRepo::GetPageACLs(const base::Context& ctx,
+                                                                     const std::vector<std::string>& page_ids) {
+  auto rows = pool_->Exec(ctx,
+                          "SELECT page_id, principals FROM rag_page_acl WHERE page_id = ANY($1::text[]) "
+                          "ORDER BY page_id, level",
+                          {Param::TextArray(page_ids)});
+  if (!rows) return Wrapped("query page acls", rows.error());
+  std::map<std::string, AccessLevels> out;
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto principals = rows->TextArray(i, 1);
+    if (!principals) return Wrapped("scan page acl", principals.error());
+    out[std::string(rows->Text(i, 0))].push_back(std::move(*principals));
+  }
+  return out;
+}
+
+Result<SpaceFreshness> PostgresRepo::GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) {
+  auto rows = pool_->Exec(ctx, "SELECT acl_refreshed_at, graph_inputs FROM rag_space_freshness WHERE space_key = $1",
+                          {Param::Text(space_key)});
+  if (!rows) return Wrapped("query space freshness " + space_key, rows.error());
+  SpaceFreshness out;
+  if (rows->Count() == 0) return out;
+  if (!rows->IsNull(0, 0)) {
+    auto t = rows->Time(0, 0);
+    if (!t) return Wrapped("scan space freshness", t.error());
+    out.ACLRefreshedAt = *t;
+  }
+  out.GraphInputs = rows->Text(0, 1);
+  return out;
+}
+
+Status PostgresRepo::RecordACLRefresh(const base::Context& ctx, const std::string& space_key,
+                                      const base::Time& refreshed_at, int64_t pages_listed, int64_t acls_changed,
+                                      int64_t pages_pruned) {
+  auto r = pool_->Exec(ctx, R"(
+INSERT INTO rag_space_freshness (space_key, acl_refreshed_at, pages_listed, acls_changed, pages_pruned, updated_at)
+VALUES ($1, $2, $3, $4, $5, NOW())
+ON CONFLICT (space_key) DO UPDATE SET
+  acl_refreshed_at = EXCLUDED.acl_refreshed_at, pages_listed = EXCLUDED.pages_listed,
+  acls_changed = EXCLUDED.acls_changed, pages_pruned = EXCLUDED.pages_pruned, updated_at = NOW())",
+                       {Param::Text(space_key), Param::Time(refreshed_at), Param::Int(pages_listed),
+                        Param::Int(acls_changed), Param::Int(pages_pruned)});
+  if (!r) return Wrapped("record acl refresh " + space_key, r.error());
+  return {};
+}
+
+Status PostgresRepo::RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
+                                       const std::string& inputs) {
+  auto r = pool_->Exec(ctx, R"(
+INSERT INTO rag_space_freshness (space_key, graph_inputs, updated_at) VALUES ($1, $2, NOW())
+ON CONFLICT (space_key) DO UPDATE SET graph_inputs = EXCLUDED.graph_inputs, updated_at = NOW())",
+                       {Param::Text(space_key), Param::Text(inputs)});
+  if (!r) return Wrapped("record graph inputs " + space_key, r.error());
+  return {};
+}
+
+Result<std::string> PostgresRepo::GraphInputs(const base::Context& ctx) {
+  // Count and latest change together: an added, changed or removed entity moves one of them.
+  auto rows = pool_->Exec(ctx, R"(
+SELECT (SELECT count(*) || '/' || COALESCE(max(updated_at)::text, '') FROM rag_entities) || '/' ||
+       COALESCE((SELECT value FROM rag_settings WHERE key = 'graph_extractors_ingest'), ''))");
+  if (!rows) return Wrapped("query graph inputs", rows.error());
+  return std::string(rows->Text(0, 0));
 }
 
 }  // namespace lorewell::repository

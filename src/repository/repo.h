@@ -45,7 +45,8 @@ class PostgresRepo : public Repository,
                      public PageACLWriter,
                      public ChunkCounter,
                      public SpaceLocker,
-                     public GraphStore {
+                     public GraphStore,
+                     public FreshnessStore {
  public:
   ~PostgresRepo() override;
   PostgresRepo(const PostgresRepo&) = delete;
@@ -63,6 +64,24 @@ class PostgresRepo : public Repository,
   base::Status SavePageSource(const base::Context& ctx, const PageSource& src) override;
   base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id);
   base::Result<int64_t> CountActiveChunks(const base::Context& ctx) override;
+
+  // ---- freshness (page_store.cpp) ----
+  base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id) override;
+  base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
+                                    const std::vector<model::Chunk>& chunks,
+                                    const std::vector<StoredChunk>& stored) override;
+  base::Result<std::vector<std::string>> ListStoredPages(const base::Context& ctx,
+                                                         const std::string& space_key) override;
+  base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
+                                                               const std::vector<std::string>& page_ids) override;
+  base::Result<SpaceFreshness> GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) override;
+  base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key,
+                                const base::Time& refreshed_at, int64_t pages_listed, int64_t acls_changed,
+                                int64_t pages_pruned) override;
+  base::Status RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
+                                 const std::string& inputs) override;
+  base::Result<std::string> GraphInputs(const base::Context& ctx) override;
+  base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) override;
 
   // ---- sync bookkeeping and quarantine ----
   base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx) override;
@@ -133,6 +152,8 @@ std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx);
 // ---- request principals ----
 // Trimmed, lower-cased (Unicode), empty and repeated entries dropped, first-seen order.
 std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& principals);
+// Access levels as SetPageACL stores them: each level normalised, an empty one as "nobody:".
+AccessLevels NormalizeAccessLevels(const AccessLevels& levels);
 base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals);
 std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Context& ctx);
 

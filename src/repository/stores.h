@@ -79,6 +79,65 @@ class SpaceLocker {
   virtual base::Result<std::unique_ptr<Lock>> TryLockSpace(const base::Context& ctx, const std::string& space_key) = 0;
 };
 
+// A stored chunk row of a page as a new chunk list is compared with it.
+struct StoredChunk {
+  model::Chunk Chunk;          // every written column; Embedding is the row's embedding (empty when NULL)
+  bool Deleted = false;        // the row is soft-deleted
+  bool VectorCurrent = false;  // the active vector row exists and equals the row's embedding
+};
+
+// Read access levels of a page: level 0 first, each the stored (normalised) principals.
+using AccessLevels = std::vector<std::vector<std::string>>;
+
+struct SpaceFreshness {
+  std::optional<base::Time> ACLRefreshedAt;
+  std::string GraphInputs;
+};
+
+// What keeps the index fresh without redoing unchanged work: the stored rows of a page (so
+// that unchanged texts keep their vectors and unchanged rows are not written again), the pages
+// and access lists a space holds (so that a complete listing can prune and refresh them), and
+// when each space's access lists were last refreshed.
+class FreshnessStore {
+ public:
+  virtual ~FreshnessStore() = default;
+  // The page's chunk rows, live and soft-deleted, in chunk order.
+  virtual base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx,
+                                                                 const std::string& page_id) = 0;
+  // ReplacePageChunks that sends no statement for a row of `stored` that already holds the
+  // new values, nor for a vector row that already holds the new vector. With every row
+  // unchanged and none stale it touches nothing at all.
+  virtual base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
+                                            const std::vector<model::Chunk>& chunks,
+                                            const std::vector<StoredChunk>& stored) = 0;
+  // The Confluence pages the index holds for the space: those with live chunks there or with a
+  // storage-format page source there (a page whose chunks were all withheld has only that).
+  virtual base::Result<std::vector<std::string>> ListStoredPages(const base::Context& ctx,
+                                                                 const std::string& space_key) = 0;
+  // The stored access levels of those of the pages that have any.
+  virtual base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
+                                                                       const std::vector<std::string>& page_ids) = 0;
+  // When the space's access lists were last refreshed as a whole (none when never), and the
+  // graph inputs recorded by its last clean full run (empty when none).
+  virtual base::Result<SpaceFreshness> GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) = 0;
+  virtual base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key,
+                                        const base::Time& refreshed_at, int64_t pages_listed,
+                                        int64_t acls_changed, int64_t pages_pruned) = 0;
+  virtual base::Status RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
+                                         const std::string& inputs) = 0;
+  // A fingerprint of what graph enrichment reads besides the page: the entity dictionary and
+  // the extractor list of the settings.
+  virtual base::Result<std::string> GraphInputs(const base::Context& ctx) = 0;
+  // SavePageSource that tells whether it wrote anything: false when the stored source
+  // already held exactly these values.
+  virtual base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) = 0;
+};
+
+// True when writing `chunks` over the page's `stored` rows would change nothing: every chunk
+// has a live row holding its values (and, with a vector, an active vector row holding it), and
+// no other row of the page is left.
+bool StoredChunksMatch(const std::vector<StoredChunk>& stored, const std::vector<model::Chunk>& chunks);
+
 // The graph operations together with the page source they are rebuilt from.
 class GraphStore : public graph::Store {
  public:

@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kListExpand =
     "body.storage,version,ancestors,restrictions.read.restrictions.user,restrictions.read.restrictions.group";
+// The same items without their bodies, for a refresh of the read restrictions.
+constexpr std::string_view kListWithoutBodiesExpand =
+    "version,ancestors,restrictions.read.restrictions.user,restrictions.read.restrictions.group";
 constexpr std::string_view kRestrictionsExpand =
     "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
 constexpr int kMaxResultPages = 1000;
@@ -193,6 +196,7 @@ LiveSource::LiveSource(std::string baseURL, std::string token)
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
       authorization_("Bearer " + token_),
+      maxListingRequests_(kMaxResultPages),
       httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout}) {}
 
 std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token) {
@@ -210,27 +214,56 @@ LiveSource& LiveSource::WithPublicURL(std::string publicURL) {
   return *this;
 }
 
-Result<Pages> LiveSource::FetchPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
-                                     std::optional<base::Time> since) const {
-  if (baseURL_.empty()) return base::Fail("confluence base url is empty");
-  Pages all;
-  for (const auto& key : spaceKeys) {
-    auto pages = fetchSpacePages(ctx, key, since);
-    if (!pages) return base::Wrapped("fetch space " + key, pages.error());
-    for (auto& p : *pages) all.push_back(std::move(p));
-  }
-  return all;
+LiveSource& LiveSource::WithMaxListingRequests(int n) {
+  maxListingRequests_ = n;
+  return *this;
 }
 
-Result<Pages> LiveSource::fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,
-                                          const std::optional<base::Time>& since) const {
-  std::string url = baseURL_ + "/rest/api/content?spaceKey=" + base::QueryEscape(spaceKey) + "&expand=" +
-                    std::string(kListExpand) + "&limit=100";
-  return fetchPagesByQueryURL(ctx, spaceKey, std::move(url), since);
+Result<Pages> LiveSource::FetchPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                     std::optional<base::Time> since) const {
+  auto listing = ListPages(ctx, spaceKeys, since);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->pages);
 }
 
 Result<Pages> LiveSource::FetchSelectivePages(const base::Context& ctx, const model::Space& space,
                                               std::optional<base::Time> since) const {
+  auto listing = ListSelectivePages(ctx, space, since);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->pages);
+}
+
+Result<Listing> LiveSource::ListPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                      std::optional<base::Time> since) const {
+  if (baseURL_.empty()) return base::Fail("confluence base url is empty");
+  Listing all;
+  for (const auto& key : spaceKeys) {
+    auto listing = fetchSpacePages(ctx, key, since, kListExpand);
+    if (!listing) return base::Wrapped("fetch space " + key, listing.error());
+    for (auto& p : listing->pages) all.pages.push_back(std::move(p));
+    all.complete = all.complete && listing->complete;
+  }
+  return all;
+}
+
+Result<Listing> LiveSource::ListSelectivePages(const base::Context& ctx, const model::Space& space,
+                                               std::optional<base::Time> since) const {
+  return listSelective(ctx, space, since, kListExpand);
+}
+
+Result<Listing> LiveSource::ListRestrictions(const base::Context& ctx, const model::Space& space) const {
+  return listSelective(ctx, space, std::nullopt, kListWithoutBodiesExpand);
+}
+
+Result<Listing> LiveSource::fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,
+                                            const std::optional<base::Time>& since, std::string_view expand) const {
+  std::string url = baseURL_ + "/rest/api/content?spaceKey=" + base::QueryEscape(spaceKey) + "&expand=" +
+                    std::string(expand) + "&limit=100";
+  return fetchPagesByQueryURL(ctx, spaceKey, std::move(url), since);
+}
+
+Result<Listing> LiveSource::listSelective(const base::Context& ctx, const model::Space& space,
+                                          const std::optional<base::Time>& since, std::string_view expand) const {
   if (baseURL_.empty()) return base::Fail("confluence base url is empty");
   auto checkRoot = [&]() -> base::Status {
     if (!isDecimalInt64(space.RootPageID))
@@ -258,10 +291,10 @@ Result<Pages> LiveSource::FetchSelectivePages(const base::Context& ctx, const mo
     cql = "space = " + singleQuoted(space.SpaceKey) + " and (id = " + space.RootPageID +
           " or ancestor = " + space.RootPageID + ")";
   } else {
-    return fetchSpacePages(ctx, space.SpaceKey, since);
+    return fetchSpacePages(ctx, space.SpaceKey, since, expand);
   }
   std::string url = baseURL_ + "/rest/api/content/search?cql=" + base::QueryEscape(cql) + "&expand=" +
-                    std::string(kListExpand) + "&limit=100";
+                    std::string(expand) + "&limit=100";
   return fetchPagesByQueryURL(ctx, space.SpaceKey, std::move(url), since);
 }
 
@@ -291,8 +324,8 @@ Result<base::HttpResponse> LiveSource::get(const base::Context& ctx, const std::
                              [](std::string_view peer) { metrics::HTTPRetriesTotal(peer).Increment(); });
 }
 
-Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
-                                               std::string url, const std::optional<base::Time>& since) const {
+Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
+                                                 std::string url, const std::optional<base::Time>& since) const {
   std::map<std::string, std::vector<std::string>> restrictionsByID;
   std::map<std::string, std::vector<std::string>> ancestorsByID;
   const bool incremental = IsIncremental(since);
@@ -301,7 +334,8 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
   if (apiBase.ends_with('/')) apiBase.remove_suffix(1);
 
   Pages pages;
-  for (int round = 0; round < kMaxResultPages; ++round) {
+  bool complete = false;
+  for (int round = 0; round < maxListingRequests_; ++round) {
     auto resp = get(ctx, url);
     if (!resp) return std::unexpected(resp.error());
     if (resp->status != 200) return base::Fail(apiError(*resp));
@@ -326,7 +360,10 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     }
 
     std::string next(base::TrimUnicodeSpace(listing->next));
-    if (next.empty()) break;
+    if (next.empty()) {
+      complete = true;
+      break;
+    }
     if (next.starts_with("http://") || next.starts_with("https://")) url = std::move(next);
     else url = std::string(apiBase) + next;
     // Every request carries the token: it goes to the configured host and nowhere else.
@@ -368,7 +405,7 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     page.ReadRestrictions = std::move(*levels);
     page.AncestorIDs = ancestors;
   }
-  return pages;
+  return Listing{std::move(pages), complete};
 }
 
 }  // namespace lorewell::source

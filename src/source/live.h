@@ -29,11 +29,23 @@ class LiveSource final : public ConfluenceSource {
                                           std::optional<base::Time> since) const override;
   std::string Name() const override { return "live"; }
 
+  base::Result<Listing> ListPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                  std::optional<base::Time> since) const override;
+  base::Result<Listing> ListSelectivePages(const base::Context& ctx, const model::Space& space,
+                                           std::optional<base::Time> since) const override;
+  // The listing of a full FetchSelectivePages without the page bodies.
+  base::Result<Listing> ListRestrictions(const base::Context& ctx, const model::Space& space) const override;
+
+  // At most this many result pages (of 100 items) per listing; the default is 1000.
+  LiveSource& WithMaxListingRequests(int n);
+
  private:
-  base::Result<Pages> fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,
-                                      const std::optional<base::Time>& since) const;
-  base::Result<Pages> fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
-                                           std::string url, const std::optional<base::Time>& since) const;
+  base::Result<Listing> listSelective(const base::Context& ctx, const model::Space& space,
+                                      const std::optional<base::Time>& since, std::string_view expand) const;
+  base::Result<Listing> fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,
+                                        const std::optional<base::Time>& since, std::string_view expand) const;
+  base::Result<Listing> fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
+                                             std::string url, const std::optional<base::Time>& since) const;
   base::Result<base::HttpResponse> get(const base::Context& ctx, const std::string& url) const;
   base::Error apiError(const base::HttpResponse& resp) const;
   // The text with the token and the encoded credentials cut out.
@@ -44,6 +56,7 @@ class LiveSource final : public ConfluenceSource {
   std::string token_;
   std::string encodedCredentials_;  // base64 of user:token with Basic authentication
   std::string authorization_;       // the Authorization header value
+  int maxListingRequests_;
   base::HttpClient httpClient_;
 };
 

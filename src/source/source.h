@@ -15,6 +15,13 @@ namespace lorewell::source {
 
 using Pages = std::vector<model::RawPage>;
 
+// Pages of one listing, and whether the listing is whole: one that stopped at its request cap
+// says nothing about the pages it did not reach.
+struct Listing {
+  Pages pages;
+  bool complete = true;
+};
+
 class ConfluenceSource {
  public:
   virtual ~ConfluenceSource() = default;
@@ -32,6 +39,17 @@ class ConfluenceSource {
 
   // "live" or "fixture".
   virtual std::string Name() const = 0;
+
+  // FetchPages and FetchSelectivePages, also saying whether the listing is whole. A source
+  // without a cap on its listings (the fixture file) is always whole.
+  virtual base::Result<Listing> ListPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                          std::optional<base::Time> since) const;
+  virtual base::Result<Listing> ListSelectivePages(const base::Context& ctx, const model::Space& space,
+                                                   std::optional<base::Time> since) const;
+
+  // Every page a full FetchSelectivePages of the space returns, with its version, ancestors
+  // and read restrictions; a source that can leave the bodies out does.
+  virtual base::Result<Listing> ListRestrictions(const base::Context& ctx, const model::Space& space) const;
 };
 
 // True when `since` asks for an incremental fetch (present and not the zero instant).

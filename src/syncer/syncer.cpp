@@ -5,10 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/screening.h"
@@ -30,6 +33,35 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::string errorsDuringSync(int64_t n) { return fmt::format("{} errors during sync", n); }
+
+// Bookkeeping after a cut-off run still gets written, within this much time of its own.
+constexpr auto kBookkeepingTimeout = std::chrono::seconds(10);
+
+// How a run that ended early says so, from its context's error.
+std::string cutOffText(const Context& ctx) {
+  auto err = ctx.Err();
+  if (err && base::Is(*err, base::ErrDeadlineExceeded)) return "sync cut off by its deadline";
+  return "sync interrupted";
+}
+
+// "acl_refresh_interval" as a duration (default 1h); "sync_prune_max_share" as a share
+// between 0 and 1 (default 0.5). Values that do not parse take the default.
+base::Duration aclRefreshInterval(const std::map<std::string, std::string>& settings) {
+  auto it = settings.find("acl_refresh_interval");
+  if (it != settings.end())
+    if (auto d = base::ParseDuration(it->second)) return *d;
+  return std::chrono::hours(1);
+}
+
+double pruneMaxShare(const std::map<std::string, std::string>& settings) {
+  auto it = settings.find("sync_prune_max_share");
+  if (it == settings.end()) return 0.5;
+  const std::string& v = it->second;
+  char* end = nullptr;
+  double share = std::strtod(v.c_str(), &end);
+  if (v.empty() || end != v.c_str() + v.size() || !(share >= 0 && share <= 1)) return 0.5;
+  return share;
+}
 
 // "success" without errors; with errors "partial_error" when something was synced, else "error".
 std::string statusFor(int64_t errors, int64_t pages) {
@@ -173,21 +205,32 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
 
   std::optional<Chunker> perRun;
   const Chunker& chunker = chunkerFor(ctx, perRun);
+  prepareRun(ctx);
 
+  // No new space or page starts once the run is cancelled or past its deadline; what was
+  // stored stays stored, and the bookkeeping below still records the run.
   std::vector<spaceResult> results;
   results.reserve(targets.size());
   for (const auto& key : targets) {
     spaceResult& res = results.emplace_back();
     res.spaceKey = key;
     res.pollStartedAt = base::Time::Now();
-    syncSpace(ctx, chunker, forceAll, res);
+    if (!ctx.Done()) syncSpace(ctx, chunker, forceAll, res);
     if (abort_) break;
+    if (ctx.Done() && !res.fetchErr) res.cutOff = true;
   }
   if (abort_) {
     base::Error err = *abort_;
     abort_.reset();
     return base::Fail(err);
   }
+  const bool cutOff = ctx.Done();
+  const std::string cutText = cutOff ? cutOffText(ctx) : "";
+  if (cutOff)
+    for (auto& r : results)
+      if (r.cutOff) r.fail();
+  // The run's own context may be spent: the bookkeeping gets a short one of its own.
+  const Context book = cutOff ? base::WithTimeout(base::WithoutCancel(ctx), kBookkeepingTimeout) : ctx;
 
   int64_t totalPages = 0, totalChunks = 0, totalErrors = 0;
   for (const auto& r : results) {
@@ -202,13 +245,13 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
       metrics::SyncEventsTotal("space", "skipped").Increment();
       continue;  // the run that holds the space writes its state
     }
-    if (!r.failed) (void)repo_.UpdateSyncState(ctx, r.spaceKey, r.pollStartedAt, r.pages, r.errors);
+    if (!r.failed) (void)repo_.UpdateSyncState(book, r.spaceKey, r.pollStartedAt, r.pages, r.errors);
     std::string status = "success", errText;
     if (r.errors > 0) {
       status = statusFor(r.errors, r.pages);
-      errText = r.fetchErr ? r.fetchErr->message() : errorsDuringSync(r.errors);
+      errText = r.fetchErr ? r.fetchErr->message() : r.cutOff ? cutText : errorsDuringSync(r.errors);
     }
-    (void)repo_.UpdateSpaceSyncStatus(ctx, r.spaceKey, status, errText, r.pages, r.chunks);
+    (void)repo_.UpdateSpaceSyncStatus(book, r.spaceKey, status, errText, r.pages, r.chunks);
     metrics::SyncEventsTotal("space", status).Increment();
   }
 
@@ -224,9 +267,10 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
         }
       }
     }
+    if (cutOff) message = fmt::format("{} after {} pages ({})", cutText, totalPages, errorsDuringSync(totalErrors));
   }
 
-  if (totalPages > 0) (void)repo_.ClearQueryCache(ctx);
+  if (totalPages > 0) (void)repo_.ClearQueryCache(book);
 
   model::SyncLog entry;
   entry.SpaceKey = base::Join(targets, ",");
@@ -237,10 +281,10 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   entry.ErrorsCount = totalErrors;
   entry.ErrorMessage = message;
   entry.DurationMs = millisSince(start);
-  (void)repo_.InsertSyncLog(ctx, entry);
+  (void)repo_.InsertSyncLog(book, entry);
 
   metrics::SyncEventsTotal("sync", status).Increment();
-  updateChunksGauge(ctx);
+  updateChunksGauge(book);
 
   model::SyncResponse resp;
   resp.Status = status;
@@ -250,14 +294,41 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   resp.DurationMs = millisSince(start);
   resp.ErrorMessage = message;
   if (clock) clock->Log(std::chrono::steady_clock::now() - start);
-  log::Info()
-      .Int("pages_synced", resp.PagesSynced)
+  log::Event finished = log::Info();
+  finished.Int("pages_synced", resp.PagesSynced)
       .Int("chunks_total", resp.ChunksTotal)
       .Int("errors", resp.ErrorsCount)
       .Str("status", resp.Status)
-      .Int("duration_ms", resp.DurationMs)
-      .Msg("confluence synchronization finished");
+      .Int("duration_ms", resp.DurationMs);
+  if (cutOff) finished.Str("cut_off", cutText);
+  finished.Msg("confluence synchronization finished");
   return resp;
+}
+
+void Syncer::prepareRun(const Context& ctx) {
+  run_ = runSettings{};
+  std::map<std::string, std::string> settings;
+  if (auto all = repo_.GetAllSettings(ctx)) settings = std::move(*all);
+  run_.aclRefreshInterval = aclRefreshInterval(settings);
+  run_.pruneMaxShare = pruneMaxShare(settings);
+  // A vector is reused only for the model that made it: an index that silently mixed two
+  // models' vectors would rank nonsense.
+  auto active = settings.find("embedding_active_model");
+  const std::string activeModel = active != settings.end() ? active->second : "";
+  run_.reuseVectors = !embeddingModel_.empty() && embeddingModel_ == activeModel;
+  if (!run_.reuseVectors)
+    log::Warn()
+        .Str("embedding_model", embeddingModel_)
+        .Str("active_model", activeModel)
+        .Msg("embedding model is not the index's active model, every chunk is embedded again");
+  if (auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_))
+    if (auto inputs = fresh->GraphInputs(ctx)) run_.graphInputs = std::move(*inputs);
+}
+
+bool Syncer::refreshDue(const repository::SpaceFreshness& state) const {
+  if (!state.ACLRefreshedAt) return true;
+  return base::Time::Now() >= state.ACLRefreshedAt->Add(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(run_.aclRefreshInterval));
 }
 
 void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res) {
@@ -288,39 +359,108 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
     if (last && *last) since = **last;
   }
 
-  Result<std::vector<model::RawPage>> pages;
+  auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
+  repository::SpaceFreshness freshness;
+  if (fresh)
+    if (auto f = fresh->GetSpaceFreshness(ctx, res.spaceKey)) freshness = std::move(*f);
+
   auto space = repo_.GetSpace(ctx, res.spaceKey);
   if (!space && !base::Is(space.error(), repository::pg::ErrNoRows)) {
     // Only a missing row means a plain listing: a space whose row cannot be read may have a
     // root page or CQL filter that must not be ignored.
-    pages = base::Wrapped("get space", space.error());
-    log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("read space failed");
-  } else if (!space) {
-    stageClock::Scope fetching(stages_, stageClock::Fetch);
-    pages = src_.FetchPages(ctx, {res.spaceKey}, since);
-    if (!pages) log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("fetch pages failed");
-  } else {
-    stageClock::Scope fetching(stages_, stageClock::Fetch);
-    pages = src_.FetchSelectivePages(ctx, *space, since);
-    if (!pages) log::Error().Err(pages.error()).Str("space", res.spaceKey).Msg("fetch selective pages failed");
-  }
-  if (!pages) {
+    const base::Error err = base::Wrapped("get space", space.error()).error();
+    log::Error().Err(err).Str("space", res.spaceKey).Msg("read space failed");
     res.fail();
-    res.fetchErr = pages.error();
+    res.fetchErr = err;
     return;
   }
+  const int64_t enrichFailuresBefore = enrichFailures_;
+  spaceState state;
+  state.graphCurrent = !run_.graphInputs.empty() && freshness.GraphInputs == run_.graphInputs;
 
-  log::Info().Str("space", res.spaceKey).Int("pages_count", static_cast<int64_t>(pages->size()))
+  // Read restrictions change without the page version, so an incremental run would never see
+  // them: once the space's last refresh is older than the interval, its whole listing is read
+  // again without bodies, before any page is indexed.
+  if (fresh && source::IsIncremental(since) && refreshDue(freshness)) {
+    model::Space target;
+    if (space) target = *space;
+    target.SpaceKey = res.spaceKey;
+    Result<source::Listing> listing = [&] {
+      stageClock::Scope fetching(stages_, stageClock::Fetch);
+      return src_.ListRestrictions(ctx, target);
+    }();
+    if (!listing) {
+      log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("restriction refresh failed");
+      res.fail();
+    } else {
+      spaceState refreshed;
+      reconciled r = reconcileSpace(ctx, *listing, res, refreshed);
+      // Pages the index lacks (new in the space, moved in, or never finished) are only found
+      // by a full fetch: this run makes one.
+      if (r.unknownPages > 0) {
+        log::Info().Str("space", res.spaceKey).Int("pages", r.unknownPages)
+            .Msg("restriction refresh found pages missing from the index, fetching the whole space");
+        since.reset();
+      }
+    }
+  }
+
+  Result<source::Listing> listing;
+  if (!space) {
+    stageClock::Scope fetching(stages_, stageClock::Fetch);
+    listing = src_.ListPages(ctx, {res.spaceKey}, since);
+    if (!listing) log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("fetch pages failed");
+  } else {
+    stageClock::Scope fetching(stages_, stageClock::Fetch);
+    listing = src_.ListSelectivePages(ctx, *space, since);
+    if (!listing) log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("fetch selective pages failed");
+  }
+  if (!listing) {
+    res.fail();
+    res.fetchErr = listing.error();
+    return;
+  }
+  const source::Pages& pages = listing->pages;
+  log::Info().Str("space", res.spaceKey).Int("pages_count", static_cast<int64_t>(pages.size()))
       .Msg("fetched pages from source");
-  syncPages(ctx, chunker, *pages, res);
+
+  // A full listing is a refresh too: access lists first, then pruning, then the pages.
+  const bool full = !source::IsIncremental(since);
+  bool cleanListing = false;
+  if (fresh && full) {
+    cleanListing = reconcileSpace(ctx, *listing, res, state).clean;
+  } else if (fresh) {
+    std::vector<std::string> ids;
+    ids.reserve(pages.size());
+    for (const auto& p : pages) ids.push_back(p.PageID);
+    if (auto acls = fresh->GetPageACLs(ctx, ids)) state.acls = std::move(*acls);
+  }
+
+  syncPages(ctx, chunker, pages, res, state);
+
+  // After a clean full run every page of the space was linked with the current graph inputs,
+  // so the next run may leave unchanged pages' edges alone. A page whose linking failed is
+  // not linked again by an unchanged run either: the record goes, and the next full run
+  // links every page.
+  if (!fresh) return;
+  if (enrichFailures_ > enrichFailuresBefore) {
+    if (!freshness.GraphInputs.empty()) (void)fresh->RecordGraphInputs(ctx, res.spaceKey, "");
+  } else if (full && cleanListing && !res.failed && !res.cutOff && !run_.graphInputs.empty() &&
+             freshness.GraphInputs != run_.graphInputs) {
+    (void)fresh->RecordGraphInputs(ctx, res.spaceKey, run_.graphInputs);
+  }
 }
 
 void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
-                       spaceResult& res) {
+                       spaceResult& res, spaceState& state) {
   const auto started = std::chrono::steady_clock::now();
   auto nextReport = started + progressInterval_;
   for (size_t done = 0; done < pages.size();) {
-    auto stored = syncPage(ctx, chunker, pages[done]);
+    if (ctx.Done()) {
+      res.cutOff = true;
+      break;
+    }
+    auto stored = syncPage(ctx, chunker, pages[done], state);
     if (abort_) return;
     ++done;
     if (!stored) {
@@ -346,9 +486,102 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
         .Int("eta_seconds", static_cast<int64_t>(std::ceil(remaining)))
         .Msg("synchronization progress");
   }
+
 }
 
-std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunker, const model::RawPage& page) {
+Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::Listing& listing, spaceResult& res,
+                                          spaceState& state) {
+  auto& fresh = dynamic_cast<repository::FreshnessStore&>(repo_);
+  stageClock::Scope storing(stages_, stageClock::Store);
+  reconciled out;
+  const int64_t errorsBefore = res.errors;
+
+  std::vector<std::string> listed;
+  listed.reserve(listing.pages.size());
+  for (const auto& p : listing.pages) listed.push_back(p.PageID);
+  auto stored = fresh.ListStoredPages(ctx, res.spaceKey);
+  auto acls = fresh.GetPageACLs(ctx, listed);
+  if (!stored || !acls) {
+    log::Error().Err(!stored ? stored.error() : acls.error()).Str("space", res.spaceKey)
+        .Msg("read stored pages of the space failed");
+    res.fail();
+    return out;
+  }
+  state.acls = std::move(*acls);
+  const std::set<std::string, std::less<>> storedSet(stored->begin(), stored->end());
+
+  // Restrictions first, so that a page whose access list became stricter is hidden before
+  // anything else happens. Each write replaces the page's levels in one transaction.
+  int64_t changed = 0;
+  for (const auto& page : listing.pages) {
+    if (page.Operation == "delete") continue;
+    const bool known = state.acls->contains(page.PageID) || storedSet.contains(page.PageID);
+    if (!known) {
+      ++out.unknownPages;
+      continue;
+    }
+    auto written = storePageACL(ctx, page, state);
+    if (!written) {
+      log::Error().Err(written.error()).Str("page_id", page.PageID).Msg("store page restrictions failed");
+      res.fail();
+      continue;
+    }
+    if (*written) ++changed;
+  }
+
+  // Pruning: only a complete listing says which pages are gone, and never a large share of
+  // the space at once.
+  int64_t pruned = 0;
+  if (!listing.complete) {
+    log::Warn().Str("space", res.spaceKey).Int("pages_listed", static_cast<int64_t>(listed.size()))
+        .Msg("listing stopped at its request cap, nothing pruned");
+  } else {
+    const std::set<std::string, std::less<>> listedSet(listed.begin(), listed.end());
+    std::vector<std::string> missing;
+    for (const auto& id : *stored)
+      if (!listedSet.contains(id)) missing.push_back(id);
+    const auto limit = static_cast<int64_t>(run_.pruneMaxShare * static_cast<double>(stored->size()));
+    if (static_cast<int64_t>(missing.size()) > limit) {
+      log::Error()
+          .Str("space", res.spaceKey)
+          .Int("stored_pages", static_cast<int64_t>(stored->size()))
+          .Int("missing_pages", static_cast<int64_t>(missing.size()))
+          .Int("pages_listed", static_cast<int64_t>(listed.size()))
+          .Str("max_share", fmt::format("{:g}", run_.pruneMaxShare))
+          .Msg("listing misses too many stored pages, nothing pruned");
+      res.fail();
+    } else {
+      for (const auto& id : missing) {
+        auto deleted = repo_.SoftDeletePage(ctx, id);
+        if (!deleted) {
+          log::Error().Err(deleted.error()).Str("page_id", id).Msg("soft delete page failed");
+          res.fail();
+          continue;
+        }
+        state.acls->erase(id);
+        ++pruned;
+      }
+    }
+  }
+  if (changed > 0 || pruned > 0)
+    log::Info()
+        .Str("space", res.spaceKey)
+        .Int("pages_listed", static_cast<int64_t>(listed.size()))
+        .Int("acls_changed", changed)
+        .Int("pages_pruned", pruned)
+        .Msg("space access lists refreshed");
+  res.pages += pruned;
+  res.pruned += pruned;
+
+  out.clean = listing.complete && res.errors == errorsBefore;
+  if (out.clean)
+    (void)fresh.RecordACLRefresh(ctx, res.spaceKey, base::Time::Now(), static_cast<int64_t>(listed.size()), changed,
+                                 pruned);
+  return out;
+}
+
+std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunker, const model::RawPage& page,
+                                        spaceState& state) {
   if (auto clean = refuseNUL(page); !clean) {
     log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
     return std::nullopt;
@@ -376,37 +609,62 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
     return ScreenChunks(ctx, std::move(*chunked), QuarantineStoreOf(repo_));
   }();
 
+  // What the page holds now: a text it already has keeps its vector, and rows that would be
+  // written with the values they hold are not written. Without it everything is written.
+  auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
+  std::vector<repository::StoredChunk> stored;
+  if (fresh) {
+    stageClock::Scope storing(stages_, stageClock::Store);
+    auto read = fresh->GetStoredChunks(ctx, page.PageID);
+    if (read) stored = std::move(*read);
+    else log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored chunks failed, page written whole");
+  }
+  if (run_.reuseVectors) {
+    std::map<std::string_view, const std::vector<float>*> vectorOf;
+    for (const auto& s : stored)
+      if (!s.Deleted && !s.Chunk.Embedding.empty()) vectorOf.emplace(s.Chunk.ChunkText, &s.Chunk.Embedding);
+    for (auto& c : kept)
+      if (auto it = vectorOf.find(c.ChunkText); it != vectorOf.end()) c.Embedding = *it->second;
+  }
+
   {
     stageClock::Scope embedding(stages_, stageClock::Embed);
     if (!embedChunks(ctx, page.PageID, kept)) return std::nullopt;
   }
 
+  const bool unchanged = !stored.empty() && repository::StoredChunksMatch(stored, kept);
   {
     stageClock::Scope storing(stages_, stageClock::Store);
     // Restrictions go first: when they cannot be written the old chunks stay in place, so a
     // page never becomes readable under a weaker access list than it has.
-    if (auto acl = storePageACL(ctx, page); !acl) {
+    if (auto acl = storePageACL(ctx, page, state); !acl) {
       log::Error().Err(acl.error()).Str("page_id", page.PageID).Msg("store page restrictions failed, page skipped");
       return std::nullopt;
     }
-    if (auto replaced = repo_.ReplacePageChunks(ctx, page.PageID, kept); !replaced) {
+    auto replaced = fresh ? fresh->ReplaceChangedChunks(ctx, page.PageID, kept, stored)
+                          : repo_.ReplacePageChunks(ctx, page.PageID, kept);
+    if (!replaced) {
       log::Error().Err(replaced.error()).Str("page_id", page.PageID).Msg("replace page chunks failed");
       return std::nullopt;
     }
   }
 
-  if (enricher_) enrichPage(ctx, page, kept);
+  if (enricher_) enrichPage(ctx, page, kept, unchanged, state);
   if (dedup_) indexDuplicates(ctx, kept);
-  if (notifier_) notifier_->PageUpdated(ctx, page.PageID, page.SpaceKey, page.Title, page.URL);
+  if (notifier_ && !unchanged) notifier_->PageUpdated(ctx, page.PageID, page.SpaceKey, page.Title, page.URL);
   return static_cast<int64_t>(kept.size());
 }
 
 bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks) {
+  // Chunks that already carry a vector (a stored one of the same text) are not sent.
+  std::vector<model::Chunk*> pending;
+  for (auto& c : chunks)
+    if (c.Embedding.empty()) pending.push_back(&c);
   std::vector<std::string> texts;
-  for (size_t from = 0; from < chunks.size(); from += kEmbeddingBatchSize) {
-    const size_t to = std::min(from + kEmbeddingBatchSize, chunks.size());
+  for (size_t from = 0; from < pending.size(); from += kEmbeddingBatchSize) {
+    const size_t to = std::min(from + kEmbeddingBatchSize, pending.size());
     texts.clear();
-    for (size_t i = from; i < to; ++i) texts.push_back(chunks[i].ChunkText);
+    for (size_t i = from; i < to; ++i) texts.push_back(pending[i]->ChunkText);
     auto vectors = aigw_.GetEmbeddings(ctx, texts, false);
     if (!vectors && base::Is(vectors.error(), aigw::ErrDimensionMismatch)) {
       abort_ = vectors.error();
@@ -428,20 +686,31 @@ bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vec
       log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
       return false;
     }
-    for (size_t i = from; i < to; ++i) chunks[i].Embedding = std::move((*vectors)[i - from]);
+    for (size_t i = from; i < to; ++i) pending[i]->Embedding = std::move((*vectors)[i - from]);
   }
   return true;
 }
 
-Status Syncer::storePageACL(const Context& ctx, const model::RawPage& page) {
-  if (auto* acl = dynamic_cast<repository::PageACLWriter*>(&repo_))
-    return acl->SetPageACL(ctx, page.PageID, page.ReadRestrictions);
-  if (!page.ReadRestrictions.empty())
+Result<bool> Syncer::storePageACL(const Context& ctx, const model::RawPage& page, spaceState& state) {
+  repository::AccessLevels want = repository::NormalizeAccessLevels(page.ReadRestrictions);
+  if (state.acls) {
+    auto have = state.acls->find(page.PageID);
+    if (have != state.acls->end() ? have->second == want : want.empty()) return false;
+  }
+  if (auto* acl = dynamic_cast<repository::PageACLWriter*>(&repo_)) {
+    if (auto st = acl->SetPageACL(ctx, page.PageID, page.ReadRestrictions); !st) return std::unexpected(st.error());
+  } else if (!page.ReadRestrictions.empty()) {
     return base::Fail("page has read restrictions but the repository cannot store them");
-  return {};
+  }
+  if (state.acls) {
+    if (want.empty()) state.acls->erase(page.PageID);
+    else (*state.acls)[page.PageID] = std::move(want);
+  }
+  return true;
 }
 
-void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const std::vector<model::Chunk>& chunks) {
+void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const std::vector<model::Chunk>& chunks,
+                        bool chunksUnchanged, const spaceState& state) {
   graph::Page gp;
   gp.PageID = page.PageID;
   gp.SpaceKey = page.SpaceKey;
@@ -450,21 +719,35 @@ void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const st
   gp.Body = page.BodyStorage;
   gp.AncestorIDs = page.AncestorIDs;
 
+  bool sourceChanged = true;
+  auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   if (auto* store = dynamic_cast<repository::GraphStore*>(&repo_)) {
     stageClock::Scope storing(stages_, stageClock::Store);
     repository::PageSource ps{gp.PageID, gp.SpaceKey, gp.Title, gp.Format, gp.Body, gp.DocKey, gp.Breadcrumbs,
                               gp.AncestorIDs};
-    if (auto saved = store->SavePageSource(ctx, ps); !saved) {
+    base::Status saved;
+    if (fresh) {
+      auto written = fresh->SavePageSourceIfChanged(ctx, ps);
+      if (written) sourceChanged = *written;
+      else saved = std::unexpected(written.error());
+    } else {
+      saved = store->SavePageSource(ctx, ps);
+    }
+    if (!saved) {
       metrics::EnrichErrorsTotal("source").Increment();
       log::Warn().Err(saved.error()).Str("page_id", page.PageID).Msg("save page source failed");
     }
   }
+  // The edges come from the body, the chunks and the graph inputs: with none of them changed
+  // they would come out as they are.
+  if (chunksUnchanged && !sourceChanged && state.graphCurrent) return;
   base::Status enriched;
   {
     stageClock::Scope linking(stages_, stageClock::Graph);
     enriched = enricher_->Enrich(ctx, gp, chunks);
   }
   if (!enriched) {
+    ++enrichFailures_;
     metrics::EnrichErrorsTotal("enrich").Increment();
     log::Warn().Err(enriched.error()).Str("page_id", page.PageID).Msg("graph enrichment failed, page stays indexed");
   }

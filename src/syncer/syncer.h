@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ class Syncer {
   void SetNotifier(PageNotifier* notifier) { notifier_ = notifier; }
   // How often a space's processing logs its progress (default kProgressInterval).
   void SetProgressInterval(base::Duration every) { progressInterval_ = every; }
+  // The model the client embeds with. Stored vectors of unchanged texts are reused only while
+  // it equals the index's "embedding_active_model" setting; unset, nothing is reused.
+  void SetEmbeddingModel(std::string model) { embeddingModel_ = std::move(model); }
 
   // Marks a run as in progress; false when one already is.
   bool TryStart();
@@ -105,8 +109,10 @@ class Syncer {
     int64_t pages = 0;
     int64_t chunks = 0;
     int64_t errors = 0;
+    int64_t pruned = 0;  // stored pages a complete listing no longer returned (also in pages)
     bool failed = false;
     bool skipped = false;  // another run holds the space
+    bool cutOff = false;   // the run ended before the space was done
     std::optional<base::Error> fetchErr;
 
     void fail() {
@@ -115,23 +121,60 @@ class Syncer {
     }
   };
 
+  // What the index holds for the space being synchronised, as far as the page procedure
+  // compares with it.
+  struct spaceState {
+    std::optional<std::map<std::string, repository::AccessLevels>> acls;  // stored levels; none: unknown
+    bool graphCurrent = false;  // every stored page's edges were built from the current graph inputs
+  };
+  // What reconciling a listing of the whole space with the index found.
+  struct reconciled {
+    int64_t unknownPages = 0;  // listed pages the index does not hold in this space
+    bool clean = false;        // every write succeeded and the listing was complete
+  };
+
   base::Result<model::SyncResponse> syncHoldingLock(const base::Context& ctx,
                                                     const std::vector<std::string>& spaceKeys, bool forceAll);
   const Chunker& chunkerFor(const base::Context& ctx, std::optional<Chunker>& perRun) const;
+  void prepareRun(const base::Context& ctx);
   void syncSpace(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res);
+  // Syncs the listed pages in order until the context ends, logging progress on the way.
   void syncPages(const base::Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
-                 spaceResult& res);
+                 spaceResult& res, spaceState& state);
   // Indexes or deletes one page; returns the number of chunks stored, or nullopt when the page failed.
-  std::optional<int64_t> syncPage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page);
+  std::optional<int64_t> syncPage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page,
+                                  spaceState& state);
   bool embedChunks(const base::Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks);
-  base::Status storePageACL(const base::Context& ctx, const model::RawPage& page);
-  void enrichPage(const base::Context& ctx, const model::RawPage& page, const std::vector<model::Chunk>& chunks);
+  // Writes the page's read restrictions unless the index already holds exactly them; true
+  // when it wrote.
+  base::Result<bool> storePageACL(const base::Context& ctx, const model::RawPage& page, spaceState& state);
+  // Saves the page source and links the page; an unchanged page whose graph is current is
+  // left as it is.
+  void enrichPage(const base::Context& ctx, const model::RawPage& page, const std::vector<model::Chunk>& chunks,
+                  bool chunksUnchanged, const spaceState& state);
+  // Access lists of the listed pages brought up to date and, for a complete listing, the
+  // stored pages it did not return pruned (at most the configured share of the space).
+  // Fills state.acls with the listed pages' stored levels.
+  reconciled reconcileSpace(const base::Context& ctx, const source::Listing& listing, spaceResult& res,
+                            spaceState& state);
+  bool refreshDue(const repository::SpaceFreshness& state) const;
   void indexDuplicates(const base::Context& ctx, const std::vector<model::Chunk>& chunks);
   void updateChunksGauge(const base::Context& ctx);
 
   // Time spent per stage of the running sync, when debug logging is on (syncer.cpp).
   class stageClock;
   stageClock* stages_ = nullptr;
+
+  // Decided once at the start of a run (prepareRun).
+  struct runSettings {
+    bool reuseVectors = false;
+    base::Duration aclRefreshInterval{0};
+    double pruneMaxShare = 0.5;
+    std::string graphInputs;  // empty: unknown, every page is linked again
+  };
+  runSettings run_;
+  int64_t enrichFailures_ = 0;  // graph enrichments that failed, over the Syncer's life
+  std::string embeddingModel_;
 
   source::ConfluenceSource& src_;
   Chunker chunker_;

@@ -21,7 +21,8 @@ const char* const kAllVariables[] = {
     "RERANKER_MODEL", "CHAT_MODEL", "CHAT_BASE_URL", "CHAT_TOKEN", "CHAT_TIMEOUT", "CHAT_DISABLE_THINKING",
     "EMBEDDING_BASE_URL", "EMBEDDING_TOKEN", "EMBEDDING_TIMEOUT", "RERANKER_BASE_URL", "RERANKER_TOKEN",
     "RERANKER_TIMEOUT", "SOURCE_MODE", "FIXTURES_PATH", "CONFLUENCE_BASE_URL", "CONFLUENCE_PUBLIC_URL",
-    "SOURCE_ACCESS_CHECK_ENABLED", "CONFLUENCE_TOKEN", "CONFLUENCE_USER", "POLL_INTERVAL", "LOG_LEVEL", "OSTREL_BASE_URL",
+    "SOURCE_ACCESS_CHECK_ENABLED", "CONFLUENCE_TOKEN", "CONFLUENCE_USER", "POLL_INTERVAL", "SYNC_TIMEOUT", "LOG_LEVEL",
+    "OSTREL_BASE_URL",
     "OSTREL_ENABLED", "OTEL_ENABLED", "OTEL_EXPORTER_OTLP_ENDPOINT", "TRUST_PROXY_HEADERS",
     "AUTH_INSECURE_DECODE_JWT", "WEBHOOK_SECRET", "KEYCLOAK_API_URL", "KEYCLOAK_API_TOKEN", "KEYCLOAK_ENV",
     "KEYCLOAK_JWKS_URL", "KEYCLOAK_ISSUER", "KEYCLOAK_AUDIENCE", "KEYCLOAK_REQUIRED_SCOPES",
@@ -154,6 +155,15 @@ TEST_F(ConfigEnv, Durations) {
   for (const auto& tc : cases) {
     Set("POLL_INTERVAL", tc.text);
     EXPECT_EQ(Load().PollInterval, tc.want) << (tc.text ? "\"" + *tc.text + "\"" : "unset");
+  }
+}
+
+TEST_F(ConfigEnv, SyncTimeoutDefaultsToTenMinutesAndNeverToNothing) {
+  const std::pair<std::optional<std::string>, base::Duration> cases[] = {
+      {std::nullopt, 10min}, {"90s", 90s}, {"1h", 1h}, {"0", 10min}, {"-5m", 10min}, {"soon", 10min}};
+  for (const auto& [text, want] : cases) {
+    Set("SYNC_TIMEOUT", text);
+    EXPECT_EQ(Load().SyncTimeout, want) << text.value_or("unset");
   }
 }
 

@@ -19,6 +19,9 @@ using nlohmann::json;
 
 constexpr std::string_view kListExpand =
     "body.storage,version,ancestors,restrictions.read.restrictions.user,restrictions.read.restrictions.group";
+// The restriction refresh lists the same items without their bodies.
+constexpr std::string_view kListWithoutBodiesExpand =
+    "version,ancestors,restrictions.read.restrictions.user,restrictions.read.restrictions.group";
 constexpr std::string_view kRestrictionsExpand =
     "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
 
@@ -191,21 +194,22 @@ json restrictionsJSON(const FakeConfluencePage& p) {
               {"group", {{"results", groups}, {"size", groups.size()}}}}}}}};
 }
 
-json itemJSON(const FakeConfluencePage& p) {
+json itemJSON(const FakeConfluencePage& p, bool withBody) {
   json ancestors = json::array();
   for (const auto& a : p.ancestors) ancestors.push_back({{"id", a}, {"type", "page"}});
   json version = {{"number", p.version}};
   if (!p.when.empty()) version["when"] = p.when;
   std::string webui = p.webui.empty() ? "/spaces/" + p.space + "/pages/" + p.id : p.webui;
-  return {{"id", p.id},
-          {"type", "page"},
-          {"status", "current"},
-          {"title", p.title},
-          {"restrictions", restrictionsJSON(p)},
-          {"ancestors", ancestors},
-          {"version", version},
-          {"body", {{"storage", {{"value", p.body}, {"representation", "storage"}}}}},
-          {"_links", {{"webui", webui}, {"self", "/rest/api/content/" + p.id}}}};
+  json item = {{"id", p.id},
+               {"type", "page"},
+               {"status", "current"},
+               {"title", p.title},
+               {"restrictions", restrictionsJSON(p)},
+               {"ancestors", ancestors},
+               {"version", version},
+               {"_links", {{"webui", webui}, {"self", "/rest/api/content/" + p.id}}}};
+  if (withBody) item["body"] = {{"storage", {{"value", p.body}, {"representation", "storage"}}}};
+  return item;
 }
 
 }  // namespace
@@ -376,7 +380,8 @@ void FakeConfluence::handle(const httplib::Request& req, httplib::Response& res)
 
   if (rest.empty() || rest == "/search") {
     bool search = rest == "/search";
-    if (!expandIs(kListExpand)) return problem(res, 400, req.path + ": unexpected expand " + req.get_param_value("expand"));
+    if (!expandIs(kListExpand) && !expandIs(kListWithoutBodiesExpand))
+      return problem(res, 400, req.path + ": unexpected expand " + req.get_param_value("expand"));
     if (req.get_param_value("limit") != "100") return problem(res, 400, req.path + ": limit is not 100");
     std::optional<Answer> failure;
     {
@@ -438,14 +443,16 @@ void FakeConfluence::list(const httplib::Request& req, httplib::Response& res,
   size_t start = 0;
   if (req.has_param("start")) start = std::stoul(req.get_param_value("start"));
   json results = json::array();
-  for (size_t i = start; i < pages.size() && i < start + pageSize_; ++i) results.push_back(itemJSON(*pages[i]));
+  const std::string expand = req.get_param_value("expand");
+  const bool withBody = expand == kListExpand;
+  for (size_t i = start; i < pages.size() && i < start + pageSize_; ++i) results.push_back(itemJSON(*pages[i], withBody));
   json links = {{"base", server_.URL() + contextPath_}, {"context", contextPath_}};
   size_t nextStart = start + pageSize_;
   if (nextStart < pages.size()) {
     std::string next = "/rest/api/content" + std::string(req.has_param("cql") ? "/search" : "") + "?";
     if (req.has_param("cql")) next += "cql=" + base::QueryEscape(req.get_param_value("cql")) + "&";
     if (req.has_param("spaceKey")) next += "spaceKey=" + base::QueryEscape(req.get_param_value("spaceKey")) + "&";
-    next += "expand=" + std::string(kListExpand) + "&limit=100&start=" + std::to_string(nextStart);
+    next += "expand=" + expand + "&limit=100&start=" + std::to_string(nextStart);
     if (!nextPrefix_.empty()) links["next"] = nextPrefix_ + contextPath_ + next;
     else links["next"] = absoluteNext_ ? server_.URL() + contextPath_ + next : next;
   }

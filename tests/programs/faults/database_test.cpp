@@ -165,7 +165,8 @@ TEST_F(SyncerDatabaseFaults, ServerGoneForTheRestOfTheRunEndsWithTheErrorSummary
 
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(summaryErrors(second.err), 3) << second.err;
-  EXPECT_TRUE(Contains(second.err, "store page restrictions failed, page skipped")) << second.err;
+  // Unchanged access lists are not written again: the chunk write is the first to fail.
+  EXPECT_TRUE(Contains(second.err, "replace page chunks failed")) << second.err;
 
   ASSERT_TRUE(pg_.Start()) << pg_.lastError();
   EXPECT_EQ(pageVersions(pg_), "11:ver2\n12:ver1\n13:ver1\n14:ver1");

@@ -43,11 +43,12 @@ class SyncerOperationsTest : public ::testing::Test {
   }
 
   // Pages of space DOC, each with one chunk.
-  void WritePages(int n) {
+  // `edition` changes every page's text, so that a later run must embed it again.
+  void WritePages(int n, const std::string& edition = "") {
     nlohmann::json pages = nlohmann::json::array();
     for (int i = 1; i <= n; ++i)
       pages.push_back(FixturePage(std::to_string(i), "DOC", "Page " + std::to_string(i),
-                                  "<p>Text of page " + std::to_string(i) + " for the index.</p>"));
+                                  "<p>Text of page " + std::to_string(i) + " for the index." + edition + "</p>"));
     WriteFile(tmp_ / "pages.json", pages.dump());
   }
 
@@ -109,7 +110,9 @@ TEST_F(SyncerOperationsTest, OutcomeDecidesTheFinalEventAndExitStatus) {
   ASSERT_TRUE(std::regex_search(before, m, std::regex(R"(lorewell_last_success_timestamp_seconds\{program="syncer"\} (\S+))")));
   const std::string lastSuccess = m[1];
 
-  // Every page fails: nothing was synchronized, the run failed.
+  // Every page fails: nothing was synchronized, the run failed. (Both texts change, or the
+  // stored vectors of the unchanged page would be reused without asking the gateway.)
+  WritePages(2, " Edited.");
   gateway_.Reset();
   gateway_.FailWith(500, "down");
   auto failed = RunProgram(Program("syncer"), {}, Env());

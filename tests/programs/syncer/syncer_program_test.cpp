@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/fake_confluence.h"
 #include "support/fake_gateway.h"
@@ -141,6 +147,92 @@ TEST_F(SyncerProgramTest, LiveRunWithAFailingAndAPartlyFailingSpace) {
               "WHERE rel IN ('links_to', 'child_of')"),
             "child_of:page:p2>page:p1 links_to:page:p2>page:p1");
   EXPECT_NE(Q("SELECT count(*) FROM rag_graph_edges WHERE extractor = 'mermaid'"), "0");
+}
+
+// Starts the syncer with standard error going to `errPath`; returns its process id.
+pid_t SpawnSyncer(const std::map<std::string, std::string>& env, const std::string& errPath) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = Program("syncer");
+  char* argv[] = {path.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// SIGTERM, SIGINT and the run's deadline take the same way out: the page in progress is given
+// up, the run's statuses, sync log row, summary and metrics file are written, and the exit
+// status tells which of them ended the run.
+TEST_F(SyncerProgramTest, SignalsAndTheDeadlineEndTheRunWithItsBookkeeping) {
+  std::string pages = "[";
+  for (int i = 1; i <= 8; ++i) {
+    if (i > 1) pages += ",";
+    pages += R"({"page_id":")" + std::to_string(i) + R"(","space_key":"SIG","title":"P)" + std::to_string(i) +
+             R"(","version":1,"last_updated":"2026-01-01T00:00:00Z","url":"https://wiki/p","body_storage":"<p>страница )" +
+             std::to_string(i) + R"(</p>"})";
+  }
+  std::ofstream(fixtures_) << pages << "]";
+  Q("UPDATE rag_spaces SET enabled = false");
+  Q("INSERT INTO rag_spaces (space_key, name) VALUES ('SIG', 'Signals')");
+  gateway_.SetDelay(std::chrono::milliseconds(700));
+
+  struct Case {
+    int signal;  // 0: the deadline ends the run
+    int exitCode;
+    std::string message;
+    std::string cutOff;
+  };
+  const Case cases[] = {{SIGTERM, 143, "sync interrupted after ", "cut_off=interrupted"},
+                        {SIGINT, 130, "sync interrupted after ", "cut_off=interrupted"},
+                        {0, 0, "sync cut off by its deadline after ", "cut_off=deadline"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    Q("DELETE FROM rag_sync_logs");
+    gateway_.ClearRequests();
+    const std::string errPath = fixtures_ + ".stderr", metricsPath = fixtures_ + ".prom";
+    std::filesystem::remove(metricsPath);
+    auto env = Env();
+    env["SYNC_TIMEOUT"] = c.signal ? "2m" : "2s";
+    env["LOREWELL_METRICS_FILE"] = metricsPath;
+    pid_t pid = SpawnSyncer(env, errPath);
+    ASSERT_NE(pid, 0);
+    if (c.signal) {
+      for (int i = 0; i < 300 && gateway_.RequestCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kill(pid, c.signal);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; ++i) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the syncer did not end";
+    }
+    std::ifstream in(errPath);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << err;
+    EXPECT_NE(err.find(c.cutOff), std::string::npos) << err;
+    EXPECT_LT(gateway_.RequestCount(), 8u) << err;  // pages after the end were not started
+    EXPECT_EQ(Q("SELECT count(*) FROM rag_sync_logs"), "1");
+    EXPECT_EQ(Q("SELECT status FROM rag_sync_logs").find("error") != std::string::npos, true);
+    EXPECT_EQ(Q("SELECT error_message FROM rag_sync_logs").rfind(c.message, 0), 0u)
+        << Q("SELECT error_message FROM rag_sync_logs");
+    EXPECT_TRUE(std::filesystem::exists(metricsPath));
+    std::filesystem::remove(errPath);
+    std::filesystem::remove(metricsPath);
+  }
 }
 
 TEST(SyncerProgram, UnreachableDatabaseIsFatal) {

@@ -1,0 +1,23 @@
+#include "source/source.h"
+
+namespace lorewell::source {
+
+base::Result<Listing> ConfluenceSource::ListPages(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                                  std::optional<base::Time> since) const {
+  auto pages = FetchPages(ctx, spaceKeys, since);
+  if (!pages) return std::unexpected(pages.error());
+  return Listing{std::move(*pages), true};
+}
+
+base::Result<Listing> ConfluenceSource::ListSelectivePages(const base::Context& ctx, const model::Space& space,
+                                                           std::optional<base::Time> since) const {
+  auto pages = FetchSelectivePages(ctx, space, since);
+  if (!pages) return std::unexpected(pages.error());
+  return Listing{std::move(*pages), true};
+}
+
+base::Result<Listing> ConfluenceSource::ListRestrictions(const base::Context& ctx, const model::Space& space) const {
+  return ListSelectivePages(ctx, space, std::nullopt);
+}
+
+}  // namespace lorewell::source

@@ -1,0 +1,287 @@
+// The index follows the wiki: pages that left a complete listing are pruned (never a large
+// share at once), restriction-only changes arrive through the periodic refresh, unchanged texts
+// keep their vectors and unchanged rows are not written, and a run cut off by its deadline
+// keeps what it stored, records itself and lets the next run go on. Against a migrated
+// database, the loopback Confluence stand-in and the loopback gateway.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "aigw/client.h"
+#include "graph/graph.h"
+#include "syncer/syncer.h"
+#include "repository/repo.h"
+#include "source/live.h"
+#include "support/fake_confluence.h"
+#include "support/fake_gateway.h"
+#include "support/migrated_db.h"
+
+namespace lorewell::ingestion {
+namespace {
+
+using lorewell::testing::FakeConfluencePage;
+
+base::Context Ctx() { return base::WithTimeout(base::Background(), std::chrono::minutes(2)); }
+
+constexpr const char* kActiveModel = "nomic-embed-text-v2-moe";  // the seeded embedding_active_model
+
+// A body of `n` sections, each large enough to stay a chunk of its own; `word` varies the text.
+std::string Body(int n, const std::string& word = "остаток") {
+  std::string body;
+  for (int i = 0; i < n; ++i) {
+    body += "<h2>Раздел " + std::to_string(i) + "</h2><p>";
+    for (int w = 0; w < 60; ++w) body += word + std::to_string(i) + "_" + std::to_string(w) + " ";
+    body += "</p>";
+  }
+  return body;
+}
+
+FakeConfluencePage WikiPage(const std::string& id, const std::string& space, int sections = 1) {
+  FakeConfluencePage p;
+  p.id = id;
+  p.space = space;
+  p.title = "Page " + id;
+  p.body = Body(sections, "слово" + id + "_");
+  p.when = "2026-01-01T00:00:00Z";
+  return p;
+}
+
+class FreshnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LOREWELL_REQUIRE_DB();
+    db_ = std::make_unique<lorewell::testing::MigratedDatabase>("fresh");
+    ASSERT_TRUE(db_->ok()) << db_->error();
+    repo_ = db_->Open();
+    ASSERT_TRUE(repo_);
+    gateway_.Start();
+    confluence_.Start();
+    aigw::Endpoints eps;
+    eps.Default.BaseURL = gateway_.URL();
+    eps.Default.Timeout = std::chrono::seconds(10);
+    client_ = aigw::NewClientWithEndpoints(eps);
+    live_ = source::NewLiveSource(confluence_.URL(), confluence_.token());
+    graph_ = graph::NewEnricher(*repo_, [](const base::Context&) { return std::vector<std::string>{"link"}; });
+    enricher_.reset(*graph_);
+  }
+  void TearDown() override {
+    if (repo_) repo_->Close();
+  }
+
+  model::SyncResponse Run(const std::vector<std::string>& spaces, bool forceAll,
+                          const base::Context& ctx = Ctx(), source::ConfluenceSource* src = nullptr) {
+    auto s = NewSyncer(src ? *src : *live_, NewChunker(kDefaultChunkerConfig), *client_, *repo_);
+    s->SetEnricher(&enricher_);
+    s->SetEmbeddingModel(kActiveModel);
+    auto r = s->Sync(ctx, spaces, forceAll);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : model::SyncResponse{};
+  }
+
+  std::string Q(const std::string& sql) {
+    auto r = repo_->pool().Exec(Ctx(), sql);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+    if (!r || r->Count() == 0) return "";
+    return std::string(r->Text(0, 0));
+  }
+  // Page ids with live chunks in the space, comma-joined in order.
+  std::string LivePages(const std::string& space) {
+    return Q("SELECT COALESCE(string_agg(DISTINCT page_id, ',' ORDER BY page_id), '') FROM rag_chunks "
+             "WHERE space_key = '" + space + "' AND is_deleted = FALSE");
+  }
+  // The row version of every row a page write can touch: equal snapshots mean nothing was written.
+  std::string RowVersions() {
+    return Q("SELECT (SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_chunks) || '|' || "
+             "(SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_vectors_active) || '|' || "
+             "(SELECT COALESCE(string_agg(page_id || ':' || xmin, ',' ORDER BY page_id, level), '') FROM rag_page_acl) "
+             "|| '|' || (SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_page_sources) || '|' "
+             "|| (SELECT COALESCE(string_agg(id || ':' || xmin, ',' ORDER BY id), '') FROM rag_graph_edges)");
+  }
+  std::set<std::string> ChunkTexts() {
+    std::set<std::string> out;
+    auto r = repo_->pool().Exec(Ctx(), "SELECT chunk_text FROM rag_chunks WHERE is_deleted = FALSE");
+    EXPECT_TRUE(r);
+    for (int i = 0; r && i < r->Count(); ++i) out.emplace(r->Text(i, 0));
+    return out;
+  }
+  int ListingsWithoutBodies() const {
+    int n = 0;
+    for (const auto& req : confluence_.Requests())
+      if (req.params.contains("expand") && !req.params.at("expand").starts_with("body.storage") &&
+          req.params.contains("limit"))
+        ++n;
+    return n;
+  }
+
+  std::unique_ptr<lorewell::testing::MigratedDatabase> db_;
+  std::unique_ptr<repository::PostgresRepo> repo_;
+  lorewell::testing::FakeGateway gateway_;
+  lorewell::testing::FakeConfluence confluence_;
+  std::unique_ptr<aigw::HTTPClient> client_;
+  std::unique_ptr<source::LiveSource> live_;
+  std::unique_ptr<graph::Enricher> graph_;
+  GraphPageEnricher enricher_;
+};
+
+TEST_F(FreshnessTest, FullListingPrunesDeletedPagesAndAMovedPageLeavesItsSpace) {
+  for (const char* id : {"1", "2", "3", "4"}) confluence_.AddPage(WikiPage(id, "A"));
+  confluence_.AddPage(WikiPage("5", "B"));
+  ASSERT_EQ(Run({"A", "B"}, true).ErrorsCount, 0);
+  ASSERT_EQ(LivePages("A"), "1,2,3,4");
+
+  // Page 4 is deleted in Confluence and page 3 moves to space B.
+  ASSERT_TRUE(confluence_.RemovePage("4"));
+  FakeConfluencePage moved = WikiPage("3", "B");
+  ASSERT_TRUE(confluence_.UpdatePage(moved));
+  auto r = Run({"A", "B"}, true);
+  EXPECT_EQ(r.ErrorsCount, 0);
+  EXPECT_EQ(LivePages("A"), "1,2");
+  EXPECT_EQ(LivePages("B"), "3,5");
+  // The deleted page is gone the way a "delete" operation removes it.
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '4' AND is_deleted = FALSE"), "0");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_page_sources WHERE page_id = '4'"), "0");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_vectors_active WHERE chunk_id LIKE '4-%'"), "0");
+  EXPECT_EQ(Q("SELECT space_key FROM rag_page_sources WHERE page_id = '3'"), "B");
+}
+
+TEST_F(FreshnessTest, TruncatedFailedOrMostlyEmptyListingsPruneNothing) {
+  struct Case {
+    std::string space;
+    std::vector<std::string> removed;  // pages deleted in Confluence before the second run
+    std::function<void(source::LiveSource&)> setup;
+    bool error;  // the second run counts an error for the space
+  };
+  const Case cases[] = {
+      {"TRUNC", {"TRUNC4"}, [](source::LiveSource& s) { s.WithMaxListingRequests(1); }, false},
+      {"FAIL", {"FAIL4"}, [&](source::LiveSource&) { confluence_.FailListingRequest(1, 500, "{}"); }, true},
+      {"GUARD", {"GUARD2", "GUARD3", "GUARD4"}, [](source::LiveSource&) {}, true},
+      {"EMPTY", {"EMPTY1", "EMPTY2", "EMPTY3", "EMPTY4"}, [](source::LiveSource&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.space);
+    for (int i = 1; i <= 4; ++i) confluence_.AddPage(WikiPage(c.space + std::to_string(i), c.space));
+    ASSERT_EQ(Run({c.space}, true).ErrorsCount, 0);
+    const std::string before = LivePages(c.space);
+    for (const auto& id : c.removed) ASSERT_TRUE(confluence_.RemovePage(id));
+    auto src = source::NewLiveSource(confluence_.URL(), confluence_.token());
+    c.setup(*src);
+    auto r = Run({c.space}, true, Ctx(), src.get());
+    EXPECT_EQ(r.ErrorsCount > 0, c.error);
+    EXPECT_EQ(LivePages(c.space), before);
+  }
+}
+
+TEST_F(FreshnessTest, RestrictionOnlyChangeAndDeletionArriveWithinOneRefresh) {
+  for (const char* id : {"1", "2", "3", "4"}) confluence_.AddPage(WikiPage(id, "A"));
+  ASSERT_EQ(Run({"A"}, false).ErrorsCount, 0);  // first run: full, and a refresh as well
+  EXPECT_EQ(Q("SELECT pages_listed FROM rag_space_freshness WHERE space_key = 'A'"), "4");
+
+  // Restricted in Confluence without a new version; another page deleted.
+  FakeConfluencePage restricted = WikiPage("2", "A");
+  restricted.users = {"Alice"};
+  restricted.groups = {"Treasury"};
+  ASSERT_TRUE(confluence_.UpdatePage(restricted));
+  ASSERT_TRUE(confluence_.RemovePage("4"));
+
+  // Within the interval an incremental run sees neither change and lists no restrictions.
+  confluence_.ClearRequests();
+  gateway_.ClearRequests();
+  Run({"A"}, false);
+  EXPECT_EQ(ListingsWithoutBodies(), 0);
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_page_acl WHERE page_id = '2'"), "0");
+  EXPECT_EQ(LivePages("A"), "1,2,3,4");
+
+  // Once the refresh is due, one run brings both, without bodies and without embeddings.
+  Q("UPDATE rag_space_freshness SET acl_refreshed_at = NOW() - interval '2 hours' RETURNING 1");
+  confluence_.ClearRequests();
+  auto r = Run({"A"}, false);
+  EXPECT_EQ(r.ErrorsCount, 0);
+  EXPECT_GE(ListingsWithoutBodies(), 1);
+  EXPECT_TRUE(confluence_.Problems().empty()) << confluence_.Problems().front();
+  EXPECT_EQ(Q("SELECT string_agg(array_to_string(principals, ' '), ';' ORDER BY level) FROM rag_page_acl "
+              "WHERE page_id = '2'"),
+            "user:alice group:treasury");
+  EXPECT_EQ(LivePages("A"), "1,2,3");
+  EXPECT_EQ(gateway_.RequestCount(), 0u);
+  EXPECT_EQ(Q("SELECT acls_changed || '/' || pages_pruned FROM rag_space_freshness WHERE space_key = 'A'"), "1/1");
+  // The restricted page is hidden from a reader without the principals.
+  EXPECT_EQ(Q("SELECT rag_page_visible('2', ARRAY['user:bob'])::text"), "false");
+}
+
+TEST_F(FreshnessTest, UnchangedRerunWritesNothingAndAnEditEmbedsOnlyChangedTexts) {
+  FakeConfluencePage big = WikiPage("1", "A", 4);
+  confluence_.AddPage(big);
+  FakeConfluencePage small = WikiPage("2", "A");
+  small.users = {"alice"};
+  confluence_.AddPage(small);
+  ASSERT_EQ(Run({"A"}, true).ErrorsCount, 0);
+  const std::string versions = RowVersions();
+  const std::set<std::string> before = ChunkTexts();
+  ASSERT_EQ(before.size(), 5u);
+
+  gateway_.ClearRequests();
+  auto again = Run({"A"}, true);
+  EXPECT_EQ(again.ErrorsCount, 0);
+  EXPECT_EQ(again.ChunksTotal, 5);
+  EXPECT_EQ(gateway_.RequestCount(), 0u);
+  EXPECT_EQ(RowVersions(), versions);
+
+  // One paragraph of the big page changes.
+  std::string body = big.body;
+  const std::string from = "слово1_2_7 ";
+  ASSERT_NE(body.find(from), std::string::npos);
+  body.replace(body.find(from), from.size(), "изменённое ");
+  big.body = body;
+  big.version = 2;
+  ASSERT_TRUE(confluence_.UpdatePage(big));
+  const std::string vectorsBefore = Q("SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) "
+                                      "FROM rag_vectors_active WHERE chunk_id <> '1-003'");
+  gateway_.ClearRequests();
+  ASSERT_EQ(Run({"A"}, true).ErrorsCount, 0);
+  std::vector<std::string> changed;
+  for (const auto& t : ChunkTexts())
+    if (!before.contains(t)) changed.push_back(t);
+  ASSERT_EQ(changed.size(), 1u);
+  ASSERT_EQ(gateway_.Inputs().size(), 1u);
+  EXPECT_TRUE(gateway_.Inputs()[0].ends_with(changed[0]));
+  // The other chunks' vector rows were not touched.
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_vectors_active "
+              "WHERE chunk_id <> '1-003'"),
+            vectorsBefore);
+
+  // Under another model the stored vectors are not reused.
+  Q("UPDATE rag_settings SET value = 'another-model' WHERE key = 'embedding_active_model' RETURNING 1");
+  gateway_.ClearRequests();
+  ASSERT_EQ(Run({"A"}, true).ErrorsCount, 0);
+  EXPECT_EQ(gateway_.Inputs().size(), 5u);
+}
+
+TEST_F(FreshnessTest, RunsCutOffByTheirDeadlineRecordThemselvesAndConverge) {
+  for (int i = 1; i <= 6; ++i) confluence_.AddPage(WikiPage(std::to_string(i), "A"));
+  gateway_.SetDelay(std::chrono::milliseconds(400));
+  int runs = 0;
+  for (; runs < 8 && LivePages("A") != "1,2,3,4,5,6"; ++runs) {
+    auto r = Run({"A"}, false, base::WithTimeout(base::Background(), std::chrono::milliseconds(1100)));
+    if (runs == 0) {
+      EXPECT_EQ(r.Status, "partial_error");
+      EXPECT_GT(r.PagesSynced, 0);
+      EXPECT_EQ(Q("SELECT error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1").rfind(
+                    "sync cut off by its deadline after ", 0),
+                0u);
+      EXPECT_EQ(Q("SELECT count(*) FROM rag_sync_state WHERE space_key = 'A'"), "0");
+    }
+  }
+  EXPECT_EQ(LivePages("A"), "1,2,3,4,5,6");
+  EXPECT_LE(runs, 6);
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_sync_logs"), std::to_string(runs));
+  // The first run that finished moves the poll time; the next one is incremental and clean.
+  gateway_.SetDelay(std::chrono::milliseconds(0));
+  auto last = Run({"A"}, false);
+  EXPECT_EQ(last.Status, "success");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_sync_state WHERE space_key = 'A'"), "1");
+}
+
+}  // namespace
+}  // namespace lorewell::ingestion
