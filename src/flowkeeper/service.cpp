@@ -9,7 +9,7 @@
 #include "content/chunker.h"
 #include "documents/document.h"
 #include "content/screening.h"
-#include "repository/repo.h"
+#include "repository/stores.h"
 
 namespace lorewell::flowkeeper {
 
@@ -23,7 +23,7 @@ constexpr ingestion::ChunkerConfig kCardChunker{512, 50, 12};
 
 class RepositoryStore final : public Store {
  public:
-  explicit RepositoryStore(repository::PostgresRepo& repo) : repo_(repo) {}
+  explicit RepositoryStore(repository::BPMNSnapshotStore& repo) : repo_(repo) {}
   base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
       const base::Context& ctx, const std::vector<std::string>& page_ids) override {
     return repo_.GetBPMNHashes(ctx, page_ids);
@@ -37,12 +37,12 @@ class RepositoryStore final : public Store {
   }
 
  private:
-  repository::PostgresRepo& repo_;
+  repository::BPMNSnapshotStore& repo_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> NewRepositoryStore(repository::PostgresRepo& repo) {
+std::unique_ptr<Store> NewRepositoryStore(repository::BPMNSnapshotStore& repo) {
   return std::make_unique<RepositoryStore>(repo);
 }
 

@@ -13,7 +13,6 @@
 #include "content/screening.h"
 #include "metrics/metrics.h"
 #include "params/params.h"
-#include "repository/repo.h"
 
 namespace lorewell::ingestion {
 
@@ -363,9 +362,7 @@ void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const st
 
   if (auto* store = dynamic_cast<repository::GraphStore*>(&repo_)) {
     stageClock::Scope storing(stages_, stageClock::Store);
-    repository::PageSource ps{gp.PageID, gp.SpaceKey, gp.Title, gp.Format, gp.Body, gp.DocKey, gp.Breadcrumbs,
-                              gp.AncestorIDs};
-    if (auto saved = store->SavePageSource(ctx, ps); !saved) {
+    if (auto saved = store->SavePageSource(ctx, gp); !saved) {
       metrics::EnrichErrorsTotal("source").Increment();
       log::Warn().Err(saved.error()).Str("page_id", page.PageID).Msg("save page source failed");
     }
