@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "aigw/batch.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "content/chunker.h"
@@ -18,7 +19,6 @@ namespace {
 using base::Error;
 using base::Fail;
 
-constexpr size_t kEmbedBatch = 32;
 constexpr ingestion::ChunkerConfig kCardChunker{512, 50, 12};
 
 class RepositoryStore final : public Store {
@@ -82,18 +82,14 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
     if (ingestion::DetectInjection(c.ChunkText).matched) return Fail("BPMN content requires security review");
   }
 
-  for (size_t start = 0; start < chunks->size(); start += kEmbedBatch) {
-    const size_t end = std::min(chunks->size(), start + kEmbedBatch);
-    std::vector<std::string> texts;
-    texts.reserve(end - start);
-    for (size_t i = start; i < end; ++i) texts.push_back((*chunks)[i].ChunkText);
-    auto vectors = embeddings_->GetEmbeddings(ctx, texts, false);
-    if (!vectors) return base::Wrapped("embed BPMN", vectors.error());
-    if (vectors->size() != texts.size()) return Fail("BPMN embedding count mismatch");
-    for (size_t i = start; i < end; ++i) {
-      auto& v = (*vectors)[i - start];
-      if (v.empty()) return Fail("empty BPMN embedding");
-      (*chunks)[i].Embedding = std::move(v);
+  if (auto embedded = aigw::EmbedChunks(ctx, *embeddings_, *chunks); !embedded) {
+    switch (embedded.error().What) {
+      case aigw::EmbedFailure::Request:
+        return base::Wrapped("embed BPMN", embedded.error().Error);
+      case aigw::EmbedFailure::CountMismatch:
+        return Fail("BPMN embedding count mismatch");
+      case aigw::EmbedFailure::MissingVector:
+        return Fail("empty BPMN embedding");
     }
   }
   return chunks;

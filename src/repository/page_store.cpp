@@ -57,9 +57,6 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   chunk_index = EXCLUDED.chunk_index, total_chunks = EXCLUDED.total_chunks,
   content_type = EXCLUDED.content_type, is_deleted = FALSE, deleted_at = NULL, updated_at = NOW())";
 
-constexpr const char* kUpsertActiveVector = R"(
-INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
-ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
 }  // namespace
 
@@ -69,38 +66,27 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
   if (!tx) return Wrapped("begin tx", tx.error());
 
   // Every statement goes out in one pipeline: one round trip for the whole page.
-  std::vector<pg::Statement> stmts;
-  struct Origin {  // what a statement does, for its error: "upsert chunk <id>" and the like
-    const char* what;
-    const std::string* id;  // the chunk's, or the page's
-  };
-  std::vector<Origin> origin;
+  pg::LabelledPipeline pipeline;
   std::vector<std::string> ids;
-  stmts.reserve(chunks.size() * 2);
+  pipeline.reserve(chunks.size() * 2 + 2);
   for (const auto& c : chunks) {
     Param vec = Param::Vector(c.Embedding);
-    stmts.push_back({kUpsertChunk,
-                     {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
-                      Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
-                      Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated),
-                      Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
-                      Param::Text(c.ContentType)}});
-    origin.push_back({"upsert chunk ", &c.ChunkID});
-    if (!c.Embedding.empty()) {
-      stmts.push_back({kUpsertActiveVector, {Param::Text(c.ChunkID), std::move(vec)}});
-      origin.push_back({"upsert active vector ", &c.ChunkID});
-    }
+    pipeline.Add({kUpsertChunk,
+                  {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
+                   Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
+                   Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated),
+                   Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
+                   Param::Text(c.ContentType)}},
+                 "upsert chunk ", &c.ChunkID);
+    if (!c.Embedding.empty())
+      pipeline.Add({kUpsertActiveVector, {Param::Text(c.ChunkID), std::move(vec)}}, "upsert active vector ",
+                   &c.ChunkID);
     ids.push_back(c.ChunkID);
   }
   Param idarr = Param::TextArray(ids);
-  stmts.push_back({kDeleteStaleVectors, {Param::Text(page_id), idarr}});
-  origin.push_back({"delete stale active vectors page ", &page_id});
-  stmts.push_back({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}});
-  origin.push_back({"delete stale chunks page ", &page_id});
-  if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
-    const Origin& o = origin[std::min(r.error().index, origin.size() - 1)];
-    return Wrapped(std::string(o.what) + *o.id, r.error().error);
-  }
+  pipeline.Add({kDeleteStaleVectors, {Param::Text(page_id), idarr}}, "delete stale active vectors page ", &page_id);
+  pipeline.Add({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}}, "delete stale chunks page ", &page_id);
+  if (auto r = pipeline.Run(ctx, tx->conn()); !r) return Fail(r.error());
   return tx->Commit(ctx);
 }
 

@@ -112,6 +112,26 @@ class Conn {
   friend class Pool;
 };
 
+// Statements for one pipeline, each labelled with what it does, so that a failure reads like
+// the failure of a single statement: "upsert chunk c1: <cause>". A statement without a label
+// fails with the bare cause.
+class LabelledPipeline {
+ public:
+  // The label is `what` followed by `*subject`; the subject must outlive the pipeline.
+  void Add(Statement stmt, std::string_view what = {}, const std::string* subject = nullptr);
+  size_t size() const { return stmts_.size(); }
+  void reserve(size_t n);
+  base::Result<std::vector<Rows>> Run(const base::Context& ctx, Conn& conn) const;
+
+ private:
+  struct label {
+    std::string_view what;
+    const std::string* subject;
+  };
+  std::vector<Statement> stmts_;
+  std::vector<label> labels_;
+};
+
 // Checks that libpq can parse the connection string (keyword/value or URL). Pool settings
 // written into a URL for other clients (pool_max_conns=…) are ignored here and when
 // connecting: the pool's own limits apply.

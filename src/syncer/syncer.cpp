@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "aigw/batch.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/screening.h"
@@ -316,31 +317,20 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
 }
 
 bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks) {
-  std::vector<std::string> texts;
-  for (size_t from = 0; from < chunks.size(); from += kEmbeddingBatchSize) {
-    const size_t to = std::min(from + kEmbeddingBatchSize, chunks.size());
-    texts.clear();
-    for (size_t i = from; i < to; ++i) texts.push_back(chunks[i].ChunkText);
-    auto vectors = aigw_.GetEmbeddings(ctx, texts, false);
-    if (!vectors) {
-      log::Error()
-          .Err(vectors.error())
-          .Str("page_id", pageID)
-          .Int("from", static_cast<int64_t>(from))
-          .Int("to", static_cast<int64_t>(to))
-          .Msg("batch embeddings failed");
-      return false;
-    }
-    // The client keeps one position per text and leaves those the gateway did not answer
-    // empty: a missing vector is a missing answer, not an embedding to store.
-    const bool missing = std::any_of(vectors->begin(), vectors->end(), [](const auto& v) { return v.empty(); });
-    if (vectors->size() != to - from || missing) {
-      log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
-      return false;
-    }
-    for (size_t i = from; i < to; ++i) chunks[i].Embedding = std::move((*vectors)[i - from]);
+  auto embedded = aigw::EmbedChunks(ctx, aigw_, chunks);
+  if (embedded) return true;
+  const aigw::EmbedFailure& failure = embedded.error();
+  if (failure.What == aigw::EmbedFailure::Request) {
+    log::Error()
+        .Err(failure.Error)
+        .Str("page_id", pageID)
+        .Int("from", static_cast<int64_t>(failure.From))
+        .Int("to", static_cast<int64_t>(failure.To))
+        .Msg("batch embeddings failed");
+  } else {
+    log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
   }
-  return true;
+  return false;
 }
 
 Status Syncer::storePageACL(const Context& ctx, const model::RawPage& page) {
