@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -136,34 +138,42 @@ void SetSink(Sink sink) {
 
 bool Enabled(Level l) { return static_cast<int>(l) >= state().min_level.load(); }
 
-Event::Event(Level level) : level_(level), enabled_(Enabled(level) || level == Level::Fatal), fields_(nlohmann::ordered_json::object()) {}
+struct Event::Fields {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+};
+
+Event::Event(Level level) : level_(level), enabled_(Enabled(level) || level == Level::Fatal) {
+  if (enabled_) fields_ = std::make_unique<Fields>();
+}
+Event::Event(Event&&) noexcept = default;
+Event::~Event() = default;
 
 Event& Event::Str(std::string_view key, std::string_view value) {
-  if (enabled_) fields_[std::string(key)] = std::string(value);
+  if (enabled_) fields_->json[std::string(key)] = std::string(value);
   return *this;
 }
 Event& Event::Int(std::string_view key, int64_t value) {
-  if (enabled_) fields_[std::string(key)] = value;
+  if (enabled_) fields_->json[std::string(key)] = value;
   return *this;
 }
 Event& Event::Float(std::string_view key, double value) {
-  if (enabled_) fields_[std::string(key)] = value;
+  if (enabled_) fields_->json[std::string(key)] = value;
   return *this;
 }
 Event& Event::Bool(std::string_view key, bool value) {
-  if (enabled_) fields_[std::string(key)] = value;
+  if (enabled_) fields_->json[std::string(key)] = value;
   return *this;
 }
 Event& Event::Strs(std::string_view key, const std::vector<std::string>& values) {
-  if (enabled_) fields_[std::string(key)] = values;
+  if (enabled_) fields_->json[std::string(key)] = values;
   return *this;
 }
 Event& Event::Dur(std::string_view key, base::Duration value) {
-  if (enabled_) fields_[std::string(key)] = std::chrono::duration<double, std::milli>(value).count();
+  if (enabled_) fields_->json[std::string(key)] = std::chrono::duration<double, std::milli>(value).count();
   return *this;
 }
 Event& Event::Err(const base::Error& err) {
-  if (enabled_) fields_["error"] = err.message();
+  if (enabled_) fields_->json["error"] = err.message();
   return *this;
 }
 
@@ -175,8 +185,8 @@ void Event::Msg(std::string_view message) {
     // all, the line says so instead of throwing out of the caller.
     std::string line;
     try {
-      line = s.format == Format::JSON ? formatJSON(level_, message, fields_)
-                                      : formatConsole(level_, message, fields_, !s.sink && isatty(STDERR_FILENO));
+      line = s.format == Format::JSON ? formatJSON(level_, message, fields_->json)
+                                      : formatConsole(level_, message, fields_->json, !s.sink && isatty(STDERR_FILENO));
     } catch (const std::exception&) {
       line = s.format == Format::JSON ? std::string("{\"level\":\"") + levelName(level_) +
                                             "\",\"message\":\"log event could not be written\"}\n"

@@ -7,11 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -36,7 +35,8 @@ bool Enabled(Level l);
 class Event {
  public:
   explicit Event(Level level);
-  Event(Event&&) = default;
+  Event(Event&&) noexcept;
+  ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -54,7 +54,10 @@ class Event {
  private:
   Level level_;
   bool enabled_;
-  nlohmann::ordered_json fields_;
+  // The named fields in insertion order; kept out of this header, which most files include.
+  // Absent when the event is disabled.
+  struct Fields;
+  std::unique_ptr<Fields> fields_;
 };
 
 inline Event Debug() { return Event(Level::Debug); }

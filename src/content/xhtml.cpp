@@ -1,4 +1,5 @@
 #include "content/xhtml.h"
+#include "content/xhtml_internal.h"
 
 #include <cstdlib>
 #include <cstring>

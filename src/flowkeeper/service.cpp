@@ -4,12 +4,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "aigw/batch.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "content/chunker.h"
 #include "documents/document.h"
 #include "content/screening.h"
-#include "repository/repo.h"
+#include "repository/stores.h"
 
 namespace lorewell::flowkeeper {
 
@@ -18,12 +19,11 @@ namespace {
 using base::Error;
 using base::Fail;
 
-constexpr size_t kEmbedBatch = 32;
 constexpr ingestion::ChunkerConfig kCardChunker{512, 50, 12};
 
 class RepositoryStore final : public Store {
  public:
-  explicit RepositoryStore(repository::PostgresRepo& repo) : repo_(repo) {}
+  explicit RepositoryStore(repository::BPMNSnapshotStore& repo) : repo_(repo) {}
   base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
       const base::Context& ctx, const std::vector<std::string>& page_ids) override {
     return repo_.GetBPMNHashes(ctx, page_ids);
@@ -37,12 +37,12 @@ class RepositoryStore final : public Store {
   }
 
  private:
-  repository::PostgresRepo& repo_;
+  repository::BPMNSnapshotStore& repo_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> NewRepositoryStore(repository::PostgresRepo& repo) {
+std::unique_ptr<Store> NewRepositoryStore(repository::BPMNSnapshotStore& repo) {
   return std::make_unique<RepositoryStore>(repo);
 }
 
@@ -82,18 +82,14 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
     if (ingestion::DetectInjection(c.ChunkText).matched) return Fail("BPMN content requires security review");
   }
 
-  for (size_t start = 0; start < chunks->size(); start += kEmbedBatch) {
-    const size_t end = std::min(chunks->size(), start + kEmbedBatch);
-    std::vector<std::string> texts;
-    texts.reserve(end - start);
-    for (size_t i = start; i < end; ++i) texts.push_back((*chunks)[i].ChunkText);
-    auto vectors = embeddings_->GetEmbeddings(ctx, texts, false);
-    if (!vectors) return base::Wrapped("embed BPMN", vectors.error());
-    if (vectors->size() != texts.size()) return Fail("BPMN embedding count mismatch");
-    for (size_t i = start; i < end; ++i) {
-      auto& v = (*vectors)[i - start];
-      if (v.empty()) return Fail("empty BPMN embedding");
-      (*chunks)[i].Embedding = std::move(v);
+  if (auto embedded = aigw::EmbedChunks(ctx, *embeddings_, *chunks); !embedded) {
+    switch (embedded.error().What) {
+      case aigw::EmbedFailure::Request:
+        return base::Wrapped("embed BPMN", embedded.error().Error);
+      case aigw::EmbedFailure::CountMismatch:
+        return Fail("BPMN embedding count mismatch");
+      case aigw::EmbedFailure::MissingVector:
+        return Fail("empty BPMN embedding");
     }
   }
   return chunks;

@@ -18,10 +18,6 @@
 #include "model/model.h"
 #include "repository/bpmn_store.h"
 
-namespace lorewell::repository {
-class PostgresRepo;
-}
-
 namespace lorewell::flowkeeper {
 
 // What the service needs of the database.
@@ -38,7 +34,7 @@ class Store {
 };
 
 // The repository as the service's store; the repository must outlive it.
-std::unique_ptr<Store> NewRepositoryStore(repository::PostgresRepo& repo);
+std::unique_ptr<Store> NewRepositoryStore(repository::BPMNSnapshotStore& repo);
 
 using Embedder = aigw::Client;
 using Enricher = graph::Enricher;

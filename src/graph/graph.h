@@ -153,17 +153,7 @@ std::string DocumentIDForKey(std::string_view space_key, std::string_view doc_ke
 // "publishes", "depends_on" or "calls" from an arrow's text.
 std::string RelFromLabel(std::string_view label);
 
-// Relation name → default weight.
-const std::map<std::string, double, std::less<>>& weights();
 // The relation's weight from the table, 0.5 for a relation not listed.
 double RelationWeight(std::string_view rel);
-
-// Registry name → extractor: "link", "hierarchy", "mermaid", "dictionary", "bpmn".
-const std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>& registry();
-
-// The id of the first chunk whose lower-cased text contains the trimmed, lower-cased
-// snippet; the first chunk's id when none does or the snippet is empty. chunks must not be
-// empty.
-std::string evidenceFor(const std::vector<model::Chunk>& chunks, std::string_view snippet);
 
 }  // namespace lorewell::graph

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the extractors of this package (not for use outside it).
+// The package's internals: the relation and extractor tables and the helpers the extractors
+// share. For this package and its tests only.
 
 #include <re2/re2.h>
 
@@ -13,6 +14,17 @@
 #include "graph/graph.h"
 
 namespace lorewell::graph {
+
+// Relation name → default weight.
+const std::map<std::string, double, std::less<>>& weights();
+
+// Registry name → extractor: "link", "hierarchy", "mermaid", "dictionary", "bpmn".
+const std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>& registry();
+
+// The id of the first chunk whose lower-cased text contains the trimmed, lower-cased
+// snippet; the first chunk's id when none does or the snippet is empty. chunks must not be
+// empty.
+std::string evidenceFor(const std::vector<model::Chunk>& chunks, std::string_view snippet);
 
 // The extractors of the registry.
 std::unique_ptr<const Extractor> newLinkExtractor();

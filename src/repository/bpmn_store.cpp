@@ -168,9 +168,6 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   is_deleted = FALSE, deleted_at = NULL, updated_at = NOW()
 WHERE rag_chunks.page_id=EXCLUDED.page_id)";
 
-constexpr const char* kUpsertVector = R"(
-INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
-ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
 constexpr const char* kDeleteVector = "DELETE FROM rag_vectors_active WHERE chunk_id = $1";
 
@@ -242,7 +239,7 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
       if (c.Embedding.empty())
         add(kDeleteVector, {Param::Text(c.ChunkID)});
       else
-        add(kUpsertVector, {Param::Text(c.ChunkID), std::move(vec)});
+        add(kUpsertActiveVector, {Param::Text(c.ChunkID), std::move(vec)});
       ids.push_back(c.ChunkID);
     }
     // A new definition had no chunk rows at all (page_ids_in_use), so its rows are now exactly
@@ -298,15 +295,13 @@ Status PostgresRepo::ReplaceBPMNSnapshot(const base::Context& ctx, const std::st
   for (const auto& d : docs) {
     // The space checks and the definition's source row, read under lock, in one round trip.
     const Param space = Param::Text(d.SpaceKey);
-    auto read = tx->conn().Pipeline(ctx, {{kEnsureSpace, {space, Param::TextArray(roles[d.SpaceKey])}},
-                                          {kSpaceIsPublic, {space}},
-                                          {kLockSourceRow, {Param::Text(d.PageID)}}});
-    if (!read) {
-      const size_t at = read.error().index;
-      if (at == 0) return Wrapped("ensure private BPMN space", read.error().error);
-      if (at == 1) return Wrapped("check BPMN space", read.error().error);
-      return Wrapped("persist BPMN page " + base::Quote(d.PageID), read.error().error);
-    }
+    const std::string quotedPageID = base::Quote(d.PageID);
+    pg::LabelledPipeline checks;
+    checks.Add({kEnsureSpace, {space, Param::TextArray(roles[d.SpaceKey])}}, "ensure private BPMN space");
+    checks.Add({kSpaceIsPublic, {space}}, "check BPMN space");
+    checks.Add({kLockSourceRow, {Param::Text(d.PageID)}}, "persist BPMN page ", &quotedPageID);
+    auto read = checks.Run(ctx, tx->conn());
+    if (!read) return Fail(read.error());
     const pg::Rows& pub = (*read)[1];
     if (pub.Count() == 0)
       return Fail("user-only BPMN source requires preconfigured private space with approved role");

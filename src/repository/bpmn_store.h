@@ -2,15 +2,18 @@
 // The BPMN snapshot store's records and checks. A BPMN source (a process engine or one Git
 // commit) is committed as one snapshot: every definition of the source with its XML,
 // provenance, access list, page source, chunks and vectors, in one transaction that also
-// removes the definitions that left the source. The operations themselves are methods of
-// PostgresRepo (GetBPMNHash, ReplaceBPMNSnapshot in repo.h).
+// removes the definitions that left the source. BPMNSnapshotStore below is what the
+// flowkeeper service runs on; PostgresRepo implements it (repo.h, bpmn_store.cpp).
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "model/model.h"
 
@@ -45,5 +48,23 @@ bool validBPMNID(std::string_view id);
 // The checks ReplaceBPMNSnapshot runs before touching the database; the first failure is
 // returned.
 base::Status validateBPMNSnapshot(const std::string& source_id, const std::vector<BPMNDocument>& docs);
+
+// The snapshot operations on the database; safe from several threads at once.
+class BPMNSnapshotStore {
+ public:
+  virtual ~BPMNSnapshotStore() = default;
+  // Page id -> stored XML hash, for each given page that is a live definition with intact
+  // chunks; a page without one is absent from the map. One query, no transaction.
+  virtual base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
+      const base::Context& ctx, const std::vector<std::string>& page_ids) = 0;
+  // The page's live chunks with their vectors, filtered by the principals of the context
+  // (WithAccess); empty when the page has none or the reader may not see it.
+  virtual base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx,
+                                                                const std::string& page_id) = 0;
+  // Commits the complete set of the source's definitions in one transaction; definitions of
+  // the source missing from `docs` are removed. All or nothing: on any error nothing changed.
+  virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
+                                           const std::vector<BPMNDocument>& docs) = 0;
+};
 
 }  // namespace lorewell::repository

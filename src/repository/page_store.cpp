@@ -69,9 +69,6 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   chunk_index = EXCLUDED.chunk_index, total_chunks = EXCLUDED.total_chunks,
   content_type = EXCLUDED.content_type, is_deleted = FALSE, deleted_at = NULL, updated_at = NOW())";
 
-constexpr const char* kUpsertActiveVector = R"(
-INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
-ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
 // The row a chunk would be written as, compared column by column with the stored one.
 bool sameRow(const model::Chunk& stored, const model::Chunk& c) {
@@ -109,52 +106,42 @@ Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::s
   for (const auto& s : stored) before.emplace(s.Chunk.ChunkID, &s);
 
   // Every statement goes out in one pipeline: one round trip for the whole page.
-  std::vector<pg::Statement> stmts;
-  struct Origin {  // what a statement does, for its error: "upsert chunk <id>" and the like
-    const char* what;
-    const std::string* id;  // the chunk's, or the page's
-  };
-  std::vector<Origin> origin;
+  pg::LabelledPipeline pipeline;
   std::vector<std::string> ids;
-  stmts.reserve(chunks.size() * 2);
+  pipeline.reserve(chunks.size() * 2 + 2);
   for (const auto& c : chunks) {
     auto it = before.find(c.ChunkID);
     const StoredChunk* was = it != before.end() && !it->second->Deleted ? it->second : nullptr;
     if (it != before.end()) before.erase(it);
     Param vec = Param::Vector(c.Embedding);
     if (!was || !sameRow(was->Chunk, c)) {
-      stmts.push_back({kUpsertChunk,
-                       {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
-                        Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
-                        Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated),
-                        Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
-                        Param::Text(c.ContentType)}});
-      origin.push_back({"upsert chunk ", &c.ChunkID});
+      pipeline.Add({kUpsertChunk,
+                    {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
+                     Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
+                     Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated),
+                     Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
+                     Param::Text(c.ContentType)}},
+                   "upsert chunk ", &c.ChunkID);
     }
     const bool vectorKept = was && was->VectorCurrent && was->Chunk.Embedding == c.Embedding;
-    if (!c.Embedding.empty() && !vectorKept) {
-      stmts.push_back({kUpsertActiveVector, {Param::Text(c.ChunkID), std::move(vec)}});
-      origin.push_back({"upsert active vector ", &c.ChunkID});
-    }
+    if (!c.Embedding.empty() && !vectorKept)
+      pipeline.Add({kUpsertActiveVector, {Param::Text(c.ChunkID), std::move(vec)}}, "upsert active vector ",
+                   &c.ChunkID);
     ids.push_back(c.ChunkID);
   }
   // Without a stored state to go by, stale rows may exist; with one, the rows it held that
   // the new list does not name are what is stale.
   if (stored.empty() || !before.empty()) {
     Param idarr = Param::TextArray(ids);
-    stmts.push_back({kDeleteStaleVectors, {Param::Text(page_id), idarr}});
-    origin.push_back({"delete stale active vectors page ", &page_id});
-    stmts.push_back({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}});
-    origin.push_back({"delete stale chunks page ", &page_id});
+    pipeline.Add({kDeleteStaleVectors, {Param::Text(page_id), idarr}}, "delete stale active vectors page ", &page_id);
+    pipeline.Add({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}}, "delete stale chunks page ",
+                 &page_id);
   }
-  if (stmts.empty()) return {};
+  if (pipeline.size() == 0) return {};
 
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Wrapped("begin tx", tx.error());
-  if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
-    const Origin& o = origin[std::min(r.error().index, origin.size() - 1)];
-    return Wrapped(std::string(o.what) + *o.id, r.error().error);
-  }
+  if (auto r = pipeline.Run(ctx, tx->conn()); !r) return Fail(r.error());
   return tx->Commit(ctx);
 }
 

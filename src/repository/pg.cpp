@@ -451,6 +451,27 @@ std::expected<std::vector<Rows>, Conn::PipelineError> Conn::Pipeline(const base:
   return out;
 }
 
+void LabelledPipeline::Add(Statement stmt, std::string_view what, const std::string* subject) {
+  stmts_.push_back(std::move(stmt));
+  labels_.push_back({what, subject});
+}
+
+void LabelledPipeline::reserve(size_t n) {
+  stmts_.reserve(n);
+  labels_.reserve(n);
+}
+
+base::Result<std::vector<Rows>> LabelledPipeline::Run(const base::Context& ctx, Conn& conn) const {
+  auto rows = conn.Pipeline(ctx, stmts_);
+  if (rows) return std::move(*rows);
+  // A failure after the last statement (reading the pipeline's end) counts as the last one's.
+  const size_t at = std::min(rows.error().index, labels_.empty() ? 0 : labels_.size() - 1);
+  if (labels_.empty() || labels_[at].what.empty()) return base::Fail(rows.error().error);
+  std::string label(labels_[at].what);
+  if (labels_[at].subject) label += *labels_[at].subject;
+  return base::Wrapped(label, rows.error().error);
+}
+
 // ---- pool ----
 
 Lease& Lease::operator=(Lease&& o) noexcept {

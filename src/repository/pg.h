@@ -20,11 +20,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "repository/errors.h"
 
 namespace lorewell::repository::pg {
 
 // The client's "no rows" error: a single-row query that found nothing.
-inline const base::Error ErrNoRows = base::Error::Sentinel("no rows in result set");
+using repository::ErrNoRows;
 
 // One statement parameter. Text parameters leave their type to the server (it infers it from
 // the statement); vectors travel in pgvector's binary form.
@@ -110,6 +111,26 @@ class Conn {
   base::Status flushOut(const base::Context& ctx);
   PGconn* conn_;
   friend class Pool;
+};
+
+// Statements for one pipeline, each labelled with what it does, so that a failure reads like
+// the failure of a single statement: "upsert chunk c1: <cause>". A statement without a label
+// fails with the bare cause.
+class LabelledPipeline {
+ public:
+  // The label is `what` followed by `*subject`; the subject must outlive the pipeline.
+  void Add(Statement stmt, std::string_view what = {}, const std::string* subject = nullptr);
+  size_t size() const { return stmts_.size(); }
+  void reserve(size_t n);
+  base::Result<std::vector<Rows>> Run(const base::Context& ctx, Conn& conn) const;
+
+ private:
+  struct label {
+    std::string_view what;
+    const std::string* subject;
+  };
+  std::vector<Statement> stmts_;
+  std::vector<label> labels_;
 };
 
 // Checks that libpq can parse the connection string (keyword/value or URL). Pool settings

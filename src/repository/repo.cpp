@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "repository/migrations_data.h"
+#include "repository/migrations_internal.h"
 
 namespace lorewell::repository {
 

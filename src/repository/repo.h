@@ -25,18 +25,6 @@
 
 namespace lorewell::repository {
 
-// A page's stored source body, kept so the graph can be rebuilt without the wiki.
-struct PageSource {
-  std::string PageID;
-  std::string SpaceKey;
-  std::string Title;
-  std::string Format;
-  std::string Body;
-  std::string DocKey;
-  std::string Breadcrumbs;
-  std::vector<std::string> AncestorIDs;
-};
-
 // The session advisory lock every start takes around the migrations.
 inline constexpr int64_t kMigrationLockKey = 7263014630;
 
@@ -46,7 +34,8 @@ class PostgresRepo : public Repository,
                      public ChunkCounter,
                      public SpaceLocker,
                      public GraphStore,
-                     public FreshnessStore {
+                     public FreshnessStore,
+                     public BPMNSnapshotStore {
  public:
   ~PostgresRepo() override;
   PostgresRepo(const PostgresRepo&) = delete;
@@ -62,7 +51,7 @@ class PostgresRepo : public Repository,
   base::Status SetPageACL(const base::Context& ctx, const std::string& page_id,
                           const std::vector<std::vector<std::string>>& levels) override;
   base::Status SavePageSource(const base::Context& ctx, const PageSource& src) override;
-  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id);
+  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id) override;
   base::Result<int64_t> CountActiveChunks(const base::Context& ctx) override;
 
   // ---- freshness (page_store.cpp) ----
@@ -121,11 +110,11 @@ class PostgresRepo : public Repository,
   // GetBPMNHash for many pages in one query: page id -> hash of those that have one. Asked
   // one by one, each question scans the chunk table's soft-deleted rows.
   base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(const base::Context& ctx,
-                                                                              const std::vector<std::string>& page_ids);
+                                                                              const std::vector<std::string>& page_ids) override;
   // Commits the complete set of the source's definitions in one transaction; definitions of
   // the source missing from `docs` are removed. All or nothing.
   base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
-                                   const std::vector<BPMNDocument>& docs);
+                                   const std::vector<BPMNDocument>& docs) override;
 
  private:
   friend base::Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context& ctx,
@@ -136,25 +125,5 @@ class PostgresRepo : public Repository,
 
 // Applies the migrations, opens the pool (25 / 2 / 30 min / 5 min) and pings the server.
 base::Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context& ctx, const std::string& dsn);
-
-// The migration runner behind NewPostgresRepo, on one dedicated connection.
-base::Status runMigrations(const base::Context& ctx, const std::string& dsn);
-base::Status applyMigration(const base::Context& ctx, pg::Conn& conn, const std::string& version,
-                            std::string_view script);
-
-// ---- graph store: BPMN revision of a graph write ----
-// WritePageGraph under a revision whose definition has since been committed with other XML.
-inline const base::Error ErrBPMNRevisionChanged = base::Error::Sentinel("BPMN graph revision changed");
-// A context whose graph writes only proceed while the definition's stored XML hash is xml_hash.
-base::Context WithBPMNRevision(const base::Context& ctx, const std::string& xml_hash);
-std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx);
-
-// ---- request principals ----
-// Trimmed, lower-cased (Unicode), empty and repeated entries dropped, first-seen order.
-std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& principals);
-// Access levels as SetPageACL stores them: each level normalised, an empty one as "nobody:".
-AccessLevels NormalizeAccessLevels(const AccessLevels& levels);
-base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals);
-std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Context& ctx);
 
 }  // namespace lorewell::repository

@@ -1,8 +1,14 @@
 #pragma once
-// Removing the chunk rows of a page that its new chunk list no longer names, as both the page
-// store and the BPMN snapshot store do after writing the new list.
+// The statements both chunk writers share, the page store and the BPMN snapshot store: the
+// upsert of a chunk's active vector, and removing the chunk rows of a page that its new chunk
+// list no longer names, after writing the new list.
 
 namespace lorewell::repository {
+
+// $1 the chunk id, $2 its embedding.
+inline constexpr const char* kUpsertActiveVector = R"(
+INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
+ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
 
 // $1 the page id, $2 the chunk ids to keep (text[]): the page's other rows, live or
 // soft-deleted. Asked as "page_id = $1" alone this reads the whole chunk table, since the page

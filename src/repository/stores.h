@@ -14,29 +14,60 @@
 #include "base/time.h"
 #include "graph/graph.h"
 #include "model/model.h"
+#include "repository/errors.h"
 
 namespace lorewell::repository {
 
-struct PageSource;
+// A page's stored source body, kept so that the graph can be rebuilt without the wiki: the
+// graph's page record itself, stored as it is.
+using PageSource = graph::Page;
 
 // The page, space and bookkeeping operations the Confluence synchronizer needs on every run.
+// Every method may be called from several threads at once (each runs on a pooled connection
+// of its own), honours the context's cancellation and deadline, and returns the database's
+// error; none retries. A method that is not said to be a transaction is one statement.
 class Repository {
  public:
   virtual ~Repository() = default;
+
+  // Makes `chunks` the page's live chunks, in one transaction: each chunk row is inserted or
+  // replaced (a soft-deleted row with the same id comes back to life), a chunk with an
+  // embedding also replaces its active vector, and every other chunk of the page, with its
+  // vector, is removed. An empty list removes them all. The error names the statement that
+  // failed ("upsert chunk <id>", ...); nothing is changed then. Two calls for the same page
+  // serialise on its rows; the later commit wins.
   virtual base::Status ReplacePageChunks(const base::Context& ctx, const std::string& page_id,
                                          const std::vector<model::Chunk>& chunks) = 0;
+  // Soft-deletes the page's live chunks and removes their active vectors, the page's graph
+  // edges and its stored source, in one transaction. Returns how many chunks were marked; 0
+  // for a page that is unknown or already deleted, which is not an error.
   virtual base::Result<int64_t> SoftDeletePage(const base::Context& ctx, const std::string& page_id) = 0;
+  // Every configured space with its live page and chunk counts, ordered by space key; empty
+  // when none is configured.
   virtual base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx) = 0;
+  // One space as ListSpaces gives it; ErrNoRows when no space has that key.
   virtual base::Result<model::Space> GetSpace(const base::Context& ctx, const std::string& space_key) = 0;
+  // Records the outcome of the space's run: status, error text (empty for none) and the time
+  // of the call. A count of 0 or less keeps the stored count. An unknown space changes nothing
+  // and is not an error.
   virtual base::Status UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key,
                                              const std::string& status, const std::string& error_text,
                                              int64_t pages, int64_t chunks) = 0;
+  // Sets the space's last poll time to poll_start and adds pages and errors to its running
+  // totals; the first call for a space creates its row.
   virtual base::Status UpdateSyncState(const base::Context& ctx, const std::string& space_key,
                                        const base::Time& poll_start, int64_t pages, int64_t errors) = 0;
+  // The poll_start of the space's last UpdateSyncState; absent (not an error) when the space
+  // was never polled, so that the caller fetches every page.
   virtual base::Result<std::optional<base::Time>> GetLastPollTime(const base::Context& ctx,
                                                                   const std::string& space_key) = 0;
+  // Appends one row to the sync log, stamped with the database's time.
   virtual base::Status InsertSyncLog(const base::Context& ctx, const model::SyncLog& log) = 0;
+  // Every administrator setting, key to raw value text; empty when none is stored. Callers
+  // read values through params, which supplies the defaults.
   virtual base::Result<std::map<std::string, std::string>> GetAllSettings(const base::Context& ctx) = 0;
+  // Empties the question-answering server's answer cache, so that no answer built on
+  // replaced chunks is served again.
   virtual base::Status ClearQueryCache(const base::Context& ctx) = 0;
 };
 
@@ -144,5 +175,20 @@ class GraphStore : public graph::Store {
   virtual ~GraphStore() = default;
   virtual base::Status SavePageSource(const base::Context& ctx, const PageSource& src) = 0;
 };
+
+// ---- graph store: BPMN revision of a graph write ----
+// WritePageGraph under a revision whose definition has since been committed with other XML.
+inline const base::Error ErrBPMNRevisionChanged = base::Error::Sentinel("BPMN graph revision changed");
+// A context whose graph writes only proceed while the definition's stored XML hash is xml_hash.
+base::Context WithBPMNRevision(const base::Context& ctx, const std::string& xml_hash);
+std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx);
+
+// ---- request principals ----
+// Trimmed, lower-cased (Unicode), empty and repeated entries dropped, first-seen order.
+std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& principals);
+// Access levels as SetPageACL stores them: each level normalised, an empty one as "nobody:".
+AccessLevels NormalizeAccessLevels(const AccessLevels& levels);
+base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals);
+std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Context& ctx);
 
 }  // namespace lorewell::repository

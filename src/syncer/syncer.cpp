@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "aigw/batch.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/screening.h"
 #include "metrics/metrics.h"
 #include "params/params.h"
-#include "repository/repo.h"
 
 namespace lorewell::ingestion {
 
@@ -365,7 +365,7 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
     if (auto f = fresh->GetSpaceFreshness(ctx, res.spaceKey)) freshness = std::move(*f);
 
   auto space = repo_.GetSpace(ctx, res.spaceKey);
-  if (!space && !base::Is(space.error(), repository::pg::ErrNoRows)) {
+  if (!space && !base::Is(space.error(), repository::ErrNoRows)) {
     // Only a missing row means a plain listing: a space whose row cannot be read may have a
     // root page or CQL filter that must not be ignored.
     const base::Error err = base::Wrapped("get space", space.error()).error();
@@ -657,38 +657,22 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
 
 bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks) {
   // Chunks that already carry a vector (a stored one of the same text) are not sent.
-  std::vector<model::Chunk*> pending;
-  for (auto& c : chunks)
-    if (c.Embedding.empty()) pending.push_back(&c);
-  std::vector<std::string> texts;
-  for (size_t from = 0; from < pending.size(); from += kEmbeddingBatchSize) {
-    const size_t to = std::min(from + kEmbeddingBatchSize, pending.size());
-    texts.clear();
-    for (size_t i = from; i < to; ++i) texts.push_back(pending[i]->ChunkText);
-    auto vectors = aigw_.GetEmbeddings(ctx, texts, false);
-    if (!vectors && base::Is(vectors.error(), aigw::ErrDimensionMismatch)) {
-      abort_ = vectors.error();
-      return false;
-    }
-    if (!vectors) {
-      log::Error()
-          .Err(vectors.error())
-          .Str("page_id", pageID)
-          .Int("from", static_cast<int64_t>(from))
-          .Int("to", static_cast<int64_t>(to))
-          .Msg("batch embeddings failed");
-      return false;
-    }
-    // The client keeps one position per text and leaves those the gateway did not answer
-    // empty: a missing vector is a missing answer, not an embedding to store.
-    const bool missing = std::any_of(vectors->begin(), vectors->end(), [](const auto& v) { return v.empty(); });
-    if (vectors->size() != to - from || missing) {
-      log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
-      return false;
-    }
-    for (size_t i = from; i < to; ++i) pending[i]->Embedding = std::move((*vectors)[i - from]);
+  auto embedded = aigw::EmbedChunks(ctx, aigw_, chunks);
+  if (embedded) return true;
+  const aigw::EmbedFailure& failure = embedded.error();
+  if (failure.What == aigw::EmbedFailure::Request && base::Is(failure.Error, aigw::ErrDimensionMismatch)) {
+    abort_ = failure.Error;
+  } else if (failure.What == aigw::EmbedFailure::Request) {
+    log::Error()
+        .Err(failure.Error)
+        .Str("page_id", pageID)
+        .Int("from", static_cast<int64_t>(failure.From))
+        .Int("to", static_cast<int64_t>(failure.To))
+        .Msg("batch embeddings failed");
+  } else {
+    log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
   }
-  return true;
+  return false;
 }
 
 Result<bool> Syncer::storePageACL(const Context& ctx, const model::RawPage& page, spaceState& state) {
@@ -723,15 +707,13 @@ void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const st
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   if (auto* store = dynamic_cast<repository::GraphStore*>(&repo_)) {
     stageClock::Scope storing(stages_, stageClock::Store);
-    repository::PageSource ps{gp.PageID, gp.SpaceKey, gp.Title, gp.Format, gp.Body, gp.DocKey, gp.Breadcrumbs,
-                              gp.AncestorIDs};
     base::Status saved;
     if (fresh) {
-      auto written = fresh->SavePageSourceIfChanged(ctx, ps);
+      auto written = fresh->SavePageSourceIfChanged(ctx, gp);
       if (written) sourceChanged = *written;
       else saved = std::unexpected(written.error());
     } else {
-      saved = store->SavePageSource(ctx, ps);
+      saved = store->SavePageSource(ctx, gp);
     }
     if (!saved) {
       metrics::EnrichErrorsTotal("source").Increment();

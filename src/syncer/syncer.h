@@ -70,8 +70,6 @@ using ChunkerSource = std::function<std::optional<Chunker>(const base::Context&)
 // The repository's quarantine operations, or nullptr when it has none.
 repository::QuarantineStore* QuarantineStoreOf(repository::Repository& repo);
 
-// Embedding requests carry at most this many texts.
-inline constexpr size_t kEmbeddingBatchSize = 32;
 // A space's processing logs its progress this often.
 inline constexpr base::Duration kProgressInterval = std::chrono::seconds(10);
 

@@ -10,6 +10,7 @@
 #include "documents/bpmn_sections.h"
 #include "graph/bpmn_extractor.h"
 #include "graph/graph.h"
+#include "graph/internal.h"
 
 namespace lorewell::graph {
 namespace {

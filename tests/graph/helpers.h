@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/internal.h"
 
 namespace lorewell::graph {
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "repository/migrations_data.h"
+#include "repository/migrations_internal.h"
 #include "repository/repo.h"
 #include "support/migrated_db.h"
 #include "support/process.h"

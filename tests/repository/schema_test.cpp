@@ -5,6 +5,7 @@
 
 #include "repo_fixture.h"
 #include "repository/migrations_data.h"
+#include "repository/migrations_internal.h"
 #include "support/testdb.h"
 
 namespace lorewell::repository {

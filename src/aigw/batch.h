@@ -1,0 +1,40 @@
+#pragma once
+// Embedding many chunks: both programs send their chunk texts to the gateway in requests of
+// at most kEmbeddingBatchSize texts, in order, and store a chunk only with its vector.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+
+#include "aigw/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "model/model.h"
+
+namespace lorewell::aigw {
+
+// Embedding requests carry at most this many texts.
+inline constexpr size_t kEmbeddingBatchSize = 32;
+
+// Why EmbedChunks stopped, and at which batch: chunks [From, To) of those it sent.
+struct EmbedFailure {
+  enum Kind {
+    Request,        // the gateway call failed; Error holds its error
+    CountMismatch,  // the answer holds another number of vectors than texts were sent
+    MissingVector,  // the answer left a text without a vector
+  };
+  Kind What = Request;
+  size_t From = 0;
+  size_t To = 0;
+  base::Error Error;
+};
+
+// Sets the Embedding of every chunk that has none from its ChunkText, one request per batch
+// of such chunks, as documents (not queries); a chunk that already carries a vector (a stored
+// one of the same text) is not sent. A batch's vectors are stored only when the whole batch
+// is answered; at the first batch that fails the call stops and the chunks from that batch
+// on keep their Embedding as it was.
+std::expected<void, EmbedFailure> EmbedChunks(const base::Context& ctx, const Client& client,
+                                              std::span<model::Chunk> chunks);
+
+}  // namespace lorewell::aigw
