@@ -128,6 +128,14 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string Excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  // Back to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string RedactSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   constexpr std::string_view mark = "[redacted]";

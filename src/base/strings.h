@@ -41,6 +41,13 @@ std::string Quote(std::string_view s);
 // the secret is empty. For peer answers that may echo a token back into an error text.
 std::string RedactSecret(std::string text, std::string_view secret);
 
+// How much of a peer's body an error text, log line or stored row keeps.
+inline constexpr size_t kExcerptBytes = 512;
+
+// The text when it is at most `max` bytes; otherwise its first `max` bytes, cut back to a
+// whole UTF-8 sequence, followed by "… (N bytes)" with the whole size.
+std::string Excerpt(std::string_view text, size_t max = kExcerptBytes);
+
 // Appends `s` as a JSON string literal, escaped so that it is safe inside HTML: \" and \\,
 // \b \f \n \r \t, \u00hh for the other control bytes and for <, > and &, \u2028 and \u2029
 // for the line and paragraph separators, and \ufffd for every byte of invalid UTF-8; other

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,9 @@ constexpr std::string_view kRestrictionsExpand =
     "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
 constexpr int kMaxResultPages = 1000;
 constexpr auto kRequestTimeout = 30s;
+// A listing carries up to 100 whole page bodies; more than this after decompression is no
+// listing but a bomb.
+constexpr size_t kMaxResponseBytes = size_t{256} << 20;
 
 // ---- wire records ----
 //
@@ -120,7 +124,8 @@ Result<T> decode(const std::string& body, T (*read)(const json&)) {
 }
 
 confluenceContentResponse readListing(const json& doc) {
-  if (!doc.is_object() && !doc.is_null())
+  // A listing is an object: a bare null is no answer, not an empty space.
+  if (!doc.is_object())
     throw decodeError(std::string("cannot read a JSON ") + doc.type_name() + " as a content listing");
   confluenceContentResponse out;
   eachOf(doc, "results", [&](const json& it) {
@@ -163,7 +168,8 @@ std::vector<std::string> principals(const confluenceRestrictions& r) {
 // Confluence may copy the request headers into an error answer: the token is cut out of
 // every text taken from an answer.
 Error apiError(const base::HttpResponse& resp, std::string_view token) {
-  return Error("confluence api error status " + std::to_string(resp.status) + ": " + base::RedactSecret(resp.body, token));
+  return Error("confluence api error status " + std::to_string(resp.status) + ": " +
+               base::Excerpt(base::RedactSecret(resp.body, token)));
 }
 
 bool isDecimalInt64(const std::string& s) {
@@ -193,7 +199,7 @@ std::string singleQuoted(std::string_view s) {
 LiveSource::LiveSource(std::string baseURL, std::string token)
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
-      httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout}) {}
+      httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}) {}
 
 std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token) {
   return std::make_unique<LiveSource>(std::move(baseURL), std::move(token));
@@ -273,6 +279,10 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
   if (apiBase.ends_with('/')) apiBase.remove_suffix(1);
 
   Pages pages;
+  // A listing that comes back to a page it has read, or whose next result page lists only
+  // ids it has seen, would go round until the round limit: it ends with an error instead.
+  std::set<std::string> visited{url};
+  std::set<std::string> seenIDs;
   for (int round = 0; round < kMaxResultPages; ++round) {
     auto resp = get(ctx, url);
     if (!resp) return std::unexpected(resp.error());
@@ -280,7 +290,9 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     auto listing = decode<confluenceContentResponse>(resp->body, &readListing);
     if (!listing) return base::Fail(base::RedactSecret(listing.error().message(), token_));
 
+    bool newID = false;
     for (auto& item : listing->results) {
+      newID = seenIDs.insert(item.id).second || newID;
       if (incremental && !item.when.IsZero() && item.when < *since) continue;
       restrictionsByID[item.id] = principals(item.restrictions);
       // An item listed twice keeps one ancestor chain, not two.
@@ -303,6 +315,8 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     else url = std::string(apiBase) + next;
     // Every request carries the token: it goes to the configured host and nowhere else.
     if (!sameOrigin(url, baseURL_)) return base::Fail("next link points outside the Confluence base URL");
+    if (!visited.insert(url).second) return base::Fail("next link leads back to a listing page already read");
+    if (!newID) return base::Fail("listing page with a next link adds no new page");
   }
 
   // Restrictions of the page itself, then of every ancestor; an ancestor outside this
