@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -279,7 +280,18 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 
   log::Info().Str("space", res.spaceKey).Int("pages_count", static_cast<int64_t>(pages->size()))
       .Msg("fetched pages from source");
-  for (const auto& page : *pages) {
+  // A page listed twice is synced once, as it was listed last; an item without an id names
+  // no page and is an error.
+  std::unordered_map<std::string_view, size_t> lastListed;
+  for (size_t i = 0; i < pages->size(); ++i) lastListed[(*pages)[i].PageID] = i;
+  for (size_t i = 0; i < pages->size(); ++i) {
+    const model::RawPage& page = (*pages)[i];
+    if (page.PageID.empty()) {
+      log::Error().Str("space", res.spaceKey).Str("title", page.Title).Msg("page without id refused");
+      res.fail();
+      continue;
+    }
+    if (lastListed[page.PageID] != i) continue;
     auto stored = syncPage(ctx, chunker, page);
     if (!stored) {
       res.fail();
