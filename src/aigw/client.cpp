@@ -143,10 +143,10 @@ Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ct
   const std::string& token = embedding_.endpoint.Token;
   if (resp->status != 200)
     return base::Fail("aigw embeddings status " + std::to_string(resp->status) + ": " +
-                      base::Excerpt(base::RedactSecret(resp->body, token)));
+                      base::Excerpt(base::Redact(resp->body, {token})));
   auto vectors = decodeEmbeddings(resp->body, texts.size());
   if (!vectors)
-    return base::Wrapped("decode embeddings", base::Error(base::RedactSecret(vectors.error().message(), token)));
+    return base::Wrapped("decode embeddings", base::Error(base::Redact(vectors.error().message(), {token})));
   return vectors;
 }
 

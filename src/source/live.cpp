@@ -169,7 +169,7 @@ std::vector<std::string> principals(const confluenceRestrictions& r) {
 // every text taken from an answer.
 Error apiError(const base::HttpResponse& resp, std::string_view token) {
   return Error("confluence api error status " + std::to_string(resp.status) + ": " +
-               base::Excerpt(base::RedactSecret(resp.body, token)));
+               base::Excerpt(base::Redact(resp.body, {token})));
 }
 
 bool isDecimalInt64(const std::string& s) {
@@ -288,7 +288,7 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     if (!resp) return std::unexpected(resp.error());
     if (resp->status != 200) return base::Fail(apiError(*resp, token_));
     auto listing = decode<confluenceContentResponse>(resp->body, &readListing);
-    if (!listing) return base::Fail(base::RedactSecret(listing.error().message(), token_));
+    if (!listing) return base::Fail(base::Redact(listing.error().message(), {token_}));
 
     bool newID = false;
     for (auto& item : listing->results) {
@@ -327,7 +327,7 @@ Result<Pages> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const s
     if (!resp) return std::unexpected(resp.error());
     if (resp->status != 200) return base::Fail(apiError(*resp, token_));
     auto r = decode<confluenceRestrictions>(resp->body, &readSingleContent);
-    if (!r) return base::Fail(base::RedactSecret(r.error().message(), token_));
+    if (!r) return base::Fail(base::Redact(r.error().message(), {token_}));
     return principals(*r);
   };
   auto readRestrictionLevels = [&](const std::string& id, const std::vector<std::string>& ancestors)
