@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultTimeout = 30s;
+// 32 vectors of 768 numbers take well under a megabyte as JSON.
+constexpr size_t kMaxResponseBytes = size_t{32} << 20;
 const char kEmbeddingModelKey = 0;
 
 std::string_view trimTrailingSlashes(std::string_view s) {
@@ -83,7 +85,11 @@ Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_
 }
 
 HTTPClient::resolvedEndpoint HTTPClient::make(const std::shared_ptr<base::HttpTransport>& transport, Endpoint e) {
-  base::HttpClient http(transport, base::HttpClientOptions{.timeout = e.Timeout});
+  // Requests carry chunk texts and the token: a redirect is answered as a failure, never
+  // followed with them, and an answer is capped after decompression.
+  base::HttpClient http(transport, base::HttpClientOptions{.timeout = e.Timeout,
+                                                           .follow_redirects = false,
+                                                           .max_body_bytes = kMaxResponseBytes});
   return resolvedEndpoint{std::move(e), std::move(http)};
 }
 
@@ -145,10 +151,10 @@ Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ct
   const std::string& token = embedding_.endpoint.Token;
   if (resp->status != 200)
     return base::Fail("aigw embeddings status " + std::to_string(resp->status) + ": " +
-                      base::RedactSecret(resp->body, token));
+                      base::Excerpt(base::Redact(resp->body, {token})));
   auto vectors = decodeEmbeddings(resp->body, texts.size());
   if (!vectors)
-    return base::Wrapped("decode embeddings", base::Error(base::RedactSecret(vectors.error().message(), token)));
+    return base::Wrapped("decode embeddings", base::Error(base::Redact(vectors.error().message(), {token})));
   // A model of another size would have every vector refused by the index, page after page.
   for (const auto& v : *vectors) {
     if (!v.empty() && v.size() != kIndexDimensions)

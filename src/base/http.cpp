@@ -45,6 +45,27 @@ std::string noProxyList() {
   return list;
 }
 
+// "scheme://host:port" of an absolute URL, or of `ref` resolved against `base`; empty when
+// it cannot be read.
+std::string originOf(const std::string& base, const std::string& ref = "") {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      (ref.empty() || curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK)) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = ToLowerASCII(scheme) + "://" + ToLowerASCII(host) + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 struct Transfer {
   std::string body;
   HttpHeaders headers;
@@ -52,6 +73,11 @@ struct Transfer {
   bool too_large = false;
   int status = 0;             // of the last status line
   bool headers_done = false;  // the final (non-1xx) response's header block has ended
+  // While redirects are followed: the URL that is answering and the origin every hop must
+  // keep. A Location elsewhere ends the transfer before it is followed.
+  bool following = false;
+  std::string current, origin;
+  bool cross_origin = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
@@ -80,8 +106,23 @@ size_t writeHeader(char* data, size_t size, size_t n, void* user) {
   } else if (line.empty()) {
     if (t->status >= 200) t->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                            std::string(TrimSpace(line.substr(colon + 1))));
+    std::string name(TrimSpace(line.substr(0, colon))), value(TrimSpace(line.substr(colon + 1)));
+    if (t->following && t->status >= 300 && t->status < 400 && iequals(name, "Location")) {
+      // Headers, tokens and bodies go to the origin the caller chose and nowhere else.
+      if (originOf(t->current, value) != t->origin) {
+        t->cross_origin = true;
+        return 0;  // aborts the transfer
+      }
+      CURLU* u = curl_url();
+      char* next = nullptr;
+      if (u && curl_url_set(u, CURLUPART_URL, t->current.c_str(), 0) == CURLUE_OK &&
+          curl_url_set(u, CURLUPART_URL, value.c_str(), 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_URL, &next, 0) == CURLUE_OK)
+        t->current = next;
+      curl_free(next);
+      curl_url_cleanup(u);
+    }
+    t->headers.emplace_back(std::move(name), std::move(value));
   }
   return len;
 }
@@ -205,7 +246,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   curl_easy_reset(h);
 
   Transfer t;
-  t.cap = request.max_body_bytes;
+  t.cap = request.max_body_bytes ? request.max_body_bytes : options_.max_body_bytes;
+  t.following = options_.follow_redirects;
+  t.current = request.url;
+  t.origin = originOf(request.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -312,6 +356,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   if (mc != CURLM_OK) return Fail(prefix + curl_multi_strerror(mc));
   if (!finished) return Fail(prefix + "transfer did not complete");
   if (rc != CURLE_OK) {
+    if (t.cross_origin) return Fail(prefix + "redirect to another origin refused");
     if (t.too_large) {
       return bodyFailure(Fail(Error::WithCause(
           prefix + ErrBodyTooLarge.message() + " (more than " + std::to_string(*t.cap) + " bytes)",

@@ -6,8 +6,10 @@
 // Context: its time-out is capped by the context deadline and it is aborted (within a few tens
 // of milliseconds) when the context is cancelled. Proxies come from the standard environment
 // variables (http_proxy, https_proxy, all_proxy, no_proxy); loopback addresses never go
-// through a proxy. Only http and https are spoken, also on redirects. Bodies are read whole,
-// optionally up to a byte cap. Clients and transports are safe to use from several threads.
+// through a proxy. Only http and https are spoken, also on redirects, and a redirect is
+// followed only within the origin (scheme, host and port) of the request. Bodies are read
+// whole, up to a byte cap counted after decompression. Clients and transports are safe to use
+// from several threads.
 //
 // Error texts never carry a URL's user information or query string, nor any header value.
 
@@ -31,12 +33,16 @@ inline const Error ErrHTTPTimeout = Error::Sentinel("request timed out");
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The body cap of a client that names none.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // sent as given, in order
   std::string body;     // sent when non-empty or when the method is POST, PUT or PATCH
-  // Fail with ErrBodyTooLarge once the body exceeds this many bytes.
+  // Fail with ErrBodyTooLarge once the (decompressed) body exceeds this many bytes; unset
+  // takes the client's cap.
   std::optional<size_t> max_body_bytes;
   // When set, a failure after the final response's status line and headers have arrived
   // (the body cap, a broken transfer, a time-out or the context ending while the body is
@@ -64,8 +70,12 @@ struct HttpClientOptions {
   // Total time limit of one request, from connecting to the last body byte; zero or negative
   // means none (the context deadline still applies).
   Duration timeout = Duration::zero();
+  // Redirects to another origin are never followed (the request fails).
   bool follow_redirects = true;
   int max_redirects = 10;
+  // Cap of a response body after decompression when the request sets none: a small
+  // compressed answer must not grow into gigabytes.
+  std::optional<size_t> max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 class HttpClient {

@@ -128,11 +128,89 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string Excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  // Back to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where `needle` next occurs in `text` at or after `from`, ASCII letters in any case.
+size_t findFold(std::string_view text, std::string_view needle, size_t from) {
+  if (needle.empty() || needle.size() > text.size()) return std::string_view::npos;
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && lowerASCII(text[i + k]) == lowerASCII(needle[k])) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// One pass, so that a text full of echoes costs no more than its length.
+void replaceFold(std::string& text, std::string_view needle, std::string_view with) {
+  size_t pos = findFold(text, needle, 0);
+  if (pos == std::string::npos) return;
+  std::string out;
+  size_t copied = 0;
+  for (; pos != std::string::npos; pos = findFold(text, needle, pos + needle.size())) {
+    out.append(text, copied, pos - copied).append(with);
+    copied = pos + needle.size();
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+// Ends of the authority part of a URL written in a text: a path, query or fragment, white
+// space or a quote.
+bool endsAuthority(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '\\' || IsASCIISpace(c);
+}
+
+}  // namespace
+
 std::string RedactSecret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  constexpr std::string_view mark = "[redacted]";
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + mark.size()))
-    text.replace(pos, secret.size(), mark);
+  // The secret as written, and as a JSON encoder may have escaped it (control bytes, <, >
+  // and & as \u00hh; a solidus as \/), each in any letter case.
+  std::string json;
+  AppendJSONString(json, secret);
+  json = json.substr(1, json.size() - 2);
+  std::string solidus;
+  for (char c : json) solidus += c == '/' ? std::string("\\/") : std::string(1, c);
+  for (const std::string& form : {std::string(secret), json, solidus}) replaceFold(text, form, kRedacted);
+  return text;
+}
+
+std::string Redact(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) text = RedactSecret(std::move(text), secret);
+  // The user information of every URL, also of one that is malformed otherwise: what lies
+  // between "://" and the last '@' before the authority ends.
+  for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+    const size_t start = scheme + 3;
+    size_t end = start;
+    while (end < text.size() && !endsAuthority(text[end])) ++end;
+    const size_t at = text.rfind('@', end == start ? start : end - 1);
+    if (at != std::string::npos && at >= start && at < end) text.replace(start, at - start, kRedacted);
+  }
+  // Connection strings and query parameters: password=value.
+  for (size_t pos = findFold(text, "password=", 0); pos != std::string::npos;
+       pos = findFold(text, "password=", pos + 1)) {
+    size_t start = pos + std::string_view("password=").size(), end = start;
+    if (end < text.size() && text[end] == '\'') {
+      end = text.find('\'', end + 1);
+      end = end == std::string::npos ? text.size() : end + 1;
+    } else {
+      while (end < text.size() && text[end] != '&' && text[end] != '"' && !IsASCIISpace(text[end])) ++end;
+    }
+    text.replace(start, end - start, kRedacted);
+  }
   return text;
 }
 

@@ -2,6 +2,7 @@
 // Small byte-string helpers shared by every package. ASCII white space only; Unicode-aware
 // text handling lives with the code that needs it.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,23 @@ std::vector<std::string> SplitCommaList(std::string_view s);
 // \uhhhh for C1 controls and the no-break space; other UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
-// The text with every occurrence of `secret` replaced by "[redacted]"; the text as it is when
-// the secret is empty. For peer answers that may echo a token back into an error text.
+// The text with every occurrence of `secret` replaced by "[redacted]", in any letter case
+// and in its JSON-escaped forms; the text as it is when the secret is empty. For peer
+// answers that may echo a token back into an error text.
 std::string RedactSecret(std::string text, std::string_view secret);
+
+// The one redaction of error and log texts that may hold URLs, connection strings or echoed
+// secrets: every secret as RedactSecret does, the user information of every URL in the text
+// (also of a malformed one: all between "://" and the last '@' of the authority), and every
+// password=value, each replaced by "[redacted]".
+std::string Redact(std::string text, std::initializer_list<std::string_view> secrets = {});
+
+// How much of a peer's body an error text, log line or stored row keeps.
+inline constexpr size_t kExcerptBytes = 512;
+
+// The text when it is at most `max` bytes; otherwise its first `max` bytes, cut back to a
+// whole UTF-8 sequence, followed by "… (N bytes)" with the whole size.
+std::string Excerpt(std::string_view text, size_t max = kExcerptBytes);
 
 // Appends `s` as a JSON string literal, escaped so that it is safe inside HTML: \" and \\,
 // \b \f \n \r \t, \u00hh for the other control bytes and for <, > and &, \u2028 and \u2029

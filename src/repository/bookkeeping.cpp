@@ -2,6 +2,8 @@
 
 #include "repository/repo.h"
 
+#include "base/unicode.h"
+
 namespace lorewell::repository {
 
 using base::Fail;
@@ -120,12 +122,27 @@ Result<std::optional<base::Time>> PostgresRepo::GetLastPollTime(const base::Cont
   return std::optional<base::Time>(*t);
 }
 
+namespace {
+
+// The column holds 32 characters; a longer list of space keys is kept cut with a marker
+// rather than losing the row.
+constexpr size_t kSyncLogSpaceKeyChars = 32;
+
+std::string fitSyncLogSpaceKey(std::string_view keys) {
+  if (base::RuneCount(keys) <= kSyncLogSpaceKeyChars) return std::string(keys);
+  size_t pos = 0;
+  for (size_t n = 0; n + 1 < kSyncLogSpaceKeyChars; ++n) (void)base::DecodeRune(keys, pos);
+  return std::string(keys.substr(0, pos)) + "…";
+}
+
+}  // namespace
+
 Status PostgresRepo::InsertSyncLog(const base::Context& ctx, const model::SyncLog& log) {
   auto r = pool_->Exec(ctx, R"(
 INSERT INTO rag_sync_logs (space_key, trigger_type, status, pages_synced, chunks_total, errors_count,
                            error_message, duration_ms, created_at)
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, NOW()))",
-                       {Param::Text(log.SpaceKey), Param::Text(log.TriggerType), Param::Text(log.Status),
+                       {Param::Text(fitSyncLogSpaceKey(log.SpaceKey)), Param::Text(log.TriggerType), Param::Text(log.Status),
                         Param::Int(log.PagesSynced), Param::Int(log.ChunksTotal), Param::Int(log.ErrorsCount),
                         Param::Text(log.ErrorMessage), Param::Int(log.DurationMs)});
   if (!r) return Fail(r.error());

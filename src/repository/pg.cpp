@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace lorewell::repository::pg {
 
@@ -76,6 +77,60 @@ std::string libpqDSN(const std::string& dsn) {
   return base + kept;
 }
 
+// The password of a connection string as written, also of one libpq cannot parse (its
+// messages then quote parts of the string): the URL's user information after the first ':',
+// raw and percent-decoded, and a keyword password= value.
+std::vector<std::string> dsnPasswords(std::string_view dsn) {
+  std::vector<std::string> out;
+  if (size_t scheme = dsn.find("://"); scheme != std::string_view::npos) {
+    size_t start = scheme + 3;
+    size_t end = dsn.find_first_of("/?#", start);
+    std::string_view authority = dsn.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view info = authority.substr(0, at);
+      if (size_t colon = info.find(':'); colon != std::string_view::npos && colon + 1 < info.size()) {
+        std::string_view raw = info.substr(colon + 1);
+        out.emplace_back(raw);
+        std::string decoded;
+        for (size_t i = 0; i < raw.size(); ++i) {
+          unsigned v = 0;
+          if (raw[i] == '%' && i + 2 < raw.size() && std::from_chars(raw.data() + i + 1, raw.data() + i + 3, v, 16).ptr == raw.data() + i + 3) {
+            decoded += static_cast<char>(v);
+            i += 2;
+          } else {
+            decoded += raw[i];
+          }
+        }
+        if (decoded != raw) out.push_back(std::move(decoded));
+      }
+    }
+  }
+  for (size_t pos = dsn.find("password"); pos != std::string_view::npos; pos = dsn.find("password", pos + 1)) {
+    size_t i = pos + 8;
+    while (i < dsn.size() && dsn[i] == ' ') ++i;
+    if (i >= dsn.size() || dsn[i] != '=') continue;
+    ++i;
+    while (i < dsn.size() && dsn[i] == ' ') ++i;
+    size_t end = i;
+    if (i < dsn.size() && dsn[i] == '\'') {
+      end = dsn.find('\'', ++i);
+      if (end == std::string_view::npos) end = dsn.size();
+    } else {
+      while (end < dsn.size() && dsn[end] != ' ' && dsn[end] != '&') ++end;
+    }
+    if (end > i) out.emplace_back(dsn.substr(i, end - i));
+  }
+  return out;
+}
+
+// A client message about a connection string, with its password and URL credentials taken
+// out.
+Error redactedDSNError(Error err, const std::string& dsn) {
+  std::string msg = err.message();
+  for (const auto& pw : dsnPasswords(dsn)) msg = base::RedactSecret(std::move(msg), pw);
+  return Error(base::Redact(std::move(msg)));
+}
+
 }  // namespace
 
 Status CheckDSN(const std::string& dsn) {
@@ -86,7 +141,7 @@ Status CheckDSN(const std::string& dsn) {
     std::string msg = perr ? perr : "invalid connection string";
     if (perr) PQfreemem(perr);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return Fail(msg);
+    return Fail(redactedDSNError(Error(msg), dsn));
   }
   PQconninfoFree(opts);
   return {};
@@ -267,10 +322,10 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std:
   PGconn* c = PQconnectStartParams(keys, vals, 1);
   if (!c) return Fail("out of memory");
   std::unique_ptr<Conn> conn(new Conn(c));
-  if (PQstatus(c) == CONNECTION_BAD) return Fail(connError(c));
+  if (PQstatus(c) == CONNECTION_BAD) return Fail(redactedDSNError(connError(c), dsn));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return Fail(connError(c));
+    if (st == PGRES_POLLING_FAILED) return Fail(redactedDSNError(connError(c), dsn));
     if (!waitSocket(c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx)) return Fail(*ctx.Err());
     st = PQconnectPoll(c);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -32,6 +33,9 @@ constexpr std::string_view kRestrictionsExpand =
     "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
 constexpr int kMaxResultPages = 1000;
 constexpr auto kRequestTimeout = 30s;
+// A listing carries up to 100 whole page bodies; more than this after decompression is no
+// listing but a bomb.
+constexpr size_t kMaxResponseBytes = size_t{256} << 20;
 
 // ---- wire records ----
 //
@@ -127,7 +131,8 @@ Result<T> decode(const std::string& body, T (*read)(const json&)) {
 }
 
 confluenceContentResponse readListing(const json& doc) {
-  if (!doc.is_object() && !doc.is_null())
+  // A listing is an object: a bare null is no answer, not an empty space.
+  if (!doc.is_object())
     throw decodeError(std::string("cannot read a JSON ") + doc.type_name() + " as a content listing");
   confluenceContentResponse out;
   eachOf(doc, "results", [&](const json& it) {
@@ -197,7 +202,7 @@ LiveSource::LiveSource(std::string baseURL, std::string token)
       token_(std::move(token)),
       authorization_("Bearer " + token_),
       maxListingRequests_(kMaxResultPages),
-      httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout}) {}
+      httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}) {}
 
 std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token) {
   return std::make_unique<LiveSource>(std::move(baseURL), std::move(token));
@@ -206,7 +211,10 @@ std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token
 // Confluence may copy the request headers into an error answer: the credentials are cut out
 // of every text taken from an answer.
 Error LiveSource::apiError(const base::HttpResponse& resp) const {
-  return Error("confluence api error status " + std::to_string(resp.status) + ": " + redacted(resp.body));
+  // Confluence may copy the request headers into an error answer: the secrets are cut out of
+  // every text taken from an answer, and the answer is cut to an excerpt.
+  return Error("confluence api error status " + std::to_string(resp.status) + ": " +
+               base::Excerpt(redacted(resp.body)));
 }
 
 LiveSource& LiveSource::WithPublicURL(std::string publicURL) {
@@ -311,9 +319,7 @@ LiveSource& LiveSource::WithBasicAuth(const std::string& user) {
 }
 
 std::string LiveSource::redacted(std::string text) const {
-  text = base::RedactSecret(std::move(text), token_);
-  if (!encodedCredentials_.empty()) text = base::RedactSecret(std::move(text), encodedCredentials_);
-  return text;
+  return base::Redact(std::move(text), {token_, encodedCredentials_});
 }
 
 Result<base::HttpResponse> LiveSource::get(const base::Context& ctx, const std::string& url) const {
@@ -335,6 +341,10 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
 
   Pages pages;
   bool complete = false;
+  // A listing that comes back to a page it has read, or whose next result page lists only
+  // ids it has seen, would go round until the round limit: it ends with an error instead.
+  std::set<std::string> visited{url};
+  std::set<std::string> seenIDs;
   for (int round = 0; round < maxListingRequests_; ++round) {
     auto resp = get(ctx, url);
     if (!resp) return std::unexpected(resp.error());
@@ -342,7 +352,9 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
     auto listing = decode<confluenceContentResponse>(resp->body, &readListing);
     if (!listing) return base::Fail(redacted(listing.error().message()));
 
+    bool newID = false;
     for (auto& item : listing->results) {
+      newID = seenIDs.insert(item.id).second || newID;
       if (incremental && !item.when.IsZero() && item.when < *since) continue;
       restrictionsByID[item.id] = principals(item.restrictions);
       // An item listed twice keeps one ancestor chain, not two.
@@ -368,6 +380,8 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
     else url = std::string(apiBase) + next;
     // Every request carries the token: it goes to the configured host and nowhere else.
     if (!sameOrigin(url, baseURL_)) return base::Fail("next link points outside the Confluence base URL");
+    if (!visited.insert(url).second) return base::Fail("next link leads back to a listing page already read");
+    if (!newID) return base::Fail("listing page with a next link adds no new page");
   }
 
   // Restrictions of the page itself, then of every ancestor; an ancestor outside this

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -455,12 +456,27 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
                        spaceResult& res, spaceState& state) {
   const auto started = std::chrono::steady_clock::now();
   auto nextReport = started + progressInterval_;
+  // A page listed twice is synced once, as it was listed last; an item without an id names
+  // no page and is an error.
+  std::unordered_map<std::string_view, size_t> lastListed;
+  for (size_t i = 0; i < pages.size(); ++i) lastListed[pages[i].PageID] = i;
   for (size_t done = 0; done < pages.size();) {
     if (ctx.Done()) {
       res.cutOff = true;
       break;
     }
-    auto stored = syncPage(ctx, chunker, pages[done], state);
+    const model::RawPage& page = pages[done];
+    if (page.PageID.empty()) {
+      log::Error().Str("space", res.spaceKey).Str("title", page.Title).Msg("page without id refused");
+      res.fail();
+      ++done;
+      continue;
+    }
+    if (lastListed[page.PageID] != done) {
+      ++done;
+      continue;
+    }
+    auto stored = syncPage(ctx, chunker, page, state);
     if (abort_) return;
     ++done;
     if (!stored) {

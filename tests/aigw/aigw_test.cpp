@@ -6,6 +6,7 @@
 
 #include "aigw/client.h"
 #include "support/fake_gateway.h"
+#include "support/loopback_server.h"
 
 namespace lorewell::aigw {
 namespace {
@@ -239,6 +240,29 @@ TEST_F(GatewayTest, Failures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("aigw embeddings request: ")) << r.error().message();
   EXPECT_EQ(r.error().message().find("secret-token"), std::string::npos);
+}
+
+TEST_F(GatewayTest, ARedirectIsAFailureAndAnErrorBodyAnExcerpt) {
+  // A 307 would send the chunk texts and the token to wherever it points: never followed.
+  testing::LoopbackServer redirecting;
+  redirecting.server().Post("/v1/embeddings", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", gw_.URL() + "/embeddings");
+  });
+  redirecting.Start();
+  auto client = NewClientWithEndpoints(gatewayOnly(redirecting.URL() + "/v1", "secret-token"));
+  auto r = client->GetEmbeddings(Background(), {"x"}, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("aigw embeddings status 307: ")) << r.error().message();
+  EXPECT_EQ(gw_.RequestCount(), 0u);
+
+  gw_.FailWith(500, std::string(8 << 20, 'e'));
+  client = NewClientWithEndpoints(gatewayOnly(gw_.URL(), "secret-token"));
+  r = client->GetEmbeddings(Background(), {"x"}, false);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().message().size(), 700u);
+  EXPECT_TRUE(r.error().message().ends_with("… (8388608 bytes)"));
+  gw_.Reset();
 }
 
 TEST_F(GatewayTest, TimeoutAndCancellationEndTheRequestWithinTheLimit) {

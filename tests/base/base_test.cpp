@@ -274,6 +274,26 @@ TEST(Log, OutsideTextIsEscapedInBothWritersAndNeverThrows) {
   log::SetFormat(log::Format::Console);
 }
 
+TEST(Redact, SecretsInAnyCaseAndEscapingAndCredentialsOfAnyURL) {
+  const std::string token = "Tok/en<1>&x";
+  struct {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"as sent", "echo: Bearer " + token, "echo: Bearer [redacted]"},
+      {"upper-cased", "ECHO: BEARER TOK/EN<1>&X", "ECHO: BEARER [redacted]"},
+      {"JSON-escaped", R"({"auth":"Bearer Tok/en\u003c1\u003e\u0026x"})", R"({"auth":"Bearer [redacted]"})"},
+      {"JSON-escaped solidus, other case", R"("tok\/EN\u003C1\u003E\u0026X")", R"("[redacted]")"},
+      {"user information", "GET http://ann:pw@proxy.local:3128/x failed", "GET http://[redacted]@proxy.local:3128/x failed"},
+      {"malformed URL", "in URI: \"postgres://u:p@ss@[::1/db\"", "in URI: \"postgres://[redacted]@[::1/db\""},
+      {"no user information", "see https://wiki.example/a@b", "see https://wiki.example/a@b"},
+      {"password keyword", "host=db Password=s3cr3t user=x", "host=db Password=[redacted] user=x"},
+      {"quoted keyword, query parameter", "password='a b' ?password=z&y=1", "password=[redacted] ?password=[redacted]&y=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in, {token}), c.want) << c.name;
+  EXPECT_EQ(RedactSecret("keep", ""), "keep");
+}
+
 TEST(Process, RunsWithoutShellAndCaps) {
   Command cmd;
   cmd.argv = {"sh", "-c", "printf '%s' \"$FOO\"; printf 0123456789; exit 3"};

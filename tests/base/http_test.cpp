@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -96,14 +97,44 @@ TEST_F(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {
   EXPECT_EQ(r->Header("Location"), srv_.URL() + "/echo?q=moved");
 }
 
-TEST_F(HttpClientTest, AuthorizationNotForwardedToAnotherHost) {
-  // 127.0.0.1 and localhost are different hosts to the client.
-  redirect_target_ = "http://localhost:" + std::to_string(srv_.port()) + "/echo";
+TEST_F(HttpClientTest, RedirectsStayWithinTheOrigin) {
+  LoopbackServer other;
+  std::atomic<int> otherHits{0};
+  other.server().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
+    ++otherHits;
+    res.set_content("elsewhere", "text/plain");
+  });
+  other.Start();
+  struct Case {
+    const char* name;
+    std::string target;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"relative, same origin", "/echo?q=here", true},
+      {"absolute, same origin", srv_.URL() + "/echo?q=here", true},
+      // 127.0.0.1 and localhost are different hosts to the client.
+      {"another host name", "http://localhost:" + std::to_string(srv_.port()) + "/echo", false},
+      {"another port", other.URL() + "/echo", false},
+      {"another scheme", "https://127.0.0.1:" + std::to_string(srv_.port()) + "/echo", false},
+  };
   HttpClient c;
-  auto r = c.Get(Background(), srv_.URL() + "/redirect", {{"Authorization", "Bearer secret"}});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(last_auth_, "");
+  for (const auto& cs : cases) {
+    redirect_target_ = cs.target;
+    last_auth_ = "none";
+    auto r = c.Get(Background(), srv_.URL() + "/redirect", {{"Authorization", "Bearer secret"}});
+    if (cs.followed) {
+      ASSERT_TRUE(r) << cs.name << ": " << r.error().message();
+      EXPECT_EQ(r->body, "hello here") << cs.name;
+      EXPECT_EQ(last_auth_, "Bearer secret") << cs.name;
+    } else {
+      ASSERT_FALSE(r) << cs.name;
+      EXPECT_NE(r.error().message().find("redirect to another origin refused"), std::string::npos)
+          << cs.name << ": " << r.error().message();
+      EXPECT_EQ(last_auth_, "none") << cs.name;
+    }
+  }
+  EXPECT_EQ(otherHits.load(), 0);
 }
 
 TEST_F(HttpClientTest, TimeoutDeadlineAndCancellationEndTheRequestPromptly) {
@@ -154,6 +185,48 @@ TEST_F(HttpClientTest, BodyCap) {
   r = c.Do(Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body.size(), 10000u);
+}
+
+TEST(HttpBodyCap, CountsTheBodyAfterDecompression) {
+  // A megabyte more than the default cap in zeros compresses to about 65 KB.
+  std::string zeros(kDefaultMaxBodyBytes + (size_t{1} << 20), '\0');
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string gz(deflateBound(&z, zeros.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  gz.resize(z.total_out);
+  deflateEnd(&z);
+  zeros.clear();
+  zeros.shrink_to_fit();
+
+  LoopbackServer bomb;
+  bomb.server().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gz, "application/json");
+  });
+  bomb.Start();
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    std::optional<size_t> requestCap;
+  };
+  const Case cases[] = {
+      {"the request's cap", {}, size_t{1} << 20},
+      {"the client's cap", HttpClientOptions{.max_body_bytes = size_t{2} << 20}, std::nullopt},
+      {"the default cap", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = bomb.URL() + "/bomb";
+    req.max_body_bytes = c.requestCap;
+    auto r = HttpClient(c.options).Do(Background(), req);
+    ASSERT_FALSE(r) << c.name << ": " << gz.size() << " compressed bytes were read whole";
+    EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge)) << c.name << ": " << r.error().message();
+  }
 }
 
 TEST_F(HttpClientTest, ConnectionsAreReusedAndClientIsThreadSafe) {

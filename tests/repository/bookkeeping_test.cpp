@@ -52,8 +52,16 @@ TEST_F(Bookkeeping, SyncLogAndItsSpaceListLimit) {
   ASSERT_TRUE(repo_->InsertSyncLog(Ctx(), log));
   EXPECT_EQ(Q("SELECT space_key || '|' || status || '|' || error_message || '|' || duration_ms FROM rag_sync_logs"),
             "DOC,TECH|partial_error||1234");
-  log.SpaceKey = std::string(40, 'A');
-  EXPECT_FALSE(repo_->InsertSyncLog(Ctx(), log));
+  // A list longer than the column's 32 characters is kept, cut with a marker.
+  Q("DELETE FROM rag_sync_logs RETURNING 1");
+  for (const auto& [keys, want] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(32, 'A'), std::string(32, 'A')},
+           {std::string(40, 'A'), std::string(31, 'A') + "…"},
+           {"ДОКИ,ТЕХ,ОПС,ПЛАТЕЖИ,КАРТЫ,КРЕДИТЫ", "ДОКИ,ТЕХ,ОПС,ПЛАТЕЖИ,КАРТЫ,КРЕД…"}}) {
+    log.SpaceKey = keys;
+    ASSERT_TRUE(repo_->InsertSyncLog(Ctx(), log)) << keys;
+    EXPECT_EQ(Q("SELECT space_key FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), want);
+  }
 }
 
 TEST_F(Bookkeeping, SettingsAndQueryCache) {

@@ -373,6 +373,48 @@ TEST_F(LiveSourceTest, TimeoutAndCancellationAndTheTokenStaysSecret) {
   wiki_.ClearRequests();  // the 401 was intended
 }
 
+TEST_F(LiveSourceTest, ListingsThatGoRoundOrSayNothingEndWithAnError) {
+  wiki_.SetPageSize(1);
+  for (int i = 1; i <= 3; ++i) wiki_.AddPage({.id = std::to_string(i), .space = "ENG"});
+  const std::string first = "/rest/api/content?spaceKey=ENG&expand=" + std::string(kExpand) + "&limit=100";
+  auto item = [](const std::string& id) { return R"({"id":")" + id + R"(","title":"t","version":{"number":1}})"; };
+  struct Case {
+    const char* name;
+    int request;  // the listing request answered with `body`
+    std::string body;
+    std::string error;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"a next link to itself", 1, R"({"results":[)" + item("1") + R"(],"_links":{"next":")" + first + R"("}})",
+       "next link leads back to a listing page already read", 1},
+      {"a result page of ids already listed", 2,
+       R"({"results":[)" + item("1") + R"(],"_links":{"next":"/rest/api/content?spaceKey=ENG&start=77"}})",
+       "listing page with a next link adds no new page", 2},
+      {"an empty result page with a next link", 2,
+       R"({"results":[],"_links":{"next":"/rest/api/content?spaceKey=ENG&start=77"}})",
+       "listing page with a next link adds no new page", 2},
+      {"a null listing", 1, "null", "cannot read a JSON null as a content listing", 1},
+  };
+  for (const auto& c : cases) {
+    wiki_.ClearRequests();
+    wiki_.FailListingRequest(c.request, 200, c.body);
+    auto pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
+    ASSERT_FALSE(pages) << c.name;
+    EXPECT_NE(pages.error().message().find(c.error), std::string::npos) << c.name << ": " << pages.error().message();
+    EXPECT_EQ(wiki_.Requests().size(), c.requests) << c.name;
+  }
+}
+
+TEST_F(LiveSourceTest, AnErrorBodyIsCutToAnExcerpt) {
+  wiki_.AddPage({.id = "1", .space = "ENG"});
+  wiki_.FailListingRequest(1, 500, std::string(8 << 20, 'x'));
+  auto pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
+  ASSERT_FALSE(pages);
+  EXPECT_LT(pages.error().message().size(), 700u);
+  EXPECT_TRUE(pages.error().message().ends_with("… (8388608 bytes)")) << pages.error().message().substr(0, 100);
+}
+
 TEST_F(LiveSourceTest, ListingStopsAfterAThousandResultPages) {
   wiki_.SetPageSize(1);
   for (int i = 1; i <= 1001; ++i) wiki_.AddPage({.id = std::to_string(i), .space = "BIG"});

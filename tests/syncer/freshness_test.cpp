@@ -260,10 +260,11 @@ TEST_F(FreshnessTest, UnchangedRerunWritesNothingAndAnEditEmbedsOnlyChangedTexts
 
 TEST_F(FreshnessTest, RunsCutOffByTheirDeadlineRecordThemselvesAndConverge) {
   for (int i = 1; i <= 6; ++i) confluence_.AddPage(WikiPage(std::to_string(i), "A"));
-  gateway_.SetDelay(std::chrono::milliseconds(400));
+  // Six pages of 500 ms each never fit one run of 2.5 s; a slow machine still stores some.
+  gateway_.SetDelay(std::chrono::milliseconds(500));
   int runs = 0;
   for (; runs < 8 && LivePages("A") != "1,2,3,4,5,6"; ++runs) {
-    auto r = Run({"A"}, false, base::WithTimeout(base::Background(), std::chrono::milliseconds(1100)));
+    auto r = Run({"A"}, false, base::WithTimeout(base::Background(), std::chrono::milliseconds(2500)));
     if (runs == 0) {
       EXPECT_EQ(r.Status, "partial_error");
       EXPECT_GT(r.PagesSynced, 0);

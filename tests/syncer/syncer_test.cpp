@@ -10,6 +10,7 @@
 
 #include "aigw/client.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "graph/graph.h"
 #include "repository/repo.h"
 #include "source/fixture.h"
@@ -225,6 +226,36 @@ TEST_F(SyncerTest, EverySpaceFailingReportsTheFirstFetchError) {
   EXPECT_EQ(r.ErrorsCount, 2);
   EXPECT_EQ(Q("SELECT error_message FROM rag_sync_logs"), "confluence unavailable for X");
   EXPECT_EQ(src.selective, 0);  // unregistered spaces use the plain listing
+}
+
+TEST_F(SyncerTest, RepeatedItemsAreSyncedOnceAndItemsWithoutAnIdAreErrors) {
+  std::vector<model::RawPage> listing;
+  for (int round = 0; round < 50; ++round)
+    for (int i = 1; i <= 10; ++i) {
+      auto p = Page("p" + std::to_string(i), "OPS", Sections(1));
+      p.Title = "Round " + std::to_string(round);
+      listing.push_back(p);
+    }
+  listing.push_back(Page("", "OPS", Sections(1)));
+  WritePages(listing);
+  auto r = Run({"OPS"});
+  EXPECT_EQ(r.PagesSynced, 10);
+  EXPECT_EQ(r.ErrorsCount, 1);
+  EXPECT_EQ(r.Status, "partial_error");
+  EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = ''"), 0);
+  EXPECT_EQ(Q("SELECT string_agg(DISTINCT title, ',') FROM rag_chunks"), "Round 49");  // the last listed
+  EXPECT_EQ(gateway_.Inputs().size(), 10u);
+}
+
+TEST_F(SyncerTest, ALongListOfSpacesIsStoredCutWithAMarker) {
+  WritePages({});
+  std::vector<std::string> spaces;
+  for (int i = 0; i < 8; ++i) spaces.push_back("ПРОСТРАНСТВО" + std::to_string(i));
+  Run(spaces);
+  const std::string stored = Q("SELECT space_key FROM rag_sync_logs");
+  EXPECT_EQ(N("SELECT char_length(space_key) FROM rag_sync_logs"), 32);
+  EXPECT_TRUE(stored.ends_with("…")) << stored;
+  EXPECT_TRUE(base::Join(spaces, ",").starts_with(stored.substr(0, stored.size() - std::string("…").size())));
 }
 
 TEST_F(SyncerTest, ASpaceRowThatCannotBeReadFailsTheSpaceInsteadOfAPlainListing) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/strings.h"
 #include "programs/faults/harness.h"
 #include "support/fake_confluence.h"
 #include "support/fake_engine.h"
@@ -118,6 +119,35 @@ TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLine) {
                            {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
       EXPECT_EQ(r.exit_code, 1) << r.err;
       EXPECT_FALSE(Contains(r.out + r.err + readAll(tmp_ / "metrics.prom"), password)) << r.err;
+    }
+  }
+}
+
+TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLineOfAMalformedURL) {
+  // libpq quotes parts of a connection string it cannot parse.
+  const std::string pw = "Pg-Secret-7f3a";
+  const std::string urls[] = {
+      "postgres://postgres:" + pw + "%zz@127.0.0.1:1/x",            // bad percent escape in the password
+      "postgres://postgres:" + pw + "@[::1/x",                      // malformed IPv6 host
+      "postgres://postgres:" + pw.substr(0, 3) + "%2D" + pw.substr(4) + "@[::1/x",  // escaped, decoded
+      "postgres://postgres:" + pw + "@127.0.0.1:99999/x",
+      "postgres://postgres:" + pw + "@127.0.0.1:1/x?sslmode=bogus",
+      "postgres://postgres:" + pw + "@127.0.0.1:1/x?bogus=1",
+      "postgres://postgres:" + pw + "@127.0.0.1:1/x?options=%zz",
+      "postgres://postgres:" + pw + "@ho st:1/x",
+      "host=127.0.0.1 port=1 password=" + pw + " bogus=1",
+      "host=127.0.0.1 port=1 password='" + pw,
+      "host=127.0.0.1 port=x password=" + pw,
+  };
+  for (const std::string program : {"syncer", "flowkeeper"}) {
+    std::vector<std::string> args;
+    if (program == "flowkeeper")
+      args = {"--kind", "git", "--source-id", "s", "--environment", "e", "--space", "S", "--principals", "group:a"};
+    for (const auto& url : urls) {
+      auto r = RunProgram(Program(program), args, {{"DATABASE_URL", url}});
+      EXPECT_EQ(r.exit_code, 1) << program << " " << url << ": " << r.err;
+      for (const std::string& secret : {pw, base::ToLowerASCII(pw), pw.substr(4)})
+        EXPECT_FALSE(Contains(r.out + r.err, secret)) << program << " " << url << ": " << r.err;
     }
   }
 }
