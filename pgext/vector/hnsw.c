@@ -1,20 +1,20 @@
 /*
- * The `hnsw` index access method.
+ * The `hnsw` index access method: build, insert, vacuum, scan. The graph
+ * itself is in hnswgraph.c; hnsw.h describes the pages.
  *
- * The index keeps every (vector, heap TID) pair in plain pages and answers an
- * ORDER BY <distance operator> scan exactly: the first fetch computes the
- * distance of every entry to the query with the operator class's distance
- * function, which is the function behind the ordering operator, and each
- * fetch then returns the TID of the nearest entry not yet returned. Visibility is left to the executor's
- * heap fetch, so inserts, updates and deletes are seen as MVCC says; VACUUM
- * removes the entries of dead tuples and makes their space reusable.
+ * CREATE INDEX builds the graph in memory and writes it out in one pass;
+ * when it outgrows maintenance_work_mem the part built so far is written
+ * and the remaining rows are inserted one by one, like later inserts. An
+ * insert links the new element into the graph on disk and repairs the lists
+ * of its neighbours. VACUUM removes the elements of dead rows, reconnects
+ * the lists that named them and frees their items. An ordered scan explores
+ * the graph with a candidate list of hnsw.ef_search elements and returns
+ * those, nearest first: at most hnsw.ef_search rows per scan.
  *
- * The storage parameters m and ef_construction and the setting
- * hnsw.ef_search are accepted and validated; an exact scan has no use for
- * them.
- *
- * Layout: block 0 is a metapage, every other block holds index tuples of one
- * column (the vector, or a null). Changes are WAL-logged as generic records.
+ * Concurrency: inserts hold the update lock in share mode (exclusive when
+ * they change the entry point), VACUUM holds it exclusively while it
+ * changes the graph; scans take only buffer locks, one at a time. Every page
+ * change is a generic WAL record, the pages of a build are logged whole.
  */
 #include "postgres.h"
 
@@ -38,41 +38,12 @@
 #include "storage/indexfsm.h"
 #include "storage/lmgr.h"
 #include "storage/smgr.h"
-#include "utils/float.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
 #include "utils/selfuncs.h"
 
-#include "vector.h"
-
-#define HNSW_MAGIC			0x4C574E48	/* "HNWL" */
-#define HNSW_VERSION		1
-#define HNSW_METAPAGE_BLKNO	0
-#define HNSW_DISTANCE_PROC	1
-
-#define HNSW_PAGE_META		1
-#define HNSW_PAGE_DATA		2
-
-/* The largest vector an index tuple can hold within one page. */
-#define HNSW_MAX_DIM		2000
-
-typedef struct HnswPageOpaqueData
-{
-	uint16		flags;
-	uint16		page_id;		/* HNSW_PAGE_ID, to tell our pages apart */
-} HnswPageOpaqueData;
-
-typedef HnswPageOpaqueData *HnswPageOpaque;
-
-#define HNSW_PAGE_ID		0xFF91
-#define HnswPageGetOpaque(page) ((HnswPageOpaque) PageGetSpecialPointer(page))
-
-typedef struct HnswMetaPageData
-{
-	uint32		magic;
-	uint32		version;
-} HnswMetaPageData;
+#include "hnsw.h"
 
 typedef struct HnswOptions
 {
@@ -81,15 +52,8 @@ typedef struct HnswOptions
 	int			ef_construction;
 } HnswOptions;
 
-#define HNSW_DEFAULT_M				16
-#define HNSW_MIN_M					2
-#define HNSW_MAX_M					100
-#define HNSW_DEFAULT_EF_CONSTRUCTION	64
-#define HNSW_MIN_EF_CONSTRUCTION	4
-#define HNSW_MAX_EF_CONSTRUCTION	1000
-
 static relopt_kind hnsw_relopt_kind;
-static int	hnsw_ef_search = 40;
+static int	hnsw_ef_search = HNSW_DEFAULT_EF_SEARCH;
 
 void		_PG_init(void);
 
@@ -105,86 +69,154 @@ _PG_init(void)
 					  HNSW_MAX_EF_CONSTRUCTION, AccessExclusiveLock);
 	DefineCustomIntVariable("hnsw.ef_search",
 							"Size of the dynamic candidate list while searching.",
-							"Index scans are exact, so the value does not change results.",
-							&hnsw_ef_search, 40, 1, 1000, PGC_USERSET, 0,
-							NULL, NULL, NULL);
+							"An index scan returns at most this many rows.",
+							&hnsw_ef_search, HNSW_DEFAULT_EF_SEARCH, 1, HNSW_MAX_EF_SEARCH,
+							PGC_USERSET, 0, NULL, NULL, NULL);
 	MarkGUCPrefixReserved("hnsw");
 }
 
-/* ---- pages ---- */
-
 static void
-InitPage(Page page, uint16 flags)
+IndexParameters(Relation index, int *m, int *ef_construction)
 {
-	HnswPageOpaque opaque;
+	HnswOptions *opts = (HnswOptions *) index->rd_options;
 
-	PageInit(page, BLCKSZ, sizeof(HnswPageOpaqueData));
-	opaque = HnswPageGetOpaque(page);
-	opaque->flags = flags;
-	opaque->page_id = HNSW_PAGE_ID;
+	*m = opts ? opts->m : HNSW_DEFAULT_M;
+	*ef_construction = opts ? opts->ef_construction : HNSW_DEFAULT_EF_CONSTRUCTION;
 }
 
 static void
-InitMetaPage(Page page)
+InitMetaPage(Page page, Relation index)
 {
 	HnswMetaPageData *meta;
+	int			m, efc;
 
-	InitPage(page, HNSW_PAGE_META);
+	IndexParameters(index, &m, &efc);
+	HnswInitPage(page, HNSW_PAGE_META);
 	meta = (HnswMetaPageData *) PageGetContents(page);
+	memset(meta, 0, sizeof(*meta));
 	meta->magic = HNSW_MAGIC;
 	meta->version = HNSW_VERSION;
+	meta->m = m;
+	meta->ef_construction = efc;
+	ItemPointerSetInvalid(&meta->entry);
+	meta->entry_level = -1;
 	((PageHeader) page)->pd_lower = ((char *) meta + sizeof(HnswMetaPageData)) - (char *) page;
 }
 
-static bool
-IsDataPage(Page page)
-{
-	return !PageIsNew(page) && HnswPageGetOpaque(page)->flags == HNSW_PAGE_DATA;
-}
-
 static void
-CheckMetaPage(Relation index)
+CheckDimensions(int dim)
 {
-	Buffer		buf = ReadBuffer(index, HNSW_METAPAGE_BLKNO);
-	Page		page;
-	HnswMetaPageData *meta;
-
-	LockBuffer(buf, BUFFER_LOCK_SHARE);
-	page = BufferGetPage(buf);
-	meta = (HnswMetaPageData *) PageGetContents(page);
-	if (PageIsNew(page) || meta->magic != HNSW_MAGIC)
+	if (dim > HNSW_MAX_DIM)
 		ereport(ERROR,
-				(errcode(ERRCODE_INDEX_CORRUPTED),
-				 errmsg("index \"%s\" is not an hnsw index", RelationGetRelationName(index))));
-	if (meta->version != HNSW_VERSION)
-		ereport(ERROR,
-				(errcode(ERRCODE_INDEX_CORRUPTED),
-				 errmsg("index \"%s\" has version %u, expected %u; rebuild it with REINDEX",
-						RelationGetRelationName(index), meta->version, HNSW_VERSION)));
-	UnlockReleaseBuffer(buf);
+				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+				 errmsg("vector of %d dimensions is too large for an hnsw index", dim),
+				 errdetail("An hnsw index takes vectors of at most %d dimensions.", HNSW_MAX_DIM)));
 }
 
-/* The index tuple of one value, with a clear error for vectors too large. */
-static IndexTuple
-FormEntry(Relation index, Datum *values, bool *isnull, ItemPointer tid)
+/*
+ * The vector to index, or NULL for a value the index leaves out: a null, or
+ * a zero vector under an operator class with a norm (cosine), which has no
+ * direction and so no distance to anything.
+ */
+static Vector *
+IndexedVector(Relation index, Datum value, bool isnull)
 {
-	IndexTuple	itup;
-	Datum		value = values[0];
+	Vector	   *v;
+	Oid			normproc;
 
-	if (!isnull[0])
+	if (isnull)
+		return NULL;
+	v = DatumGetVector(value);
+	CheckDimensions(v->dim);
+	normproc = index_getprocid(index, 1, HNSW_NORM_PROC);
+	if (OidIsValid(normproc) &&
+		DatumGetFloat8(OidFunctionCall1Coll(normproc, index->rd_indcollation[0], PointerGetDatum(v))) == 0)
+		return NULL;
+	return v;
+}
+
+static HnswNode *
+NewNode(HnswGraph *g, Vector *v, ItemPointer heaptid, int m)
+{
+	HnswNode   *n = palloc0(sizeof(HnswNode));
+	int			nslots;
+
+	n->heaptid = *heaptid;
+	ItemPointerSetInvalid(&n->neighbortid);
+	n->level = HnswRandomLevel(g);
+	n->vec = palloc(VARSIZE(v));
+	memcpy(n->vec, v, VARSIZE(v));
+	nslots = HnswSlotCount(m, n->level);
+	n->slots = palloc(sizeof(HnswNeighbor) * nslots);
+	for (int i = 0; i < nslots; i++)
 	{
-		Vector	   *v = DatumGetVector(value);
-
-		if (v->dim > HNSW_MAX_DIM)
-			ereport(ERROR,
-					(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
-					 errmsg("vector of %d dimensions is too large for an hnsw index", v->dim),
-					 errdetail("An hnsw index takes vectors of at most %d dimensions.", HNSW_MAX_DIM)));
-		value = PointerGetDatum(v);
+		ItemPointerSetInvalid(&n->slots[i].tid);
+		n->slots[i].distance = 0;
 	}
-	itup = index_form_tuple(RelationGetDescr(index), &value, isnull);
-	itup->t_tid = *tid;
-	return itup;
+	return n;
+}
+
+/* ---- inserting into the pages ---- */
+
+/*
+ * Links one vector into the graph on disk. Concurrent inserts share the
+ * update lock; the one that changes the entry point (the first element, or
+ * one above the top layer) holds it alone.
+ */
+static void
+InsertOnDisk(Relation index, Vector *v, ItemPointer heaptid)
+{
+	HnswMetaPageData meta;
+	HnswGraph	g;
+	HnswNode   *q;
+	LOCKMODE	mode = ShareLock;
+
+	LockPage(index, HNSW_UPDATE_LOCK, mode);
+	HnswInitGraph(&g, index, true, true);
+	q = NewNode(&g, v, heaptid, g.m);
+	if (!ItemPointerIsValid(&g.entry) || q->level > g.entry_level)
+	{
+		UnlockPage(index, HNSW_UPDATE_LOCK, mode);
+		mode = ExclusiveLock;
+		LockPage(index, HNSW_UPDATE_LOCK, mode);
+		HnswInitGraph(&g, index, true, true);
+	}
+	HnswReadMeta(index, &meta);
+	if (meta.dimensions != 0 && meta.dimensions != (uint32) v->dim)
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_EXCEPTION),
+				 errmsg("expected %u dimensions, not %d", meta.dimensions, v->dim)));
+
+	HnswInsertNode(&g, q);
+
+	if (meta.dimensions == 0 || !ItemPointerIsValid(&meta.entry) || q->level > meta.entry_level)
+	{
+		Assert(mode == ExclusiveLock);
+		meta.dimensions = v->dim;
+		if (!ItemPointerIsValid(&meta.entry) || q->level > meta.entry_level)
+		{
+			meta.entry = q->ref;
+			meta.entry_level = q->level;
+		}
+		HnswWriteMeta(index, &meta);
+	}
+	UnlockPage(index, HNSW_UPDATE_LOCK, mode);
+}
+
+static bool
+hnswinsert(Relation index, Datum *values, bool *isnull, ItemPointer heap_tid,
+		   Relation heap, IndexUniqueCheck checkUnique, bool indexUnchanged,
+		   IndexInfo *indexInfo)
+{
+	MemoryContext ctx = AllocSetContextCreate(CurrentMemoryContext, "hnsw insert", ALLOCSET_DEFAULT_SIZES);
+	MemoryContext oldCtx = MemoryContextSwitchTo(ctx);
+	Vector	   *v = IndexedVector(index, values[0], isnull[0]);
+
+	if (v != NULL)
+		InsertOnDisk(index, v, heap_tid);
+	MemoryContextSwitchTo(oldCtx);
+	MemoryContextDelete(ctx);
+	return false;
 }
 
 /* ---- building ---- */
@@ -192,47 +224,202 @@ FormEntry(Relation index, Datum *values, bool *isnull, ItemPointer tid)
 typedef struct HnswBuildState
 {
 	Relation	index;
-	Buffer		buf;			/* current data page, or InvalidBuffer */
+	HnswGraph	graph;			/* in memory until it is written out */
+	bool		spilled;		/* written out: further rows go to disk */
+	Size		memory_used;
+	Size		memory_limit;
 	double		indtuples;
-	MemoryContext tmpCtx;
+	int			dimensions;
+	MemoryContext graphCtx;		/* the in-memory graph */
+	MemoryContext tmpCtx;		/* per row */
 } HnswBuildState;
 
-static Buffer
-NewBuffer(Relation index)
+/*
+ * Lays items out on consecutive new pages. The build writes its graph
+ * twice through one of these: a dry run that only learns where each item
+ * lands, then the real one, so neighbour lists can name elements that come
+ * later in the order.
+ */
+typedef struct PageWriter
+{
+	Relation	index;
+	bool		dry_run;
+	Page		page;
+	BlockNumber blkno;
+	bool		started;
+} PageWriter;
+
+static void
+WriterFlush(PageWriter *w)
 {
 	Buffer		buf;
 
-	LockRelationForExtension(index, ExclusiveLock);
-	buf = ReadBuffer(index, P_NEW);
-	LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-	UnlockRelationForExtension(index, ExclusiveLock);
-	return buf;
+	if (!w->started)
+		return;
+	if (!w->dry_run)
+	{
+		buf = ReadBuffer(w->index, P_NEW);
+		if (BufferGetBlockNumber(buf) != w->blkno)
+			elog(ERROR, "hnsw build: expected block %u, got %u", w->blkno, BufferGetBlockNumber(buf));
+		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		memcpy(BufferGetPage(buf), w->page, BLCKSZ);
+		MarkBufferDirty(buf);
+		UnlockReleaseBuffer(buf);
+	}
+	w->started = false;
+}
+
+/* Makes sure the current page has `size` bytes free, starting a new one if not. */
+static void
+WriterReserve(PageWriter *w, Size size)
+{
+	if (w->started && PageGetFreeSpace(w->page) >= size)
+		return;
+	if (w->started)
+	{
+		WriterFlush(w);
+		w->blkno++;
+	}
+	HnswInitPage(w->page, HNSW_PAGE_DATA);
+	w->started = true;
+}
+
+static ItemPointerData
+WriterAdd(PageWriter *w, void *item, Size size)
+{
+	ItemPointerData tid;
+	OffsetNumber off;
+
+	WriterReserve(w, MAXALIGN(size));
+	off = PageAddItem(w->page, (Item) item, size, InvalidOffsetNumber, false, false);
+	if (off == InvalidOffsetNumber)
+		elog(ERROR, "hnsw build: failed to add an item");
+	ItemPointerSet(&tid, w->blkno, off);
+	return tid;
+}
+
+/*
+ * Writes one pass over the nodes: element and neighbour tuple together
+ * where they fit on a page. Neighbour TIDs are the nodes' positions in the
+ * array; `where` turns them into element TIDs (ignored in the dry run).
+ */
+static void
+WriteNodes(HnswBuildState *state, PageWriter *w, ItemPointerData *where)
+{
+	HnswGraph  *g = &state->graph;
+	int			m = g->m;
+	Size		maxesize = HNSW_ELEMENT_SIZE(state->dimensions);
+	Size		maxnsize = HNSW_NEIGHBOR_SIZE(HnswSlotCount(m, g->max_level));
+	HnswElementTuple etup = palloc0(maxesize);
+	HnswNeighborTuple ntup = palloc0(maxnsize);
+
+	for (int64 i = 0; i < g->nnodes; i++)
+	{
+		HnswNode   *n = g->nodes[i];
+		Size		esize = HnswElementSize(n);
+		Size		nsize = HNSW_NEIGHBOR_SIZE(HnswSlotCount(m, n->level));
+		Size		together = MAXALIGN(esize) + MAXALIGN(nsize) + sizeof(ItemIdData);
+		ItemPointerData ntid, etid;
+
+		HnswFormNeighbors(n, m, ntup);
+		if (!w->dry_run)
+			for (int s = 0; s < ntup->nslots; s++)
+				if (ItemPointerIsValid(&ntup->slots[s].tid))
+					ntup->slots[s].tid = where[ItemPointerGetBlockNumber(&ntup->slots[s].tid)];
+		if (together <= HNSW_MAX_ITEM)
+		{
+			WriterReserve(w, together);
+			etid = WriterAdd(w, etup, esize);
+			ntid = WriterAdd(w, ntup, nsize);
+			((HnswElementTuple) PageGetItem(w->page, PageGetItemId(w->page, ItemPointerGetOffsetNumber(&etid))))->neighbortid = ntid;
+		}
+		else
+		{
+			ntid = WriterAdd(w, ntup, nsize);
+			etid = WriterAdd(w, etup, esize);
+			((HnswElementTuple) PageGetItem(w->page, PageGetItemId(w->page, ItemPointerGetOffsetNumber(&etid))))->neighbortid = ntid;
+		}
+		if (w->dry_run)
+			where[i] = etid;
+		else
+		{
+			/* The element's contents are filled in place: the dry run needed only its size. */
+			HnswElementTuple placed = (HnswElementTuple) PageGetItem(w->page, PageGetItemId(w->page, ItemPointerGetOffsetNumber(&etid)));
+
+			n->neighbortid = ntid;
+			HnswFormElement(n, placed);
+			Assert(ItemPointerEquals(&etid, &where[i]));
+		}
+	}
+	WriterFlush(w);
+	pfree(etup);
+	pfree(ntup);
+}
+
+/*
+ * Writes the in-memory graph after the metapage, logs every page of the
+ * index whole, and leaves the graph to the pages.
+ */
+static void
+WriteGraph(HnswBuildState *state)
+{
+	HnswGraph  *g = &state->graph;
+	ItemPointerData *where = palloc_extended(sizeof(ItemPointerData) * Max(g->nnodes, 1), MCXT_ALLOC_HUGE);
+	PageWriter	w = {state->index, true, palloc(BLCKSZ), HNSW_METAPAGE_BLKNO + 1, false};
+	HnswMetaPageData meta;
+
+	WriteNodes(state, &w, where);
+	w.dry_run = false;
+	w.blkno = HNSW_METAPAGE_BLKNO + 1;
+	w.started = false;
+	WriteNodes(state, &w, where);
+
+	HnswReadMeta(state->index, &meta);
+	meta.dimensions = state->dimensions;
+	if (ItemPointerIsValid(&g->entry))
+	{
+		meta.entry = where[ItemPointerGetBlockNumber(&g->entry)];
+		meta.entry_level = g->entry_level;
+	}
+	{
+		Buffer		buf = ReadBuffer(state->index, HNSW_METAPAGE_BLKNO);
+
+		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		*(HnswMetaPageData *) PageGetContents(BufferGetPage(buf)) = meta;
+		MarkBufferDirty(buf);
+		UnlockReleaseBuffer(buf);
+	}
+	if (RelationNeedsWAL(state->index))
+		log_newpage_range(state->index, MAIN_FORKNUM, 0, RelationGetNumberOfBlocks(state->index), true);
+	pfree(where);
+	pfree(w.page);
 }
 
 static void
-BuildAdd(HnswBuildState *state, IndexTuple itup)
+AddToMemoryGraph(HnswBuildState *state, Vector *v, ItemPointer heaptid)
 {
-	Size		itemsz = MAXALIGN(IndexTupleSize(itup));
-	Page		page;
+	HnswGraph  *g = &state->graph;
+	MemoryContext oldCtx = MemoryContextSwitchTo(state->graphCtx);
+	HnswNode   *q = NewNode(g, v, heaptid, g->m);
 
-	if (BufferIsValid(state->buf))
+	if (g->nnodes == g->capacity)
 	{
-		page = BufferGetPage(state->buf);
-		if (PageGetFreeSpace(page) < itemsz)
-		{
-			MarkBufferDirty(state->buf);
-			UnlockReleaseBuffer(state->buf);
-			state->buf = InvalidBuffer;
-		}
+		g->capacity = g->capacity == 0 ? 1024 : g->capacity * 2;
+		g->nodes = g->nodes == NULL ? palloc_extended(sizeof(HnswNode *) * g->capacity, MCXT_ALLOC_HUGE)
+			: repalloc_huge(g->nodes, sizeof(HnswNode *) * g->capacity);
 	}
-	if (!BufferIsValid(state->buf))
+	ItemPointerSet(&q->ref, (BlockNumber) g->nnodes, FirstOffsetNumber);
+	g->nodes[g->nnodes++] = q;
+	MemoryContextSwitchTo(oldCtx);
+
+	/* The search's own allocations go with the row. */
+	HnswInsertNode(g, q);
+	if (!ItemPointerIsValid(&g->entry) || q->level > g->entry_level)
 	{
-		state->buf = NewBuffer(state->index);
-		InitPage(BufferGetPage(state->buf), HNSW_PAGE_DATA);
+		g->entry = q->ref;
+		g->entry_level = q->level;
 	}
-	page = BufferGetPage(state->buf);
-	if (PageAddItem(page, (Item) itup, itemsz, InvalidOffsetNumber, false, false) == InvalidOffsetNumber)
-		elog(ERROR, "failed to add index item to \"%s\"", RelationGetRelationName(state->index));
+	state->memory_used = MemoryContextMemAllocated(state->graphCtx, true);
 }
 
 static void
@@ -241,9 +428,35 @@ BuildCallback(Relation index, ItemPointer tid, Datum *values, bool *isnull,
 {
 	HnswBuildState *state = (HnswBuildState *) arg;
 	MemoryContext oldCtx = MemoryContextSwitchTo(state->tmpCtx);
+	Vector	   *v = IndexedVector(index, values[0], isnull[0]);
 
-	BuildAdd(state, FormEntry(index, values, isnull, tid));
-	state->indtuples += 1;
+	if (v != NULL)
+	{
+		if (state->dimensions == 0)
+			state->dimensions = v->dim;
+		else if (state->dimensions != v->dim)
+			ereport(ERROR,
+					(errcode(ERRCODE_DATA_EXCEPTION),
+					 errmsg("expected %d dimensions, not %d", state->dimensions, v->dim)));
+		if (state->spilled)
+			InsertOnDisk(index, v, tid);
+		else
+		{
+			AddToMemoryGraph(state, v, tid);
+			if (state->memory_used > state->memory_limit)
+			{
+				ereport(NOTICE,
+						(errmsg("hnsw graph no longer fits into maintenance_work_mem after " INT64_FORMAT " tuples",
+								state->graph.nnodes),
+						 errdetail("Building will take significantly more time."),
+						 errhint("Increase maintenance_work_mem to speed up builds.")));
+				WriteGraph(state);
+				MemoryContextReset(state->graphCtx);
+				state->spilled = true;
+			}
+		}
+		state->indtuples += 1;
+	}
 	MemoryContextSwitchTo(oldCtx);
 	MemoryContextReset(state->tmpCtx);
 }
@@ -255,39 +468,39 @@ hnswbuild(Relation heap, Relation index, IndexInfo *indexInfo)
 	HnswBuildState state;
 	Buffer		meta;
 	double		reltuples;
+	int			typmod = TupleDescAttr(RelationGetDescr(index), 0)->atttypmod;
 
 	if (RelationGetNumberOfBlocks(index) != 0)
 		elog(ERROR, "index \"%s\" already contains data", RelationGetRelationName(index));
-	if (TupleDescAttr(RelationGetDescr(index), 0)->atttypmod > HNSW_MAX_DIM)
+	if (typmod > HNSW_MAX_DIM)
 		ereport(ERROR,
 				(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
-				 errmsg("column of %d dimensions is too large for an hnsw index",
-						TupleDescAttr(RelationGetDescr(index), 0)->atttypmod),
+				 errmsg("column of %d dimensions is too large for an hnsw index", typmod),
 				 errdetail("An hnsw index takes vectors of at most %d dimensions.", HNSW_MAX_DIM)));
 
-	meta = NewBuffer(index);
+	meta = ReadBuffer(index, P_NEW);
 	Assert(BufferGetBlockNumber(meta) == HNSW_METAPAGE_BLKNO);
-	InitMetaPage(BufferGetPage(meta));
+	LockBuffer(meta, BUFFER_LOCK_EXCLUSIVE);
+	InitMetaPage(BufferGetPage(meta), index);
 	MarkBufferDirty(meta);
 	UnlockReleaseBuffer(meta);
 
+	memset(&state, 0, sizeof(state));
 	state.index = index;
-	state.buf = InvalidBuffer;
-	state.indtuples = 0;
-	state.tmpCtx = AllocSetContextCreate(CurrentMemoryContext, "hnsw build", ALLOCSET_DEFAULT_SIZES);
+	state.memory_limit = (Size) maintenance_work_mem * 1024;
+	state.graphCtx = AllocSetContextCreate(CurrentMemoryContext, "hnsw build graph", ALLOCSET_DEFAULT_SIZES);
+	state.tmpCtx = AllocSetContextCreate(CurrentMemoryContext, "hnsw build row", ALLOCSET_DEFAULT_SIZES);
+	HnswInitGraph(&state.graph, index, false, true);
+	IndexParameters(index, &state.graph.m, &state.graph.ef_construction);
+	state.graph.max_level = HnswMaxLevel(state.graph.m);
+	state.graph.ctx = state.graphCtx;
 
 	reltuples = table_index_build_scan(heap, index, indexInfo, true, true,
 									   BuildCallback, (void *) &state, NULL);
-
-	if (BufferIsValid(state.buf))
-	{
-		MarkBufferDirty(state.buf);
-		UnlockReleaseBuffer(state.buf);
-	}
+	if (!state.spilled)
+		WriteGraph(&state);
+	MemoryContextDelete(state.graphCtx);
 	MemoryContextDelete(state.tmpCtx);
-
-	if (RelationNeedsWAL(index))
-		log_newpage_range(index, MAIN_FORKNUM, 0, RelationGetNumberOfBlocks(index), true);
 
 	result = (IndexBuildResult *) palloc(sizeof(IndexBuildResult));
 	result->heap_tuples = reltuples;
@@ -301,7 +514,7 @@ hnswbuildempty(Relation index)
 {
 	Page		page = (Page) palloc(BLCKSZ);
 
-	InitMetaPage(page);
+	InitMetaPage(page, index);
 	PageSetChecksumInplace(page, HNSW_METAPAGE_BLKNO);
 	smgrwrite(RelationGetSmgr(index), INIT_FORKNUM, HNSW_METAPAGE_BLKNO, (char *) page, true);
 	log_newpage(&(RelationGetSmgr(index))->smgr_rnode.node, INIT_FORKNUM,
@@ -310,148 +523,177 @@ hnswbuildempty(Relation index)
 	pfree(page);
 }
 
-/* ---- inserting ---- */
-
-/* Adds the tuple to the page of buf if it fits; buf is locked exclusively. */
-static bool
-TryAdd(Relation index, Buffer buf, IndexTuple itup, Size itemsz)
-{
-	GenericXLogState *xlog = GenericXLogStart(index);
-	Page		page = GenericXLogRegisterBuffer(xlog, buf, 0);
-
-	if (PageIsNew(page))
-		InitPage(page, HNSW_PAGE_DATA);
-	if (!IsDataPage(page) || PageGetFreeSpace(page) < itemsz)
-	{
-		GenericXLogAbort(xlog);
-		return false;
-	}
-	if (PageAddItem(page, (Item) itup, itemsz, InvalidOffsetNumber, false, false) == InvalidOffsetNumber)
-		elog(ERROR, "failed to add index item to \"%s\"", RelationGetRelationName(index));
-	GenericXLogFinish(xlog);
-	return true;
-}
-
-static bool
-hnswinsert(Relation index, Datum *values, bool *isnull, ItemPointer heap_tid,
-		   Relation heap, IndexUniqueCheck checkUnique, bool indexUnchanged,
-		   IndexInfo *indexInfo)
-{
-	MemoryContext ctx = AllocSetContextCreate(CurrentMemoryContext, "hnsw insert", ALLOCSET_SMALL_SIZES);
-	MemoryContext oldCtx = MemoryContextSwitchTo(ctx);
-	IndexTuple	itup = FormEntry(index, values, isnull, heap_tid);
-	Size		itemsz = MAXALIGN(IndexTupleSize(itup));
-	BlockNumber blkno;
-	Buffer		buf;
-
-	/* A page with room according to the free space map, else the last page. */
-	blkno = GetPageWithFreeSpace(index, itemsz);
-	while (blkno != InvalidBlockNumber)
-	{
-		buf = ReadBuffer(index, blkno);
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		if (TryAdd(index, buf, itup, itemsz))
-		{
-			UnlockReleaseBuffer(buf);
-			goto done;
-		}
-		blkno = RecordAndGetPageWithFreeSpace(index, blkno, PageGetFreeSpace(BufferGetPage(buf)), itemsz);
-		UnlockReleaseBuffer(buf);
-	}
-
-	/*
-	 * The last page, else a new one. Another backend may lock a new page
-	 * before its creator does and fill it, so a new page is treated like
-	 * any other: initialised by whoever locks it first.
-	 */
-	for (;;)
-	{
-		blkno = RelationGetNumberOfBlocks(index);
-		if (blkno > HNSW_METAPAGE_BLKNO + 1)
-		{
-			buf = ReadBuffer(index, blkno - 1);
-			LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-			if (TryAdd(index, buf, itup, itemsz))
-			{
-				UnlockReleaseBuffer(buf);
-				break;
-			}
-			UnlockReleaseBuffer(buf);
-		}
-
-		buf = NewBuffer(index);
-		if (TryAdd(index, buf, itup, itemsz))
-		{
-			UnlockReleaseBuffer(buf);
-			break;
-		}
-		UnlockReleaseBuffer(buf);
-	}
-
-done:
-	MemoryContextSwitchTo(oldCtx);
-	MemoryContextDelete(ctx);
-	return false;
-}
-
 /* ---- vacuum ---- */
 
+typedef struct LiveElement
+{
+	ItemPointerData ref;
+	int			level;
+} LiveElement;
+
+/*
+ * Removes the elements of dead rows in three passes with inserts locked
+ * out: find them; move the entry point off a removed element and repair
+ * every list that names one; free their items.
+ */
 static IndexBulkDeleteResult *
 hnswbulkdelete(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
 			   IndexBulkDeleteCallback callback, void *callback_state)
 {
 	Relation	index = info->index;
-	BlockNumber nblocks = RelationGetNumberOfBlocks(index);
+	MemoryContext ctx, oldCtx;
+	HnswNodeMap *removed;		/* element and neighbour TIDs to free */
+	LiveElement *live;
+	int64		nlive = 0, livecap = 1024, ndead = 0;
+	LiveElement top = {{{0, 0}, 0}, -1};
+	BlockNumber nblocks;
+	HnswMetaPageData meta;
 
+	/* The result outlives the pass's own memory. */
 	if (stats == NULL)
 		stats = (IndexBulkDeleteResult *) palloc0(sizeof(IndexBulkDeleteResult));
+	ctx = AllocSetContextCreate(CurrentMemoryContext, "hnsw vacuum", ALLOCSET_DEFAULT_SIZES);
+	oldCtx = MemoryContextSwitchTo(ctx);
+	removed = HnswMapCreate(ctx);
+	live = palloc_extended(sizeof(LiveElement) * livecap, MCXT_ALLOC_HUGE);
+	LockPage(index, HNSW_UPDATE_LOCK, ExclusiveLock);
+	nblocks = RelationGetNumberOfBlocks(index);
 
 	for (BlockNumber blkno = HNSW_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
 	{
 		Buffer		buf;
-		GenericXLogState *xlog;
 		Page		page;
-		OffsetNumber deletable[MaxOffsetNumber];
-		int			ndeletable = 0;
-		OffsetNumber maxoff;
-		Size		freespace;
 
 		vacuum_delay_point();
 		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		xlog = GenericXLogStart(index);
-		page = GenericXLogRegisterBuffer(xlog, buf, 0);
-		if (!IsDataPage(page))
+		LockBuffer(buf, BUFFER_LOCK_SHARE);
+		page = BufferGetPage(buf);
+		if (HnswIsDataPage(page))
 		{
-			GenericXLogAbort(xlog);
-			UnlockReleaseBuffer(buf);
-			continue;
-		}
-		maxoff = PageGetMaxOffsetNumber(page);
-		for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
-		{
-			IndexTuple	itup = (IndexTuple) PageGetItem(page, PageGetItemId(page, off));
+			OffsetNumber maxoff = PageGetMaxOffsetNumber(page);
 
-			if (callback(&itup->t_tid, callback_state))
-				deletable[ndeletable++] = off;
-			else
-				stats->num_index_tuples += 1;
+			for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
+			{
+				ItemId		iid = PageGetItemId(page, off);
+				HnswElementTuple etup;
+				LiveElement e;
+
+				if (!ItemIdHasStorage(iid))
+					continue;
+				etup = (HnswElementTuple) PageGetItem(page, iid);
+				if (etup->kind != HNSW_ITEM_ELEMENT)
+					continue;
+				ItemPointerSet(&e.ref, blkno, off);
+				e.level = etup->level;
+				if (callback(&etup->heaptid, callback_state))
+				{
+					HnswMapPut(removed, &e.ref, (void *) 1);
+					if (ItemPointerIsValid(&etup->neighbortid))
+						HnswMapPut(removed, &etup->neighbortid, (void *) 2);
+					ndead++;
+					continue;
+				}
+				if (nlive == livecap)
+				{
+					livecap *= 2;
+					live = repalloc_huge(live, sizeof(LiveElement) * livecap);
+				}
+				live[nlive++] = e;
+				if (e.level > top.level)
+					top = e;
+			}
 		}
-		if (ndeletable > 0)
-			PageIndexMultiDelete(page, deletable, ndeletable);
-		/* The page copy goes away with the WAL state. */
-		freespace = PageGetFreeSpace(page);
-		if (ndeletable > 0)
-		{
-			GenericXLogFinish(xlog);
-			stats->tuples_removed += ndeletable;
-		}
-		else
-			GenericXLogAbort(xlog);
-		RecordPageWithFreeSpace(index, blkno, freespace);
 		UnlockReleaseBuffer(buf);
 	}
+
+	if (ndead > 0)
+	{
+		HnswGraph	g;
+		MemoryContext graphCtx = AllocSetContextCreate(ctx, "hnsw vacuum graph", ALLOCSET_DEFAULT_SIZES);
+
+		HnswReadMeta(index, &meta);
+		if (HnswMapGet(removed, &meta.entry) != NULL)
+		{
+			if (top.level >= 0)
+			{
+				meta.entry = top.ref;
+				meta.entry_level = top.level;
+			}
+			else
+			{
+				ItemPointerSetInvalid(&meta.entry);
+				meta.entry_level = -1;
+			}
+			HnswWriteMeta(index, &meta);
+		}
+
+		/* The node cache is dropped now and then to keep memory bounded. */
+		for (int64 i = 0; i < nlive; i++)
+		{
+			HnswNode   *n;
+
+			if (i % 2048 == 0)
+			{
+				vacuum_delay_point();
+				MemoryContextReset(graphCtx);
+				MemoryContextSwitchTo(graphCtx);
+				HnswInitGraph(&g, index, true, true);
+				MemoryContextSwitchTo(ctx);
+			}
+			MemoryContextSwitchTo(graphCtx);
+			n = HnswGetNode(&g, &live[i].ref);
+			if (n != NULL)
+				HnswRepairNode(&g, n, removed);
+			MemoryContextSwitchTo(ctx);
+		}
+
+		for (BlockNumber blkno = HNSW_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
+		{
+			Buffer		buf;
+			GenericXLogState *xlog;
+			Page		page;
+			OffsetNumber maxoff;
+			bool		changed = false;
+
+			vacuum_delay_point();
+			buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
+			LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+			xlog = GenericXLogStart(index);
+			page = GenericXLogRegisterBuffer(xlog, buf, 0);
+			if (HnswIsDataPage(page))
+			{
+				maxoff = PageGetMaxOffsetNumber(page);
+				for (OffsetNumber off = maxoff; off >= FirstOffsetNumber; off--)
+				{
+					ItemPointerData tid;
+
+					ItemPointerSet(&tid, blkno, off);
+					if (ItemIdHasStorage(PageGetItemId(page, off)) && HnswMapGet(removed, &tid) != NULL)
+					{
+						PageIndexTupleDeleteNoCompact(page, off);
+						changed = true;
+					}
+				}
+			}
+			if (changed)
+			{
+				/* Later inserts take the freed line pointers. */
+				PageSetHasFreeLinePointers(page);
+				RecordPageWithFreeSpace(index, blkno, PageGetFreeSpace(page));
+				GenericXLogFinish(xlog);
+			}
+			else
+				GenericXLogAbort(xlog);
+			UnlockReleaseBuffer(buf);
+		}
+	}
+	UnlockPage(index, HNSW_UPDATE_LOCK, ExclusiveLock);
+
+	stats->tuples_removed += ndead;
+	stats->num_index_tuples = nlive;
 	stats->num_pages = nblocks;
+	MemoryContextSwitchTo(oldCtx);
+	MemoryContextDelete(ctx);
 	IndexFreeSpaceMapVacuum(index);
 	return stats;
 }
@@ -467,7 +709,7 @@ hnswvacuumcleanup(IndexVacuumInfo *info, IndexBulkDeleteResult *stats)
 	if (stats != NULL)
 		return stats;
 
-	/* No bulk delete ran: count the entries and note the free space. */
+	/* No bulk delete ran: count the elements and note the free space. */
 	stats = (IndexBulkDeleteResult *) palloc0(sizeof(IndexBulkDeleteResult));
 	nblocks = RelationGetNumberOfBlocks(index);
 	for (BlockNumber blkno = HNSW_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
@@ -479,9 +721,17 @@ hnswvacuumcleanup(IndexVacuumInfo *info, IndexBulkDeleteResult *stats)
 		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, info->strategy);
 		LockBuffer(buf, BUFFER_LOCK_SHARE);
 		page = BufferGetPage(buf);
-		if (IsDataPage(page))
+		if (HnswIsDataPage(page))
 		{
-			stats->num_index_tuples += PageGetMaxOffsetNumber(page);
+			OffsetNumber maxoff = PageGetMaxOffsetNumber(page);
+
+			for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
+			{
+				ItemId		iid = PageGetItemId(page, off);
+
+				if (ItemIdHasStorage(iid) && *(uint8 *) PageGetItem(page, iid) == HNSW_ITEM_ELEMENT)
+					stats->num_index_tuples += 1;
+			}
 			RecordPageWithFreeSpace(index, blkno, PageGetFreeSpace(page));
 		}
 		UnlockReleaseBuffer(buf);
@@ -494,8 +744,11 @@ hnswvacuumcleanup(IndexVacuumInfo *info, IndexBulkDeleteResult *stats)
 /* ---- planning ---- */
 
 /*
- * An ordered scan computes one distance per entry before it returns its
- * first row and then hands out rows at the cost of a heap fetch each.
+ * An ordered scan computes the distances of the elements it reaches before
+ * it returns its first row: about ef_search lists of 2m neighbours on layer
+ * 0 and a few per layer above, whatever the LIMIT. Their pages are mostly
+ * the upper, well cached part of the graph, so they are not priced as
+ * random reads.
  */
 static void
 hnswcostestimate(PlannerInfo *root, IndexPath *path, double loop_count,
@@ -504,7 +757,9 @@ hnswcostestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 				 double *indexPages)
 {
 	GenericCosts costs;
-	double		entries;
+	double		entries, visited;
+	int			m = HNSW_DEFAULT_M;
+	Relation	index;
 
 	MemSet(&costs, 0, sizeof(costs));
 	genericcostestimate(root, path, loop_count, &costs);
@@ -521,9 +776,18 @@ hnswcostestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 		return;
 	}
 
+	index = index_open(path->indexinfo->indexoid, NoLock);
+	{
+		int			efc;
+
+		IndexParameters(index, &m, &efc);
+	}
+	index_close(index, NoLock);
+
 	entries = Max(path->indexinfo->tuples, 1.0);
-	*indexStartupCost = entries * (cpu_index_tuple_cost + cpu_operator_cost);
-	*indexTotalCost = *indexStartupCost + entries * cpu_index_tuple_cost;
+	visited = Min(entries, hnsw_ef_search * 2.0 * m + log(entries) * m);
+	*indexStartupCost = visited * (cpu_index_tuple_cost + cpu_operator_cost);
+	*indexTotalCost = *indexStartupCost + Min(entries, hnsw_ef_search) * cpu_index_tuple_cost;
 }
 
 static bytea *
@@ -551,178 +815,84 @@ hnswvalidate(Oid opclassoid)
 	return true;
 }
 
+
 /* ---- scanning ---- */
 
-typedef struct HnswEntry
+typedef struct HnswResult
 {
-	ItemPointerData tid;
+	ItemPointerData heaptid;
 	double		distance;
-	bool		isnull;			/* the indexed value or the query is null */
-} HnswEntry;
+} HnswResult;
 
 typedef struct HnswScanOpaqueData
 {
-	bool		loaded;
-	bool		ordered;		/* entries form a heap by distance */
-	HnswEntry  *entries;
-	int64		nentries;
-	int64		capacity;
-	int64		next;			/* unordered scans: next entry to return */
-	int64		heapsize;		/* ordered scans: entries still in the heap */
-	MemoryContext scanCtx;		/* holds the entries; reset at every rescan */
-	MemoryContext tmpCtx;		/* per-page work */
+	bool		searched;
+	HnswResult *results;
+	int			nresults;
+	int			next;
+	bool		null_query;		/* ORDER BY distance to NULL: every distance is null */
+	MemoryContext scanCtx;		/* the search and its results; reset at every rescan */
 } HnswScanOpaqueData;
 
 typedef HnswScanOpaqueData *HnswScanOpaque;
 
-/* Ascending distance as float8 sorts it (NaN after every number), nulls last. */
-static int
-CompareEntries(const void *a, const void *b)
-{
-	const HnswEntry *x = (const HnswEntry *) a;
-	const HnswEntry *y = (const HnswEntry *) b;
-	int			c;
-
-	if (x->isnull != y->isnull)
-		return x->isnull ? 1 : -1;
-	if (!x->isnull)
-	{
-		c = float8_cmp_internal(x->distance, y->distance);
-		if (c != 0)
-			return c;
-	}
-	return ItemPointerCompare((ItemPointer) &x->tid, (ItemPointer) &y->tid);
-}
-
-static void
-AddEntry(HnswScanOpaque so, ItemPointer tid, double distance, bool isnull)
-{
-	if (so->nentries == so->capacity)
-	{
-		Size		newcap = so->capacity == 0 ? 1024 : so->capacity * 2;
-
-		if (newcap * sizeof(HnswEntry) > MaxAllocHugeSize)
-			elog(ERROR, "too many entries in hnsw index scan");
-		if (so->entries == NULL)
-			so->entries = MemoryContextAllocHuge(so->scanCtx, newcap * sizeof(HnswEntry));
-		else
-			so->entries = repalloc_huge(so->entries, newcap * sizeof(HnswEntry));
-		so->capacity = newcap;
-	}
-	so->entries[so->nentries].tid = *tid;
-	so->entries[so->nentries].distance = distance;
-	so->entries[so->nentries].isnull = isnull;
-	so->nentries++;
-}
-
 /*
- * Ordered scans keep the entries in a binary min-heap: building it costs one
- * pass, and each row returned costs a logarithmic step, so a LIMIT query does
- * not pay for sorting rows it never reads.
+ * Explores the graph once for the whole scan. A search that starts at an
+ * entry point VACUUM has just removed reads the metapage again.
  */
 static void
-SiftDown(HnswEntry *heap, int64 size, int64 i)
-{
-	HnswEntry	item = heap[i];
-
-	for (;;)
-	{
-		int64		child = 2 * i + 1;
-
-		if (child >= size)
-			break;
-		if (child + 1 < size && CompareEntries(&heap[child + 1], &heap[child]) < 0)
-			child++;
-		if (CompareEntries(&heap[child], &item) >= 0)
-			break;
-		heap[i] = heap[child];
-		i = child;
-	}
-	heap[i] = item;
-}
-
-static void
-BuildHeap(HnswEntry *heap, int64 size)
-{
-	for (int64 i = size / 2 - 1; i >= 0; i--)
-		SiftDown(heap, size, i);
-}
-
-/* Moves the smallest entry to the end of the heap's part of the array. */
-static HnswEntry *
-PopHeap(HnswEntry *heap, int64 *size)
-{
-	HnswEntry	top = heap[0];
-
-	(*size)--;
-	heap[0] = heap[*size];
-	heap[*size] = top;
-	if (*size > 0)
-		SiftDown(heap, *size, 0);
-	return &heap[*size];
-}
-
-static void
-LoadEntries(IndexScanDesc scan)
+SearchIndex(IndexScanDesc scan)
 {
 	HnswScanOpaque so = (HnswScanOpaque) scan->opaque;
 	Relation	index = scan->indexRelation;
-	TupleDesc	tupdesc = RelationGetDescr(index);
-	BufferAccessStrategy bas = NULL;
-	FmgrInfo   *procinfo = index_getprocinfo(index, 1, HNSW_DISTANCE_PROC);
-	Oid			collation = index->rd_indcollation[0];
-	bool		ordered = scan->numberOfOrderBys > 0 &&
-		!(scan->orderByData[0].sk_flags & SK_ISNULL);
-	Datum		query = (Datum) 0;
-	BlockNumber nblocks;
+	MemoryContext oldCtx = MemoryContextSwitchTo(so->scanCtx);
+	int			ef = hnsw_ef_search;
+	HnswCandidate *found = palloc(sizeof(HnswCandidate) * ef);
+	HnswGraph	g;
+	Vector	   *query = NULL;
+	int			nfound = 0;
 
-	CheckMetaPage(index);
-	if (ordered)
-		query = PointerGetDatum(PG_DETOAST_DATUM(scan->orderByData[0].sk_argument));
-
-	/* Like a sequential scan, a large index is read through a small ring of buffers. */
-	nblocks = RelationGetNumberOfBlocks(index);
-	if (nblocks > (BlockNumber) (NBuffers / 4))
-		bas = GetAccessStrategy(BAS_BULKREAD);
-	for (BlockNumber blkno = HNSW_METAPAGE_BLKNO + 1; blkno < nblocks; blkno++)
+	if (scan->numberOfOrderBys == 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("an hnsw index can only be scanned in order of distance")));
+	so->null_query = (scan->orderByData[0].sk_flags & SK_ISNULL) != 0;
+	if (!so->null_query)
 	{
-		Buffer		buf;
-		Page		page;
-		MemoryContext oldCtx;
-
-		CHECK_FOR_INTERRUPTS();
-		buf = ReadBufferExtended(index, MAIN_FORKNUM, blkno, RBM_NORMAL, bas);
-		LockBuffer(buf, BUFFER_LOCK_SHARE);
-		page = BufferGetPage(buf);
-		if (IsDataPage(page))
-		{
-			OffsetNumber maxoff = PageGetMaxOffsetNumber(page);
-
-			oldCtx = MemoryContextSwitchTo(so->tmpCtx);
-			for (OffsetNumber off = FirstOffsetNumber; off <= maxoff; off = OffsetNumberNext(off))
-			{
-				IndexTuple	itup = (IndexTuple) PageGetItem(page, PageGetItemId(page, off));
-				bool		isnull;
-				Datum		value = index_getattr(itup, 1, tupdesc, &isnull);
-				double		distance = 0;
-
-				if (!isnull && ordered)
-					distance = DatumGetFloat8(FunctionCall2Coll(procinfo, collation, value, query));
-				AddEntry(so, &itup->t_tid, distance, isnull || !ordered);
-			}
-			MemoryContextSwitchTo(oldCtx);
-			MemoryContextReset(so->tmpCtx);
-		}
-		UnlockReleaseBuffer(buf);
+		query = DatumGetVector(scan->orderByData[0].sk_argument);
+		CheckDimensions(query->dim);
 	}
-	if (bas != NULL)
-		FreeAccessStrategy(bas);
 
-	so->ordered = ordered;
-	so->heapsize = so->nentries;
-	if (ordered)
-		BuildHeap(so->entries, so->nentries);
-	so->loaded = true;
+	for (int attempt = 0; attempt < 3 && nfound == 0; attempt++)
+	{
+		HnswInitGraph(&g, index, true, false);
+		if (!ItemPointerIsValid(&g.entry))
+			break;
+		if (so->null_query)
+		{
+			/* Any order will do: walk from the entry point by its own vector. */
+			HnswGraph	vg;
+			HnswNode   *ep;
+
+			HnswInitGraph(&vg, index, true, true);
+			ep = HnswGetNode(&vg, &vg.entry);
+			if (ep == NULL)
+				continue;
+			query = ep->vec;
+		}
+		nfound = HnswSearch(&g, query, ef, found);
+	}
+
+	so->results = palloc(sizeof(HnswResult) * Max(nfound, 1));
+	so->nresults = 0;
+	for (int i = 0; i < nfound; i++)
+	{
+		so->results[so->nresults].heaptid = found[i].node->heaptid;
+		so->results[so->nresults++].distance = found[i].distance;
+	}
+	so->next = 0;
+	so->searched = true;
+	MemoryContextSwitchTo(oldCtx);
 }
 
 static IndexScanDesc
@@ -732,7 +902,6 @@ hnswbeginscan(Relation index, int nkeys, int norderbys)
 	HnswScanOpaque so = (HnswScanOpaque) palloc0(sizeof(HnswScanOpaqueData));
 
 	so->scanCtx = AllocSetContextCreate(CurrentMemoryContext, "hnsw scan", ALLOCSET_DEFAULT_SIZES);
-	so->tmpCtx = AllocSetContextCreate(CurrentMemoryContext, "hnsw scan page", ALLOCSET_DEFAULT_SIZES);
 	scan->opaque = so;
 	if (norderbys > 0)
 	{
@@ -754,44 +923,30 @@ hnswrescan(IndexScanDesc scan, ScanKey keys, int nkeys, ScanKey orderbys, int no
 		memmove(scan->orderByData, orderbys, scan->numberOfOrderBys * sizeof(ScanKeyData));
 
 	MemoryContextReset(so->scanCtx);
-	so->entries = NULL;
-	so->nentries = 0;
-	so->capacity = 0;
+	so->results = NULL;
+	so->nresults = 0;
 	so->next = 0;
-	so->heapsize = 0;
-	so->loaded = false;
+	so->searched = false;
 }
 
 static bool
 hnswgettuple(IndexScanDesc scan, ScanDirection dir)
 {
 	HnswScanOpaque so = (HnswScanOpaque) scan->opaque;
-	HnswEntry  *e;
+	HnswResult *r;
 
 	if (dir != ForwardScanDirection)
 		elog(ERROR, "hnsw index scans go forward only");
-	if (!so->loaded)
-		LoadEntries(scan);
-	if (so->ordered)
-	{
-		if (so->heapsize == 0)
-			return false;
-		e = PopHeap(so->entries, &so->heapsize);
-	}
-	else
-	{
-		if (so->next >= so->nentries)
-			return false;
-		e = &so->entries[so->next++];
-	}
-	scan->xs_heaptid = e->tid;
+	if (!so->searched)
+		SearchIndex(scan);
+	if (so->next >= so->nresults)
+		return false;
+	r = &so->results[so->next++];
+	scan->xs_heaptid = r->heaptid;
 	scan->xs_recheck = false;
 	scan->xs_recheckorderby = false;
-	if (scan->numberOfOrderBys > 0)
-	{
-		scan->xs_orderbyvals[0] = Float8GetDatum(e->distance);
-		scan->xs_orderbynulls[0] = e->isnull;
-	}
+	scan->xs_orderbyvals[0] = Float8GetDatum(r->distance);
+	scan->xs_orderbynulls[0] = so->null_query;
 	return true;
 }
 
@@ -801,7 +956,6 @@ hnswendscan(IndexScanDesc scan)
 	HnswScanOpaque so = (HnswScanOpaque) scan->opaque;
 
 	MemoryContextDelete(so->scanCtx);
-	MemoryContextDelete(so->tmpCtx);
 	pfree(so);
 	scan->opaque = NULL;
 }
@@ -815,7 +969,7 @@ hnswhandler(PG_FUNCTION_ARGS)
 	IndexAmRoutine *am = makeNode(IndexAmRoutine);
 
 	am->amstrategies = 0;
-	am->amsupport = 1;
+	am->amsupport = 2;
 	am->amoptsprocnum = 0;
 	am->amcanorder = false;
 	am->amcanorderbyop = true;

@@ -166,4 +166,5 @@ CREATE OPERATOR CLASS vector_ip_ops
 CREATE OPERATOR CLASS vector_cosine_ops
 	FOR TYPE vector USING hnsw AS
 	OPERATOR 1 <=> (vector, vector) FOR ORDER BY float_ops,
-	FUNCTION 1 cosine_distance(vector, vector);
+	FUNCTION 1 cosine_distance(vector, vector),
+	FUNCTION 2 vector_norm(vector);

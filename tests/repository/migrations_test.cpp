@@ -17,6 +17,9 @@ using testing::ExecSQL;
 using testing::MigratedDatabase;
 using testing::TestDatabase;
 
+// Every embedded file is applied on a fresh database.
+const int kMigrations = static_cast<int>(EmbeddedMigrations().size());
+
 // Captures log lines (JSON) while alive.
 struct LogCapture {
   std::string out;
@@ -40,9 +43,6 @@ struct LogCapture {
   }
 };
 
-// Every start applies all embedded files.
-const int kFiles = static_cast<int>(EmbeddedMigrations().size());
-
 base::Context ctx() { return base::WithTimeout(base::Background(), std::chrono::minutes(2)); }
 
 std::string scalar(const std::string& url, const std::string& sql) {
@@ -64,10 +64,10 @@ TEST(Migrations, FreshDatabaseThenSecondStart) {
     ASSERT_TRUE(repo) << repo.error().message();
     auto line = logs.Find("database schema is up to date");
     ASSERT_FALSE(line.is_null()) << logs.out;
-    EXPECT_EQ(line["total"], kFiles);
-    EXPECT_EQ(line["applied_now"], kFiles);
+    EXPECT_EQ(line["total"], kMigrations);
+    EXPECT_EQ(line["applied_now"], kMigrations);
   }
-  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kFiles));
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kMigrations));
   // The versions are exactly the embedded file names without the suffix.
   std::string want;
   for (const auto& m : EmbeddedMigrations()) {
@@ -80,7 +80,7 @@ TEST(Migrations, FreshDatabaseThenSecondStart) {
     auto repo = NewPostgresRepo(ctx(), db.url());
     ASSERT_TRUE(repo) << repo.error().message();
     auto line = logs.Find("database schema is up to date");
-    EXPECT_EQ(line["total"], kFiles);
+    EXPECT_EQ(line["total"], kMigrations);
     EXPECT_EQ(line["applied_now"], 0);
   }
 }
@@ -145,9 +145,9 @@ TEST(Migrations, FailingFileLeavesNothingAndGapsAreFilled) {
   auto repo = NewPostgresRepo(ctx(), db.url());
   ASSERT_TRUE(repo) << repo.error().message();
   auto line = logs.Find("database schema is up to date");
-  EXPECT_EQ(line["total"], kFiles);
+  EXPECT_EQ(line["total"], kMigrations);
   EXPECT_EQ(line["applied_now"], 1);
-  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kFiles + 1));
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kMigrations + 1));
 }
 
 TEST(Migrations, AFailingFileStopsTheRunAndTheNextStartContinuesWithIt) {
@@ -233,7 +233,7 @@ TEST(Migrations, UnlockIsSentAfterTheCallerGaveUp) {
   ASSERT_TRUE((*blocker)->ExecScript(ctx(), "ROLLBACK"));
   auto again = NewPostgresRepo(ctx(), db.url());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kFiles));
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kMigrations));
 }
 
 TEST(Migrations, TwoProcessesStartedTogetherMigrateOnce) {
@@ -253,7 +253,7 @@ TEST(Migrations, TwoProcessesStartedTogetherMigrateOnce) {
     applied.push_back(std::atoi(r.err.c_str() + pos + 14));
   }
   std::sort(applied.begin(), applied.end());
-  EXPECT_EQ(applied, (std::vector<int>{0, kFiles}));
+  EXPECT_EQ(applied, (std::vector<int>{0, kMigrations}));
 }
 
 }  // namespace

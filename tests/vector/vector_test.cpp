@@ -1,5 +1,5 @@
 // The `vector` extension through the real server: type input and output, type modifier and
-// input errors, distances, casts, the binary wire form, and the hnsw index against brute force.
+// input errors, distances, casts, the binary wire form, and the hnsw index against an exact scan.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -84,6 +84,20 @@ std::string VectorText(const std::vector<float>& v) {
   return s + "]";
 }
 
+// Whether the server's `vector` extension is our own layer rather than another engine (the
+// production pgvector): tests of our layer's own messages and limits run only on ours.
+bool OurEngine(PGconn* c) {
+  auto o = RunSQL(c, "SELECT comment FROM pg_available_extensions WHERE name = 'vector'");
+  return o.ok && PQntuples(o.result.get()) == 1 &&
+         std::string(PQgetvalue(o.result.get(), 0, 0)) == "vector data type, distance operators and the hnsw access method";
+}
+
+#define REQUIRE_OUR_ENGINE()                                                                  \
+  do {                                                                                        \
+    if (!OurEngine(conn_.get())) GTEST_SKIP() << "checks our vector layer's own messages; the " \
+                                                 "server runs another vector engine";         \
+  } while (0)
+
 class Vector : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +129,7 @@ class Vector : public ::testing::Test {
 };
 
 TEST_F(Vector, TextFormReadsBlanksAndWritesShortestFloats) {
+  REQUIRE_OUR_ENGINE();
   struct Case {
     const char* in;
     const char* out;
@@ -142,6 +157,7 @@ TEST_F(Vector, TextFormReadsBlanksAndWritesShortestFloats) {
 }
 
 TEST_F(Vector, BadInputGivesClearErrors) {
+  REQUIRE_OUR_ENGINE();
   const std::string big = "('[' || array_to_string(array_fill(1, ARRAY[16001]), ',') || ']')";
   struct Case {
     std::string sql;
@@ -249,6 +265,7 @@ TEST_F(Vector, CastsFromAndToArrays) {
 }
 
 TEST_F(Vector, BinaryWireFormRoundTrips) {
+  REQUIRE_OUR_ENGINE();
   ASSERT_TRUE(Exec("CREATE TABLE t (id int, e vector(3))"));
   const std::vector<float> v = {1.5f, -0.1f, 3.4028235e38f};
   const std::string wire = EncodeVector(v);
@@ -298,6 +315,7 @@ TEST_F(Vector, BinaryWireFormRoundTrips) {
 }
 
 TEST_F(Vector, IndexStorageParametersAreValidated) {
+  REQUIRE_OUR_ENGINE();
   ASSERT_TRUE(Exec("CREATE TABLE t (id int, e vector(3))"));
   struct Case {
     const char* with;
@@ -342,7 +360,7 @@ TEST_F(Vector, IndexStorageParametersAreValidated) {
   EXPECT_EQ(Q("CREATE INDEX ON wide2 USING hnsw (e)"), "");
 }
 
-// ---- the index against brute force ----
+// ---- the index against an exact scan ----
 
 struct Hit {
   int id;
@@ -352,6 +370,7 @@ struct Hit {
 class VectorIndex : public Vector {
  protected:
   static constexpr int kDim = 16;
+  static constexpr int kRows = 3000;
 
   void SetUp() override {
     Vector::SetUp();
@@ -360,10 +379,13 @@ class VectorIndex : public Vector {
     ASSERT_TRUE(Exec("CREATE TABLE items (id int PRIMARY KEY, e vector(16))"));
     ASSERT_TRUE(Exec(
         "INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector "
-        "FROM generate_series(1, 3000) i"));
-    // Rows without a vector, and zero vectors whose cosine distance is NaN.
-    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, NULL FROM generate_series(3001, 3005) i"));
-    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, array_fill(0, ARRAY[16])::real[] FROM generate_series(3006, 3008) i"));
+        "FROM generate_series(1, " + std::to_string(kRows) + ") i"));
+    // Rows without a vector, and zero vectors whose cosine distance is NaN: neither is indexed.
+    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, NULL FROM generate_series(100001, 100005) i"));
+    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, array_fill(0, ARRAY[16])::real[] FROM generate_series(100006, 100008) i"));
+  }
+
+  void CreateIndexes() {
     for (auto [op, opclass] : kOps)
       ASSERT_TRUE(Exec(std::string("CREATE INDEX ON items USING hnsw (e ") + opclass + ")"));
     ASSERT_TRUE(Exec("ANALYZE items"));
@@ -392,25 +414,11 @@ class VectorIndex : public Vector {
     return out;
   }
 
-  static std::string Query(const char* op, const std::string& q, int limit) {
-    std::string sql = std::string("SELECT id, e ") + op + " '" + q + "' FROM items ORDER BY e " + op +
+  static std::string Query(const char* op, const std::string& q, int limit, const char* table = "items") {
+    std::string sql = std::string("SELECT id, e ") + op + " '" + q + "' FROM " + table + " ORDER BY e " + op +
                       " '" + q + "'";
     if (limit > 0) sql += " LIMIT " + std::to_string(limit);
     return sql;
-  }
-
-  // Runs the query once through the index and once by brute force, in one snapshot, and
-  // checks that both give the same rows at the same distances.
-  void ExpectIndexMatchesBruteForce(PGconn* c, const char* op, const std::string& q, int limit) {
-    ASSERT_TRUE(RunSQL(c, "BEGIN ISOLATION LEVEL REPEATABLE READ").ok);
-    std::string sql = Query(op, q, limit);
-    std::string plan = PlanOf(c, sql);
-    EXPECT_NE(plan.find("Index Scan using items_e"), std::string::npos) << plan;
-    auto by_index = Fetch(c, sql);
-    ASSERT_TRUE(RunSQL(c, "SET LOCAL enable_indexscan = off").ok);
-    auto brute = Fetch(c, sql);
-    ASSERT_TRUE(RunSQL(c, "COMMIT").ok);
-    CompareHits(by_index, brute, op, q, limit > 0);
   }
 
   std::string PlanOf(PGconn* c, const std::string& sql) {
@@ -420,47 +428,46 @@ class VectorIndex : public Vector {
     return plan;
   }
 
-  // With a limit, rows tied at the last distance may be cut differently: only their number counts.
-  static void CompareHits(const std::vector<Hit>& got, const std::vector<Hit>& want, const char* op,
-                          const std::string& q, bool limited) {
-    ASSERT_EQ(got.size(), want.size()) << op << " " << q;
-    // Same distances, position by position (NaN after numbers, NULL last) ...
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i].dist.has_value(), want[i].dist.has_value()) << op << " position " << i;
-      if (!got[i].dist) continue;
-      if (std::isnan(*want[i].dist)) {
-        ASSERT_TRUE(std::isnan(*got[i].dist)) << op << " position " << i;
-      } else {
-        ASSERT_EQ(*got[i].dist, *want[i].dist) << op << " position " << i;
-      }
-    }
-    // ... and the same rows: ties may come in either order, so compare the rows per distance.
-    std::vector<std::pair<std::string, int>> a, b;
-    auto key = [](const Hit& h) {
-      char buf[32] = "null";
-      if (h.dist) std::snprintf(buf, sizeof buf, "%.17g", *h.dist);
-      return std::string(buf);
-    };
-    const std::string cut = limited && !got.empty() ? key(got.back()) : std::string();
-    for (const auto& h : got)
-      if (key(h) != cut) a.emplace_back(key(h), h.id);
-    for (const auto& h : want)
-      if (key(h) != cut) b.emplace_back(key(h), h.id);
+  // The query through the index and by an exact scan, in one snapshot.
+  std::pair<std::vector<Hit>, std::vector<Hit>> IndexAndExact(PGconn* c, const std::string& sql) {
+    EXPECT_TRUE(RunSQL(c, "BEGIN ISOLATION LEVEL REPEATABLE READ").ok);
+    std::string plan = PlanOf(c, sql);
+    EXPECT_NE(plan.find("Index Scan using"), std::string::npos) << plan;
+    auto by_index = Fetch(c, sql);
+    EXPECT_TRUE(RunSQL(c, "SET LOCAL enable_indexscan = off").ok);
+    auto exact = Fetch(c, sql);
+    EXPECT_TRUE(RunSQL(c, "COMMIT").ok);
+    return {by_index, exact};
+  }
+
+  // Share of the exact top k that the index finds, and the index's rows come nearest first
+  // at the distances the operator gives.
+  double Recall(PGconn* c, const char* op, const std::string& q, int k) {
+    auto [got, want] = IndexAndExact(c, Query(op, q, k));
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(*got[i - 1].dist, *got[i].dist) << op << " position " << i;
+    std::vector<int> a, b;
+    for (const auto& h : got) a.push_back(h.id);
+    for (const auto& h : want) b.push_back(h.id);
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
-    EXPECT_EQ(a, b) << op << " " << q;
+    std::vector<int> both;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    return want.empty() ? 1.0 : double(both.size()) / double(want.size());
   }
 
-  void CheckAll(std::mt19937& rng) {
+  // Mean recall@10 of each operator over random queries.
+  void ExpectRecall(PGconn* c, std::mt19937& rng, double at_least, const std::string& label) {
     for (auto [op, opclass] : kOps) {
-      for (int i = 0; i < 3; ++i) ExpectIndexMatchesBruteForce(conn_.get(), op, RandomVector(rng), 10);
-      ExpectIndexMatchesBruteForce(conn_.get(), op, RandomVector(rng), 100);
+      double sum = 0;
+      const int queries = 10;
+      for (int i = 0; i < queries; ++i) sum += Recall(c, op, RandomVector(rng), 10);
+      EXPECT_GE(sum / queries, at_least) << label << " " << op;
     }
   }
-
 };
 
 TEST_F(VectorIndex, PlannerChoosesTheIndexForNearestNeighbourQueries) {
+  CreateIndexes();
   const std::string q = VectorText(std::vector<float>(kDim, 0.5f));
   for (auto [op, opclass] : kOps) {
     std::string plan = PlanOf(conn_.get(), std::string("SELECT id FROM items ORDER BY e ") + op + " '" + q + "' LIMIT 10");
@@ -474,42 +481,110 @@ TEST_F(VectorIndex, PlannerChoosesTheIndexForNearestNeighbourQueries) {
   EXPECT_NE(plan.find("Index Scan using items_e"), std::string::npos) << plan;
 }
 
-TEST_F(VectorIndex, ResultsEqualBruteForceThroughWritesVacuumAndReindex) {
+// However the graph came to be, it finds nearly all of the exact nearest rows.
+TEST_F(VectorIndex, RecallAgainstTheExactScan) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;  // after the rows are loaded
+  } cases[] = {
+      {"built in memory", {}},
+      {"built past maintenance_work_mem", {"SET maintenance_work_mem = '1MB'"}},
+      {"filled by inserts", {"CREATE TEMP TABLE rows AS SELECT * FROM items", "TRUNCATE items", "CREATE INDEXES",
+                             "INSERT INTO items SELECT * FROM rows"}},
+      {"after deletes, updates and VACUUM",
+       {"CREATE INDEXES", "DELETE FROM items WHERE id % 3 = 0",
+        "UPDATE items SET e = (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE id > 0)::vector "
+        "WHERE id % 3 = 1",
+        "VACUUM items"}},
+      {"after REINDEX", {"CREATE INDEXES", "DELETE FROM items WHERE id % 2 = 0", "REINDEX TABLE items"}},
+  };
   std::mt19937 rng(7);
-  CheckAll(rng);
-  // Without a limit every row comes back, the NaN distances and NULLs last.
-  ASSERT_TRUE(Exec("SET enable_seqscan = off; SET enable_sort = off"));
-  ExpectIndexMatchesBruteForce(conn_.get(), "<=>", RandomVector(rng), 0);
-  ASSERT_TRUE(Exec("RESET enable_seqscan; RESET enable_sort"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Exec("DROP TABLE IF EXISTS rows; DROP INDEX IF EXISTS items_e_idx, items_e_idx1, items_e_idx2"));
+    ASSERT_TRUE(Exec("TRUNCATE items; SELECT setseed(0.42)"));
+    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) "
+                     "WHERE i > 0)::vector FROM generate_series(1, " + std::to_string(kRows) + ") i"));
+    bool created = false;
+    for (const auto& sql : c.sql) {
+      if (sql == "CREATE INDEXES") {
+        CreateIndexes();
+        created = true;
+      } else {
+        ASSERT_TRUE(Exec(sql));
+      }
+    }
+    if (!created) CreateIndexes();
+    ASSERT_TRUE(Exec("RESET maintenance_work_mem; ANALYZE items"));
+    ExpectRecall(conn_.get(), rng, 0.9, c.name);
+  }
+}
 
-  // Deletes and updates are seen at once; VACUUM then removes the dead entries.
-  ASSERT_TRUE(Exec("DELETE FROM items WHERE id % 3 = 0"));
-  ASSERT_TRUE(Exec("UPDATE items SET e = (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE id > 0)::vector "
-                   "WHERE id % 3 = 1"));
-  CheckAll(rng);
-  ASSERT_TRUE(Exec("VACUUM items"));
-  CheckAll(rng);
-  // New rows reuse the space VACUUM freed.
-  EXPECT_EQ(Q("SELECT pg_relation_size('items_e_idx') > 0"), "t");
-  std::string before = Q("SELECT pg_relation_size('items_e_idx')");
-  ASSERT_TRUE(Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector "
-                   "FROM generate_series(10000, 10500) i"));
-  EXPECT_EQ(Q("SELECT pg_relation_size('items_e_idx')"), before);
-  CheckAll(rng);
-  ASSERT_TRUE(Exec("REINDEX TABLE items"));
-  CheckAll(rng);
-  ASSERT_TRUE(Exec("REINDEX TABLE CONCURRENTLY items"));
-  ASSERT_TRUE(Exec("DROP INDEX items_e_idx"));
-  ASSERT_TRUE(Exec("CREATE INDEX CONCURRENTLY items_e_idx ON items USING hnsw (e vector_cosine_ops)"));
-  CheckAll(rng);
-  // A null query vector orders nothing but still returns every row.
-  EXPECT_EQ(Q("SELECT count(*) FROM (SELECT id FROM items ORDER BY e <=> NULL LIMIT 100000) s"),
-            Q("SELECT count(*) FROM items"));
+// Where the graph holds fewer elements than ef_search a scan reaches them all: the index gives
+// exactly the rows of an exact scan, without the NULLs (and, under cosine, the zero vectors).
+TEST_F(VectorIndex, SmallTablesAreExact) {
+  ASSERT_TRUE(Exec("DELETE FROM items WHERE id BETWEEN 31 AND 100000"));
+  CreateIndexes();
+  ASSERT_TRUE(Exec("SET enable_seqscan = off"));
+  std::mt19937 rng(3);
+  for (auto [op, opclass] : kOps) {
+    for (int i = 0; i < 3; ++i) {
+      auto [got, want] = IndexAndExact(conn_.get(), Query(op, RandomVector(rng), 0));
+      std::erase_if(want, [&](const Hit& h) { return !h.dist || (std::string(op) == "<=>" && h.id > 100005); });
+      ASSERT_EQ(got.size(), want.size()) << op;
+      // Rows at one distance (the zero vectors under l2) may come in either order.
+      auto key = [](const std::vector<Hit>& hits) {
+        std::vector<std::pair<double, int>> out;
+        for (const auto& h : hits) out.emplace_back(*h.dist, h.id);
+        return out;
+      };
+      auto a = key(got), b = key(want);
+      for (size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k].first, b[k].first) << op << " position " << k;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      EXPECT_EQ(a, b) << op;
+    }
+  }
   // A query of the wrong dimension fails as it does without the index.
   EXPECT_EQ(Q("SELECT id FROM items ORDER BY e <=> '[1,2]' LIMIT 1"), "ERROR: different vector dimensions 16 and 2");
 }
 
+// A scan returns at most hnsw.ef_search rows, whatever the LIMIT.
+TEST_F(VectorIndex, ScanReturnsAtMostEfSearchRows) {
+  CreateIndexes();
+  ASSERT_TRUE(Exec("SET enable_seqscan = off"));
+  const std::string q = VectorText(std::vector<float>(kDim, 0.25f));
+  auto count = [&](const char* op, int limit) {
+    return Q(std::string("SELECT count(*) FROM (") + Query(op, q, limit) + ") s");
+  };
+  for (auto [op, opclass] : kOps) {
+    EXPECT_EQ(count(op, 100), "40") << op;
+    ASSERT_TRUE(Exec("SET hnsw.ef_search = 17"));
+    EXPECT_EQ(count(op, 100), "17") << op;
+    EXPECT_EQ(count(op, 5), "5") << op;
+    ASSERT_TRUE(Exec("SET hnsw.ef_search = 1000"));
+    EXPECT_EQ(count(op, 100), "100") << op;
+    EXPECT_EQ(count(op, 0), "1000") << op;
+    ASSERT_TRUE(Exec("RESET hnsw.ef_search"));
+  }
+  EXPECT_EQ(Q("SET hnsw.ef_search = 0"), "ERROR: 0 is outside the valid range for parameter \"hnsw.ef_search\" (1 .. 1000)");
+  EXPECT_EQ(Q("SET hnsw.ef_search = 1001"),
+            "ERROR: 1001 is outside the valid range for parameter \"hnsw.ef_search\" (1 .. 1000)");
+
+  // New rows reuse the space VACUUM freed.
+  ASSERT_TRUE(Exec("DELETE FROM items WHERE id % 3 = 0"));
+  ASSERT_TRUE(Exec("VACUUM items"));
+  std::string before = Q("SELECT pg_relation_size('items_e_idx')");
+  ASSERT_TRUE(Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector "
+                   "FROM generate_series(10000, 10500) i"));
+  EXPECT_EQ(Q("SELECT pg_relation_size('items_e_idx')"), before);
+}
+
+// Concurrent inserts, updates, deletes and VACUUM leave a graph that still finds its rows:
+// every row the index returns is a live one at its true distance, and each sampled row is
+// found by its own vector.
 TEST_F(VectorIndex, ConcurrentWritersAndVacuum) {
+  CreateIndexes();
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
@@ -528,8 +603,8 @@ TEST_F(VectorIndex, ConcurrentWritersAndVacuum) {
         std::string sql;
         switch (n % 3) {
           case 0: sql = "INSERT INTO items VALUES (" + std::to_string(id) + ", '" + v + "')"; break;
-          case 1: sql = "UPDATE items SET e = '" + v + "' WHERE id = " + std::to_string(1 + rng() % 3000); break;
-          default: sql = "DELETE FROM items WHERE id = " + std::to_string(1 + rng() % 3000); break;
+          case 1: sql = "UPDATE items SET e = '" + v + "' WHERE id = " + std::to_string(1 + rng() % kRows); break;
+          default: sql = "DELETE FROM items WHERE id = " + std::to_string(1 + rng() % kRows); break;
         }
         if (!RunSQL(c.get(), sql).ok) failures++;
       }
@@ -544,13 +619,24 @@ TEST_F(VectorIndex, ConcurrentWritersAndVacuum) {
   });
   std::mt19937 rng(11);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  double sum = 0;
+  int queries = 0;
   while (std::chrono::steady_clock::now() < until && !HasFatalFailure()) {
-    for (auto [op, opclass] : kOps) ExpectIndexMatchesBruteForce(conn_.get(), op, RandomVector(rng), 20);
+    for (auto [op, opclass] : kOps) {
+      sum += Recall(conn_.get(), op, RandomVector(rng), 10);
+      queries++;
+    }
   }
   stop = true;
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  CheckAll(rng);
+  EXPECT_GE(sum / queries, 0.85);
+
+  ASSERT_TRUE(Exec("VACUUM items"));
+  ExpectRecall(conn_.get(), rng, 0.9, "after the writers");
+  auto found = Q("SELECT count(*) FROM (SELECT id, e FROM items WHERE e IS NOT NULL ORDER BY id LIMIT 200) s "
+                 "WHERE s.id IN (SELECT id FROM items ORDER BY e <-> s.e LIMIT 10)");
+  EXPECT_GE(std::stoi(found), 190) << found;
 }
 
 TEST_F(Vector, UnloggedTablesAndEmptyIndexes) {
@@ -567,8 +653,9 @@ TEST_F(Vector, UnloggedTablesAndEmptyIndexes) {
 }
 
 // The stored search functions take their nearest rows from the vector slot through the index,
-// with the query vector and the limit as parameters of the function body's plans.
-TEST(VectorSchema, SearchFunctionsPreselectNearestRowsThroughTheIndex) {
+// with the query vector and the limit as parameters of the function body's plans, and get as
+// many as they ask for. This holds on either engine.
+TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   LOREWELL_REQUIRE_DB();
   lorewell::testing::MigratedDatabase db("vecschema");
   ASSERT_TRUE(db.ok()) << db.error();
@@ -581,8 +668,48 @@ TEST(VectorSchema, SearchFunctionsPreselectNearestRowsThroughTheIndex) {
   };
   ASSERT_TRUE(ok("INSERT INTO rag_vectors_active SELECT 'c' || i, "
                  "(SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 768) WHERE i > 0)::vector "
-                 "FROM generate_series(1, 2000) i"));
+                 "FROM generate_series(1, 3000) i"));
+  ASSERT_TRUE(ok("INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
+                 "token_count, chunk_index, total_chunks) "
+                 "SELECT 'c' || i, 'p' || i, 'S', 'title', 'text', 'https://wiki/p' || i, now(), 1, 0, 1 "
+                 "FROM generate_series(1, 3000) i"));
+  // Random vectors lie about a cosine distance of 1 from each other: no threshold.
+  ASSERT_TRUE(ok("UPDATE rag_settings SET value = '0' WHERE key = 'search_max_distance'"));
   ASSERT_TRUE(ok("ANALYZE rag_vectors_active"));
+  auto value = [&](const std::string& sql) {
+    auto o = RunSQL(c.get(), sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
+    return o.ok && PQntuples(o.result.get()) == 1 ? std::string(PQgetvalue(o.result.get(), 0, 0)) : std::string();
+  };
+  const std::string q = "(SELECT embedding FROM rag_vectors_active WHERE chunk_id = 'c7')";
+
+  // One graph per vector slot: the copy in rag_chunks has none.
+  EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE tablename = 'rag_chunks' AND indexdef LIKE '%hnsw%'"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM rag_chunks WHERE embedding IS NULL"), "3000");
+
+  // A plain index scan stops at hnsw.ef_search rows; the search functions raise it for their
+  // own scan to the rows they ask for and leave the caller's value as it was.
+  EXPECT_EQ(value("SELECT count(*) FROM (SELECT chunk_id FROM rag_vectors_active ORDER BY embedding <=> " + q +
+                  " LIMIT 200) s"),
+            "40");
+  for (const char* setting : {"40", "7", "1000"}) {
+    ASSERT_TRUE(ok(std::string("SET hnsw.ef_search = ") + setting));
+    EXPECT_EQ(value("SELECT count(*) FROM rag_hybrid_search(" + q + ", 'ничего', 50)"), "50") << setting;
+    EXPECT_EQ(value("SELECT count(*) FROM rag_hybrid_search(" + q + ", 'ничего', 300)"), "300") << setting;
+    EXPECT_EQ(value("SELECT rag_hybrid_search_count(" + q + ", 'ничего', 120)"), "120") << setting;
+    EXPECT_EQ(value("SHOW hnsw.ef_search"), setting);
+  }
+  ASSERT_TRUE(ok("RESET hnsw.ef_search"));
+  // Inside a transaction too, and an error in the search rolls its change back with it.
+  ASSERT_TRUE(ok("BEGIN; SET LOCAL hnsw.ef_search = 55"));
+  EXPECT_EQ(value("SELECT count(*) FROM rag_hybrid_search(" + q + ", 'ничего', 50)"), "50");
+  EXPECT_EQ(value("SHOW hnsw.ef_search"), "55");
+  ASSERT_TRUE(ok("SAVEPOINT s"));
+  EXPECT_FALSE(RunSQL(c.get(), "SELECT count(*) FROM rag_hybrid_search('[1,2]', 'ничего', 50)").ok);
+  ASSERT_TRUE(ok("ROLLBACK TO SAVEPOINT s"));
+  EXPECT_EQ(value("SHOW hnsw.ef_search"), "55");
+  ASSERT_TRUE(ok("COMMIT"));
+  EXPECT_EQ(value("SHOW hnsw.ef_search"), "40");
 
   // auto_explain sends the plans of the functions' statements to the client as log messages.
   std::string log;
@@ -592,7 +719,6 @@ TEST(VectorSchema, SearchFunctionsPreselectNearestRowsThroughTheIndex) {
   ASSERT_TRUE(ok("LOAD 'auto_explain'"));
   ASSERT_TRUE(ok("SET auto_explain.log_min_duration = 0; SET auto_explain.log_nested_statements = on; "
                  "SET client_min_messages = log"));
-  const std::string q = "(SELECT embedding FROM rag_vectors_active WHERE chunk_id = 'c7')";
   // Enough calls for the function bodies' plans to become generic.
   for (int i = 0; i < 7; ++i) {
     log.clear();
@@ -614,11 +740,13 @@ TEST(VectorServer, ScriptsPgIsQuietAndTheDatabaseIsUtf8) {
   const std::string local = url.out.substr(0, url.out.find('\n'));
   if (local != lorewell::testing::ServerURL()) GTEST_SKIP() << "the test server is not the one of scripts/pg";
 
+  // Nothing but the URL and one line naming the vector engine: no build, no install.
   for (int i = 0; i < 2; ++i) {
     auto start = lorewell::testing::RunProgram(script, {"start"});
     EXPECT_EQ(start.exit_code, 0) << start.err;
     EXPECT_EQ(start.out, local + "\n");
-    EXPECT_EQ(start.err, "");
+    EXPECT_EQ(start.err.rfind("pg: vector extension: ", 0), 0u) << start.err;
+    EXPECT_EQ(std::count(start.err.begin(), start.err.end(), '\n'), 1) << start.err;
   }
   auto status = lorewell::testing::RunProgram(script, {"status"});
   EXPECT_EQ(status.exit_code, 0);
@@ -633,7 +761,7 @@ TEST(VectorServer, ScriptsPgIsQuietAndTheDatabaseIsUtf8) {
   EXPECT_EQ(value("SELECT pg_encoding_to_char(encoding) || ' ' || datctype FROM pg_database WHERE datname = current_database()"),
             "UTF8 C.UTF-8");
   EXPECT_EQ(value("SELECT lower('ЁЖИК Ы')"), "ёжик ы");
-  EXPECT_EQ(value("SELECT default_version FROM pg_available_extensions WHERE name = 'vector'"), "1.0");
+  if (OurEngine(c.get())) EXPECT_EQ(value("SELECT default_version FROM pg_available_extensions WHERE name = 'vector'"), "1.0");
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+/*
+ * The `hnsw` index: a hierarchical navigable small-world graph.
+ *
+ * Every indexed row is an element of the graph with a random level; on each
+ * layer from 0 up to its level it keeps a list of neighbours (2m on layer 0,
+ * m above). A search enters at the element of the highest level, walks
+ * greedily down to layer 1 and then explores layer 0 with a candidate list of
+ * ef elements; it returns those ef, nearest first.
+ *
+ * On disk, block 0 is the metapage (entry point, parameters) and every other
+ * block holds two kinds of items: element tuples (heap TID, level, vector)
+ * and neighbour tuples (the lists of all layers of one element, each slot a
+ * TID and the distance to the element). An element names its neighbour tuple,
+ * usually the next item on the same page. Items are addressed by TID, so
+ * they never move: VACUUM frees the line pointers of removed elements and
+ * later inserts reuse them, which is why every read checks the item's kind.
+ *
+ * The same search and linking code runs over two stores: the in-memory graph
+ * of CREATE INDEX (written out in one pass when the build ends or outgrows
+ * maintenance_work_mem) and the pages of an existing index.
+ */
+#ifndef LOREWELL_HNSW_H
+#define LOREWELL_HNSW_H
+
+#include "postgres.h"
+
+#include "access/genam.h"
+#include "fmgr.h"
+#include "storage/block.h"
+#include "storage/bufpage.h"
+#include "storage/itemptr.h"
+#include "utils/relcache.h"
+
+#include "vector.h"
+
+#define HNSW_MAGIC			0x4C574E48	/* "HNWL" */
+#define HNSW_VERSION		2
+#define HNSW_METAPAGE_BLKNO	0
+#define HNSW_DISTANCE_PROC	1
+#define HNSW_NORM_PROC		2
+
+#define HNSW_PAGE_META		1
+#define HNSW_PAGE_DATA		2
+#define HNSW_PAGE_ID		0xFF91
+
+/* Heavyweight lock tags (pseudo block numbers) of LockPage. */
+#define HNSW_UPDATE_LOCK	0
+
+#define HNSW_DEFAULT_M				16
+#define HNSW_MIN_M					2
+#define HNSW_MAX_M					100
+#define HNSW_DEFAULT_EF_CONSTRUCTION	64
+#define HNSW_MIN_EF_CONSTRUCTION	4
+#define HNSW_MAX_EF_CONSTRUCTION	1000
+#define HNSW_DEFAULT_EF_SEARCH		40
+#define HNSW_MAX_EF_SEARCH			1000
+
+/* The largest vector an element tuple can hold within one page. */
+#define HNSW_MAX_DIM		2000
+#define HNSW_MAX_LEVEL		16
+
+/* The largest item a data page takes. */
+#define HNSW_MAX_ITEM \
+	(BLCKSZ - MAXALIGN(SizeOfPageHeaderData + sizeof(ItemIdData)) - MAXALIGN(sizeof(HnswPageOpaqueData)))
+
+typedef struct HnswPageOpaqueData
+{
+	uint16		flags;
+	uint16		page_id;		/* HNSW_PAGE_ID, to tell our pages apart */
+} HnswPageOpaqueData;
+
+#define HnswPageGetOpaque(page) ((HnswPageOpaqueData *) PageGetSpecialPointer(page))
+
+typedef struct HnswMetaPageData
+{
+	uint32		magic;
+	uint32		version;
+	uint32		dimensions;		/* 0 until the first element */
+	uint16		m;
+	uint16		ef_construction;
+	ItemPointerData entry;		/* invalid while the graph is empty */
+	int16		entry_level;
+} HnswMetaPageData;
+
+#define HNSW_ITEM_ELEMENT	1
+#define HNSW_ITEM_NEIGHBORS	2
+
+typedef struct HnswElementTupleData
+{
+	uint8		kind;			/* HNSW_ITEM_ELEMENT */
+	uint8		level;
+	uint16		unused;
+	ItemPointerData heaptid;
+	ItemPointerData neighbortid;
+	Vector		vec;			/* varlena, the whole vector */
+} HnswElementTupleData;
+
+typedef HnswElementTupleData *HnswElementTuple;
+
+#define HNSW_ELEMENT_SIZE(dim)	(offsetof(HnswElementTupleData, vec) + VECTOR_SIZE(dim))
+
+/* One neighbour: the element and its distance to the list's owner. */
+typedef struct HnswNeighbor
+{
+	ItemPointerData tid;
+	float		distance;
+} HnswNeighbor;
+
+/*
+ * The lists of all layers of one element, layer 0 first, each a fixed run
+ * of slots whose used part comes first, nearest first; an invalid TID ends
+ * a list that is not full.
+ */
+typedef struct HnswNeighborTupleData
+{
+	uint8		kind;			/* HNSW_ITEM_NEIGHBORS */
+	uint8		level;
+	uint16		nslots;
+	HnswNeighbor slots[FLEXIBLE_ARRAY_MEMBER];
+} HnswNeighborTupleData;
+
+typedef HnswNeighborTupleData *HnswNeighborTuple;
+
+#define HNSW_NEIGHBOR_SIZE(nslots)	(offsetof(HnswNeighborTupleData, slots) + sizeof(HnswNeighbor) * (nslots))
+
+/* Slots of each layer: 2m on layer 0, m above. */
+#define HnswLayerCapacity(m, layer)	((layer) == 0 ? 2 * (m) : (m))
+#define HnswLayerStart(m, layer)	((layer) == 0 ? 0 : 2 * (m) + ((layer) - 1) * (m))
+#define HnswSlotCount(m, level)		(2 * (m) + (level) * (m))
+
+/*
+ * An element as the graph code sees it. On disk, `ref` is its TID; in the
+ * build's memory, block number `ref` is its position in the node array.
+ */
+typedef struct HnswNode
+{
+	ItemPointerData ref;
+	ItemPointerData heaptid;
+	ItemPointerData neighbortid;	/* on disk only */
+	int			level;
+	uint32		visited;		/* the search epoch that last reached it */
+	Vector	   *vec;			/* NULL when the store keeps no vectors */
+	HnswNeighbor *slots;		/* NULL until loaded */
+} HnswNode;
+
+/* A node and its distance to the query of the current search. */
+typedef struct HnswCandidate
+{
+	HnswNode   *node;
+	double		distance;
+} HnswCandidate;
+
+typedef struct HnswNodeMap HnswNodeMap;
+
+typedef struct HnswGraph
+{
+	/* distance of the operator class */
+	FmgrInfo   *distance;
+	Oid			collation;
+	int			m;
+	int			ef_construction;
+	int			max_level;
+
+	ItemPointerData entry;		/* invalid while the graph is empty */
+	int			entry_level;
+	uint32		epoch;
+
+	/* the build's memory, or the pages of `index` */
+	bool		on_disk;
+	HnswNode  **nodes;
+	int64		nnodes;
+	int64		capacity;
+
+	Relation	index;
+	HnswNodeMap *cache;			/* nodes read so far, by TID */
+	bool		keep_vectors;	/* copy vectors out of pages (linking needs them) */
+	MemoryContext ctx;			/* holds the nodes */
+} HnswGraph;
+
+/* hnswgraph.c */
+extern void HnswInitGraph(HnswGraph *g, Relation index, bool on_disk, bool keep_vectors);
+extern HnswNode *HnswGetNode(HnswGraph *g, ItemPointer ref);
+extern int	HnswSearch(HnswGraph *g, Vector *query, int ef, HnswCandidate *out);
+extern void HnswInsertNode(HnswGraph *g, HnswNode *q);
+extern void HnswRepairNode(HnswGraph *g, HnswNode *n, HnswNodeMap *removed);
+extern int	HnswRandomLevel(const HnswGraph *g);
+extern int	HnswMaxLevel(int m);
+extern void HnswReadMeta(Relation index, HnswMetaPageData *meta);
+extern void HnswInitPage(Page page, uint16 flags);
+extern bool HnswIsDataPage(Page page);
+extern void HnswWriteMeta(Relation index, const HnswMetaPageData *meta);
+extern void HnswPlaceNode(Relation index, HnswNode *n, int m);
+extern Size HnswElementSize(const HnswNode *n);
+extern void HnswFormElement(const HnswNode *n, HnswElementTuple out);
+extern void HnswFormNeighbors(const HnswNode *n, int m, HnswNeighborTuple out);
+
+extern HnswNodeMap *HnswMapCreate(MemoryContext ctx);
+extern void *HnswMapGet(HnswNodeMap *map, ItemPointer tid);
+extern void HnswMapPut(HnswNodeMap *map, ItemPointer tid, void *value);
+extern int64 HnswMapCount(HnswNodeMap *map);
+
+#endif
