@@ -168,9 +168,12 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   is_deleted = FALSE, deleted_at = NULL, updated_at = NOW()
 WHERE rag_chunks.page_id=EXCLUDED.page_id)";
 
+// A card whose text changed only in its provenance line keeps its vector: the row holding
+// it already is not written again (a new version of it is an index insert on the vector graph).
 constexpr const char* kUpsertVector = R"(
 INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
-ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
+ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding
+WHERE rag_vectors_active.embedding IS DISTINCT FROM EXCLUDED.embedding)";
 
 constexpr const char* kDeleteVector = "DELETE FROM rag_vectors_active WHERE chunk_id = $1";
 

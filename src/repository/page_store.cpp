@@ -200,19 +200,21 @@ Status PostgresRepo::SavePageSource(const base::Context& ctx, const PageSource& 
 }
 
 Result<bool> PostgresRepo::SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) {
+  // A source that already holds these values is not written again, and not even locked: a
+  // locked row is a write of its own (a transaction id and a flushed commit), and a new row
+  // version of the same body would change nothing but updated_at.
   auto r = pool_->Exec(ctx, R"(
 INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key, breadcrumbs, ancestor_ids, updated_at)
-VALUES ($1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), $8::text[], NOW())
+SELECT $1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), $8::text[], NOW()
+WHERE NOT EXISTS (
+  SELECT 1 FROM rag_page_sources s
+  WHERE s.page_id = $1 AND s.space_key = $2 AND s.title = $3 AND s.format = $4 AND s.body = $5
+    AND s.doc_key IS NOT DISTINCT FROM NULLIF($6, '') AND s.breadcrumbs IS NOT DISTINCT FROM NULLIF($7, '')
+    AND s.ancestor_ids IS NOT DISTINCT FROM $8::text[])
 ON CONFLICT (page_id) DO UPDATE SET
   space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
   doc_key = EXCLUDED.doc_key, breadcrumbs = EXCLUDED.breadcrumbs, ancestor_ids = EXCLUDED.ancestor_ids,
-  updated_at = NOW()
--- A source that already holds these values is not written again: a new row version of the
--- same body changes nothing but updated_at.
-WHERE (rag_page_sources.space_key, rag_page_sources.title, rag_page_sources.format, rag_page_sources.body,
-       rag_page_sources.doc_key, rag_page_sources.breadcrumbs, rag_page_sources.ancestor_ids)
-      IS DISTINCT FROM (EXCLUDED.space_key, EXCLUDED.title, EXCLUDED.format, EXCLUDED.body,
-                        EXCLUDED.doc_key, EXCLUDED.breadcrumbs, EXCLUDED.ancestor_ids))",
+  updated_at = NOW())",
                        {Param::Text(src.PageID), Param::Text(src.SpaceKey), Param::Text(src.Title),
                         Param::Text(src.Format), Param::Text(src.Body), Param::Text(src.DocKey),
                         Param::Text(src.Breadcrumbs), Param::TextArray(src.AncestorIDs)});
