@@ -40,7 +40,7 @@ class RepositoryStore final : public Store {
   }
   base::Result<std::vector<repository::StoredChunk>> GetStoredChunks(const base::Context& ctx,
                                                                    const std::string& page_id) override {
-    return repo_.GetStoredChunks(ctx, page_id);
+    return repo_.GetStoredChunks(ctx, page_id, true);
   }
   base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override {
     auto settings = repo_.GetAllSettings(ctx);

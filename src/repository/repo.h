@@ -65,7 +65,8 @@ class PostgresRepo : public Repository,
   base::Result<int64_t> CountActiveChunks(const base::Context& ctx) override;
 
   // ---- freshness (page_store.cpp) ----
-  base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id) override;
+  base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id,
+                                                         bool withVectors) override;
   base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
                                     const std::vector<model::Chunk>& chunks,
                                     const std::vector<StoredChunk>& stored) override;
