@@ -171,7 +171,14 @@ TEST_F(ServiceTest, ChangedThenUnchangedThenRemoved) {
   EXPECT_EQ(graphStore_->writes[0].revision, order.XMLHash);
   EXPECT_EQ(graphStore_->writes[1].revision, invoice.XMLHash);
 
-  // Same XML again: nothing is embedded, both documents are enriched again from stored chunks.
+  // Same XML again: nothing is embedded, both documents are enriched again from stored chunks,
+  // and no row of the snapshot is written again.
+  const std::string rowVersions =
+      "SELECT (SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_bpmn_sources) || '|' || "
+      "(SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_page_acl) || '|' || "
+      "(SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_page_sources) || '|' || "
+      "(SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_chunks)";
+  const std::string versionsBefore = Q(rowVersions);
   gateway_.ClearRequests();
   graphStore_->writes.clear();
   auto second = svc.Sync(Ctx(), kSource, {order, invoice});
@@ -183,6 +190,7 @@ TEST_F(ServiceTest, ChangedThenUnchangedThenRemoved) {
   ASSERT_EQ(graphStore_->writes.size(), 2u);
   EXPECT_EQ(graphStore_->writes[1].pageID, invoice.PageID);
   EXPECT_EQ(storedChunks(order.PageID).size(), chunks.size());
+  EXPECT_EQ(Q(rowVersions), versionsBefore);
 
   // Changed XML under the same page id is embedded anew; the left-out invoice is removed.
   auto changed = gitRecord("flows/order.bpmn", definition("Order", 3));
