@@ -4,6 +4,12 @@
 //
 //   url=http://127.0.0.1:40123 spaces=OPS,PAY,ARCH pages=2000 bytes=10012345 largest_space=OPS largest_space_bytes=5004321
 //
+// Two signals change the wiki while it runs, each confirmed by a line on standard output:
+//   SIGUSR1  edits one paragraph of one page (a page of the largest space with several
+//            paragraphs): new version, modified now                  -> "edited page=ID"
+//   SIGUSR2  changes the read restrictions of every 10th listed page, as an administrator
+//            does, without a new version                              -> "restricted pages=N"
+//
 // At the end it reports on standard error how many requests it answered and how many of
 // them it refused (a refused request means the indexer sent something Confluence would not
 // accept).
@@ -11,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "base/strings.h"
@@ -23,6 +30,56 @@ constexpr const char* kUsage =
     "usage: lorewell-bench-confluence [--pages N] [--bytes B] [--spaces K] [--seed S] [--token T] [--delay-ms D]\n"
     "Serves a synthetic wiki (default 2000 pages, 10000000 storage-format bytes, 3 spaces) over\n"
     "the Confluence REST API until interrupted; T is the bearer token it expects.\n";
+
+lorewell::testing::FakeConfluencePage fakePage(const lorewell::bench::WikiPage& p) {
+  lorewell::testing::FakeConfluencePage fp;
+  fp.id = p.id;
+  fp.space = p.space;
+  fp.title = p.title;
+  fp.body = p.body;
+  fp.version = p.version;
+  fp.when = p.when;
+  fp.ancestors = p.ancestors;
+  fp.users = p.users;
+  fp.groups = p.groups;
+  fp.listed = p.listed;
+  return fp;
+}
+
+std::string nowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+// SIGUSR1: one paragraph of one page changes.
+std::string editOnePage(lorewell::bench::Wiki& wiki, lorewell::testing::FakeConfluence& confluence) {
+  for (auto& p : wiki.pages) {
+    if (!p.listed || p.space != wiki.spaces.front()) continue;
+    const size_t first = p.body.find("<p>");
+    if (first == std::string::npos || p.body.find("<p>", first + 3) == std::string::npos) continue;
+    p.body.insert(first + 3, "Правка для замера: этот абзац изменён. ");
+    ++p.version;
+    p.when = nowRFC3339();
+    confluence.UpdatePage(fakePage(p));
+    return p.id;
+  }
+  return "";
+}
+
+// SIGUSR2: every 10th listed page gets another reader group (or loses the one it got).
+size_t restrictPages(lorewell::bench::Wiki& wiki, lorewell::testing::FakeConfluence& confluence) {
+  size_t n = 0, i = 0;
+  for (auto& p : wiki.pages) {
+    if (!p.listed || i++ % 10 != 0) continue;
+    if (!p.groups.empty() && p.groups.back() == "bench-auditors") p.groups.pop_back();
+    else p.groups.push_back("bench-auditors");
+    confluence.UpdatePage(fakePage(p));
+    ++n;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -62,9 +119,11 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
+  sigaddset(&stop, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  const lorewell::bench::Wiki wiki = lorewell::bench::GenerateWiki(opts);
+  lorewell::bench::Wiki wiki = lorewell::bench::GenerateWiki(opts);
   size_t total = 0, listed = 0, largest = 0;
   std::string largestKey;
   for (const auto& key : wiki.spaces) {
@@ -86,18 +145,7 @@ int main(int argc, char** argv) {
   });
   for (const auto& p : wiki.pages) {
     listed += p.listed;
-    lorewell::testing::FakeConfluencePage fp;
-    fp.id = p.id;
-    fp.space = p.space;
-    fp.title = p.title;
-    fp.body = p.body;
-    fp.version = p.version;
-    fp.when = p.when;
-    fp.ancestors = p.ancestors;
-    fp.users = p.users;
-    fp.groups = p.groups;
-    fp.listed = p.listed;
-    confluence.AddPage(std::move(fp));
+    confluence.AddPage(fakePage(p));
   }
   confluence.Start();
   std::printf("url=%s spaces=%s pages=%zu bytes=%zu largest_space=%s largest_space_bytes=%zu\n",
@@ -106,7 +154,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&stop, &sig);
+  for (;;) {
+    sigwait(&stop, &sig);
+    if (sig == SIGUSR1) std::printf("edited page=%s\n", editOnePage(wiki, confluence).c_str());
+    else if (sig == SIGUSR2) std::printf("restricted pages=%zu\n", restrictPages(wiki, confluence));
+    else break;
+    std::fflush(stdout);
+  }
   confluence.Stop();
   const auto problems = confluence.Problems();
   std::fprintf(stderr, "lorewell-bench-confluence: %zu requests, %zu refused\n", confluence.Requests().size(),

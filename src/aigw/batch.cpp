@@ -8,15 +8,12 @@
 namespace lorewell::aigw {
 
 std::expected<void, EmbedFailure> EmbedChunks(const base::Context& ctx, const Client& client,
-                                              std::span<model::Chunk> chunks) {
-  std::vector<model::Chunk*> pending;
-  for (auto& c : chunks)
-    if (c.Embedding.empty()) pending.push_back(&c);
+                                              std::span<model::Chunk* const> chunks) {
   std::vector<std::string> texts;
-  for (size_t from = 0; from < pending.size(); from += kEmbeddingBatchSize) {
-    const size_t to = std::min(from + kEmbeddingBatchSize, pending.size());
+  for (size_t from = 0; from < chunks.size(); from += kEmbeddingBatchSize) {
+    const size_t to = std::min(from + kEmbeddingBatchSize, chunks.size());
     texts.clear();
-    for (size_t i = from; i < to; ++i) texts.push_back(pending[i]->ChunkText);
+    for (size_t i = from; i < to; ++i) texts.push_back(chunks[i]->ChunkText);
     auto vectors = client.GetEmbeddings(ctx, texts, false);
     if (!vectors) return std::unexpected(EmbedFailure{EmbedFailure::Request, from, to, vectors.error()});
     if (vectors->size() != to - from)
@@ -25,9 +22,17 @@ std::expected<void, EmbedFailure> EmbedChunks(const base::Context& ctx, const Cl
     // empty: a missing vector is a missing answer, not an embedding to store.
     if (std::any_of(vectors->begin(), vectors->end(), [](const Embedding& v) { return v.empty(); }))
       return std::unexpected(EmbedFailure{EmbedFailure::MissingVector, from, to, base::Error("empty embedding")});
-    for (size_t i = from; i < to; ++i) pending[i]->Embedding = std::move((*vectors)[i - from]);
+    for (size_t i = from; i < to; ++i) chunks[i]->Embedding = std::move((*vectors)[i - from]);
   }
   return {};
+}
+
+std::expected<void, EmbedFailure> EmbedChunks(const base::Context& ctx, const Client& client,
+                                              std::span<model::Chunk> chunks) {
+  std::vector<model::Chunk*> pending;
+  for (auto& c : chunks)
+    if (c.Embedding.empty()) pending.push_back(&c);
+  return EmbedChunks(ctx, client, pending);
 }
 
 }  // namespace lorewell::aigw

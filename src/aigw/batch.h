@@ -29,11 +29,15 @@ struct EmbedFailure {
   base::Error Error;
 };
 
-// Sets the Embedding of every chunk that has none from its ChunkText, one request per batch
-// of such chunks, as documents (not queries); a chunk that already carries a vector (a stored
-// one of the same text) is not sent. A batch's vectors are stored only when the whole batch
-// is answered; at the first batch that fails the call stops and the chunks from that batch
-// on keep their Embedding as it was.
+// Sets the Embedding of each of the given chunks from its ChunkText, one request per batch,
+// as documents (not queries). A batch's vectors are stored only when the whole batch is
+// answered; at the first batch that fails the call stops and the chunks from that batch on
+// keep their Embedding as it was. A caller that reuses stored vectors passes only the chunks
+// that still need one.
+std::expected<void, EmbedFailure> EmbedChunks(const base::Context& ctx, const Client& client,
+                                              std::span<model::Chunk* const> chunks);
+
+// The same for every chunk of the list that has no Embedding yet.
 std::expected<void, EmbedFailure> EmbedChunks(const base::Context& ctx, const Client& client,
                                               std::span<model::Chunk> chunks);
 

@@ -1,10 +1,13 @@
 #include "flowkeeper/service.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include "aigw/batch.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "content/chunker.h"
@@ -35,6 +38,13 @@ class RepositoryStore final : public Store {
                                    const std::vector<repository::BPMNDocument>& docs) override {
     return repo_.ReplaceBPMNSnapshot(ctx, source_id, docs);
   }
+  base::Result<std::vector<repository::StoredChunk>> GetStoredChunks(const base::Context& ctx,
+                                                                   const std::string& page_id) override {
+    return repo_.GetStoredChunks(ctx, page_id, true);
+  }
+  base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override {
+    return repo_.ActiveEmbeddingModel(ctx);
+  }
 
  private:
   repository::BPMNSnapshotStore& repo_;
@@ -46,8 +56,34 @@ std::unique_ptr<Store> NewRepositoryStore(repository::BPMNSnapshotStore& repo) {
   return std::make_unique<RepositoryStore>(repo);
 }
 
-Service New(Store& store, const Embedder& embeddings, const Enricher* enricher) {
-  return Service(store, embeddings, enricher);
+Service New(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel) {
+  return Service(store, embeddings, enricher, std::move(embeddingModel));
+}
+
+std::string cardContent(std::string_view text, const std::string& sourceID) {
+  const std::string provenance = "Source: " + sourceID + "; kind: ";
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, end - at);
+    if (!line.starts_with(provenance)) out += line;
+    at = end;
+  }
+  return out;
+}
+
+bool Service::reuseVectors(const base::Context& ctx) const {
+  if (embeddingModel_.empty()) return false;
+  auto active = store_->ActiveEmbeddingModel(ctx);
+  if (active && *active == embeddingModel_) return true;
+  log::Warn()
+      .Str("embedding_model", embeddingModel_)
+      .Str("active_model", active ? *active : "")
+      .Msg("embedding model is not the index's active model, every card is embedded again");
+  return false;
 }
 
 std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& rec) {
@@ -58,7 +94,7 @@ std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& 
 }
 
 base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx, const std::string& sourceID,
-                                                       const bpmnsource::Record& rec) const {
+                                                       const bpmnsource::Record& rec, bool reuse) const {
   static const ingestion::DocumentParser parser;
   auto sections = parser.ParseSections(rec.Title + ".bpmn", std::string_view(rec.XML));
   if (!sections) return base::Wrapped("parse BPMN " + rec.PageID, sections.error());
@@ -82,7 +118,23 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
     if (ingestion::DetectInjection(c.ChunkText).matched) return Fail("BPMN content requires security review");
   }
 
-  if (auto embedded = aigw::EmbedChunks(ctx, *embeddings_, *chunks); !embedded) {
+  // Cards whose content is unchanged keep their stored vectors; a stored state that cannot
+  // be read only means that every card is embedded.
+  std::vector<model::Chunk*> pending;
+  std::vector<repository::StoredChunk> stored;
+  if (reuse)
+    if (auto read = store_->GetStoredChunks(ctx, rec.PageID)) stored = std::move(*read);
+  std::map<std::string, const std::vector<float>*, std::less<>> vectorOf;
+  for (const auto& s : stored)
+    if (!s.Deleted && !s.Chunk.Embedding.empty())
+      vectorOf.emplace(cardContent(s.Chunk.ChunkText, sourceID), &s.Chunk.Embedding);
+  for (auto& c : *chunks) {
+    auto it = vectorOf.empty() ? vectorOf.end() : vectorOf.find(cardContent(c.ChunkText, sourceID));
+    if (it != vectorOf.end()) c.Embedding = *it->second;
+    else pending.push_back(&c);
+  }
+
+  if (auto embedded = aigw::EmbedChunks(ctx, *embeddings_, pending); !embedded) {
     switch (embedded.error().What) {
       case aigw::EmbedFailure::Request:
         return base::Wrapped("embed BPMN", embedded.error().Error);
@@ -112,6 +164,8 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
   if (!stored) return base::Wrapped("read BPMN identity", stored.error());
 
   Result result;
+  // Asked once, and only when some definition changed.
+  std::optional<bool> reuse;
   std::vector<repository::BPMNDocument> docs;
   docs.reserve(records.size());
   for (const auto& rec : records) {
@@ -132,7 +186,8 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
     if (auto it = stored->find(rec.PageID); it != stored->end() && it->second == rec.XMLHash) {
       ++result.Unchanged;
     } else {
-      auto chunks = cards(ctx, sourceID, rec);
+      if (!reuse) reuse = reuseVectors(ctx);
+      auto chunks = cards(ctx, sourceID, rec, *reuse);
       if (!chunks) return Fail(chunks.error());
       doc.Chunks = std::move(*chunks);
       ++result.Embedded;

@@ -17,6 +17,7 @@
 #include "graph/graph.h"
 #include "model/model.h"
 #include "repository/bpmn_store.h"
+#include "repository/stores.h"
 
 namespace lorewell::flowkeeper {
 
@@ -31,6 +32,11 @@ class Store {
                                                                 const std::string& page_id) = 0;
   virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
                                            const std::vector<repository::BPMNDocument>& docs) = 0;
+  // A page's stored chunk rows with their vectors, so that unchanged cards keep theirs.
+  virtual base::Result<std::vector<repository::StoredChunk>> GetStoredChunks(const base::Context& ctx,
+                                                                           const std::string& page_id) = 0;
+  // The index's "embedding_active_model" setting: the model its vectors come from.
+  virtual base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) = 0;
 };
 
 // The repository as the service's store; the repository must outlive it.
@@ -53,20 +59,31 @@ class Service {
                             const std::vector<bpmnsource::Record>& records) const;
 
  private:
-  friend Service New(Store& store, const Embedder& embeddings, const Enricher* enricher);
-  Service(Store& store, const Embedder& embeddings, const Enricher* enricher)
-      : store_(&store), embeddings_(&embeddings), graph_(enricher) {}
+  friend Service New(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel);
+  Service(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel)
+      : store_(&store), embeddings_(&embeddings), graph_(enricher), embeddingModel_(std::move(embeddingModel)) {}
 
+  // `reuse`: a card whose text is unchanged takes its stored vector instead of a new one.
   base::Result<std::vector<model::Chunk>> cards(const base::Context& ctx, const std::string& sourceID,
-                                                const bpmnsource::Record& rec) const;
+                                                const bpmnsource::Record& rec, bool reuse) const;
+  // Whether stored vectors may be reused this run: only for the model that made them.
+  bool reuseVectors(const base::Context& ctx) const;
 
   Store* store_;
   const Embedder* embeddings_;
   const Enricher* graph_;  // may be absent
+  std::string embeddingModel_;
 };
 
 // The collaborators must outlive the service; `enricher` may be null (no graph pass).
-Service New(Store& store, const Embedder& embeddings, const Enricher* enricher);
+// `embeddingModel` is the model the embedder uses: while it equals the index's active model,
+// the cards of a changed definition whose text did not change keep their stored vectors.
+// Empty, every card of a changed definition is embedded.
+Service New(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel = "");
+
+// A card's text without its provenance lines ("Source: <source id>; kind: …"): a new commit or
+// XML hash changes those in every card, the card itself only where its element changed.
+std::string cardContent(std::string_view text, const std::string& sourceID);
 
 // The provenance line that starts every card of a definition.
 std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& rec);

@@ -157,6 +157,12 @@ Result<std::map<std::string, std::string>> PostgresRepo::GetAllSettings(const ba
   return out;
 }
 
+Result<std::string> PostgresRepo::ActiveEmbeddingModel(const base::Context& ctx) {
+  auto rows = pool_->Exec(ctx, "SELECT value FROM rag_settings WHERE key = 'embedding_active_model'");
+  if (!rows) return Wrapped("query active embedding model", rows.error());
+  return rows->Count() > 0 ? std::string(rows->Text(0, 0)) : std::string();
+}
+
 Status PostgresRepo::ClearQueryCache(const base::Context& ctx) {
   auto r = pool_->Exec(ctx, "DELETE FROM rag_query_cache");
   if (!r) return Fail(r.error());

@@ -138,14 +138,30 @@ ON CONFLICT (page_id) DO UPDATE SET
   space_key = EXCLUDED.space_key, identity = EXCLUDED.identity, xml_hash = EXCLUDED.xml_hash, xml = EXCLUDED.xml,
   title = EXCLUDED.title, url = EXCLUDED.url, version = EXCLUDED.version, metadata = EXCLUDED.metadata,
   is_deleted = FALSE, deleted_at = NULL, updated_at = NOW()
-WHERE rag_bpmn_sources.source_id=EXCLUDED.source_id)";
+WHERE rag_bpmn_sources.source_id=EXCLUDED.source_id
+  AND (rag_bpmn_sources.space_key, rag_bpmn_sources.identity, rag_bpmn_sources.xml_hash, rag_bpmn_sources.xml,
+       rag_bpmn_sources.title, rag_bpmn_sources.url, rag_bpmn_sources.version, rag_bpmn_sources.metadata,
+       rag_bpmn_sources.is_deleted)
+      IS DISTINCT FROM (EXCLUDED.space_key, EXCLUDED.identity, EXCLUDED.xml_hash, EXCLUDED.xml, EXCLUDED.title,
+                        EXCLUDED.url, EXCLUDED.version, EXCLUDED.metadata, FALSE))";
 
 constexpr const char* kUpsertPageSource = R"(
 INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key)
 VALUES ($1, $2, $3, 'bpmn', $4, $5)
 ON CONFLICT (page_id) DO UPDATE SET
   space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
-  doc_key = EXCLUDED.doc_key, updated_at = NOW())";
+  doc_key = EXCLUDED.doc_key, updated_at = NOW()
+WHERE (rag_page_sources.space_key, rag_page_sources.title, rag_page_sources.format, rag_page_sources.body,
+       rag_page_sources.doc_key)
+      IS DISTINCT FROM (EXCLUDED.space_key, EXCLUDED.title, EXCLUDED.format, EXCLUDED.body, EXCLUDED.doc_key))";
+
+// The access list is the single level 0 of the document's principals: other rows go, and the
+// row is added only when it is not there already.
+constexpr const char* kClearOtherACL =
+    "DELETE FROM rag_page_acl WHERE page_id = $1 AND NOT (level = 0 AND principals = $2::TEXT[])";
+constexpr const char* kInsertACL = R"(
+INSERT INTO rag_page_acl (page_id, level, principals) SELECT $1, 0, $2::TEXT[]
+WHERE NOT EXISTS (SELECT 1 FROM rag_page_acl WHERE page_id = $1 AND level = 0 AND principals = $2::TEXT[]))";
 
 // Rows that already hold these values are left alone: rewriting them changes nothing but
 // updated_at and costs a new row version with its full-text vector and index entries, which
@@ -213,9 +229,9 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
   add(kUpsertSource, {page, Param::Text(d.SourceID), Param::Text(d.SpaceKey), Param::Text(d.Identity),
                       Param::Text(d.XMLHash), Param::Text(d.XML), Param::Text(d.Title), Param::Text(d.URL),
                       Param::Int(d.Version), Param::Text(d.Metadata.empty() ? std::string_view("{}") : d.Metadata)});
-  add("DELETE FROM rag_page_acl WHERE page_id = $1", {page});
-  add("INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, 0, $2::TEXT[])",
-      {page, Param::TextArray(NormalizePrincipals(d.Principals))});
+  const Param principals = Param::TextArray(NormalizePrincipals(d.Principals));
+  add(kClearOtherACL, {page, principals});
+  add(kInsertACL, {page, principals});
   add(kUpsertPageSource,
       {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.XML), Param::Text(d.Identity)});
 
@@ -253,7 +269,9 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
 
   auto results = tx.conn().Pipeline(ctx, stmts);
   if (!results) return Fail(results.error().error);
-  if ((*results)[upsertSource].Affected() != 1) return Fail("page belongs to another BPMN source");
+  // A source row that already held these values is left alone (no row changed); one that
+  // another source inserted meanwhile is refused by the upsert's condition.
+  if ((*results)[upsertSource].Affected() != 1 && !exists) return Fail("page belongs to another BPMN source");
   for (size_t i = 0; i < results->size(); ++i)
     if (upsert_of[i] && (*results)[i].Affected() != 1)
       return Fail("chunk " + base::Quote(upsert_of[i]->ChunkID) + " belongs to another page");

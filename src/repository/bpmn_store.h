@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "model/model.h"
+#include "repository/stores.h"
 
 namespace lorewell::repository {
 
@@ -65,6 +66,12 @@ class BPMNSnapshotStore {
   // the source missing from `docs` are removed. All or nothing: on any error nothing changed.
   virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
                                            const std::vector<BPMNDocument>& docs) = 0;
+  // A definition page's chunk rows as FreshnessStore reads them, so that cards of unchanged
+  // content keep their vectors.
+  virtual base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id,
+                                                                 bool withVectors) = 0;
+  // The "embedding_active_model" setting of the index; empty when unset.
+  virtual base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) = 0;
 };
 
 }  // namespace lorewell::repository

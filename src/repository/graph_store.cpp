@@ -83,17 +83,25 @@ FROM rag_page_sources s
 WHERE e.page_id = $1 AND left(e.dst, 7) = 'ptitle:'
   AND e.dst = 'ptitle:' || s.space_key || '/' || lower(btrim(s.title)))";
 
+// With each edge that points at a stored page, that page's title node: a title link is
+// stored resolved (kResolvePageLinks), and comes out of the extractors as the title node again.
 constexpr const char* kStoredEdges = R"(
-SELECT src, dst, rel, extractor, label, evidence_chunk_id, weight FROM rag_graph_edges WHERE page_id = $1 ORDER BY id)";
+SELECT e.src, e.dst, e.rel, e.extractor, e.label, e.evidence_chunk_id, e.weight,
+       CASE WHEN left(e.dst, 5) = 'page:' THEN
+         (SELECT 'ptitle:' || s.space_key || '/' || lower(btrim(s.title)) FROM rag_page_sources s
+          WHERE s.page_id = substr(e.dst, 6)) END
+FROM rag_graph_edges e WHERE e.page_id = $1 ORDER BY e.id)";
 
 // Whether the stored edges are the new ones, in order, as they would be stored: an empty
-// label as NULL, the weight (as text, defaulted) read as the REAL it becomes.
+// label as NULL, the weight (as text, defaulted) read as the REAL it becomes, a title node
+// as the stored page it was resolved to.
 bool sameEdges(const pg::Rows& stored, const std::vector<graph::Edge>& edges, const std::vector<std::string>& weights) {
   if (stored.Count() != static_cast<int>(edges.size())) return false;
   for (int i = 0; i < stored.Count(); ++i) {
     const graph::Edge& e = edges[static_cast<size_t>(i)];
-    if (stored.Text(i, 0) != e.Src || stored.Text(i, 1) != e.Dst || stored.Text(i, 2) != e.Rel ||
-        stored.Text(i, 3) != e.Extractor || stored.Text(i, 5) != e.EvidenceChunkID)
+    const bool sameDst = stored.Text(i, 1) == e.Dst || (!stored.IsNull(i, 7) && stored.Text(i, 7) == e.Dst);
+    if (stored.Text(i, 0) != e.Src || !sameDst || stored.Text(i, 2) != e.Rel || stored.Text(i, 3) != e.Extractor ||
+        stored.Text(i, 5) != e.EvidenceChunkID)
       return false;
     if (stored.IsNull(i, 4) ? !e.Label.empty() : (e.Label.empty() || stored.Text(i, 4) != e.Label)) return false;
     // strtof reads both as the server reads a REAL; out of range or NaN never counts as equal.

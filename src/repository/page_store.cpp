@@ -70,16 +70,15 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   content_type = EXCLUDED.content_type, is_deleted = FALSE, deleted_at = NULL, updated_at = NOW())";
 
 
-// The row a chunk would be written as, compared column by column with the stored one.
-bool sameRow(const model::Chunk& stored, const model::Chunk& c) {
+}  // namespace
+
+bool SameChunkRow(const model::Chunk& stored, const model::Chunk& c) {
   return stored.SpaceKey == c.SpaceKey && stored.Title == c.Title && stored.Section == c.Section &&
          stored.Breadcrumbs == c.Breadcrumbs && stored.ChunkText == c.ChunkText && stored.Embedding == c.Embedding &&
          stored.URL == c.URL && stored.Version == c.Version && stored.LastUpdated == c.LastUpdated &&
          stored.TokenCount == c.TokenCount && stored.ChunkIndex == c.ChunkIndex &&
          stored.TotalChunks == c.TotalChunks && stored.ContentType == c.ContentType;
 }
-
-}  // namespace
 
 bool StoredChunksMatch(const std::vector<StoredChunk>& stored, const std::vector<model::Chunk>& chunks) {
   if (stored.size() != chunks.size()) return false;
@@ -89,7 +88,7 @@ bool StoredChunksMatch(const std::vector<StoredChunk>& stored, const std::vector
     auto it = byID.find(c.ChunkID);
     if (it == byID.end()) return false;
     const StoredChunk& s = *it->second;
-    if (s.Deleted || !sameRow(s.Chunk, c) || (!c.Embedding.empty() && !s.VectorCurrent)) return false;
+    if (s.Deleted || !SameChunkRow(s.Chunk, c) || (!c.Embedding.empty() && !s.VectorCurrent)) return false;
   }
   return true;
 }
@@ -114,7 +113,7 @@ Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::s
     const StoredChunk* was = it != before.end() && !it->second->Deleted ? it->second : nullptr;
     if (it != before.end()) before.erase(it);
     Param vec = Param::Vector(c.Embedding);
-    if (!was || !sameRow(was->Chunk, c)) {
+    if (!was || !SameChunkRow(was->Chunk, c)) {
       pipeline.Add({kUpsertChunk,
                     {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
                      Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
@@ -187,25 +186,61 @@ Status PostgresRepo::SavePageSource(const base::Context& ctx, const PageSource& 
 }
 
 Result<bool> PostgresRepo::SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) {
+  // A source that already holds these values is not written again, and not even locked: a
+  // locked row is a write of its own (a transaction id and a flushed commit), and a new row
+  // version of the same body would change nothing but updated_at.
   auto r = pool_->Exec(ctx, R"(
 INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key, breadcrumbs, ancestor_ids, updated_at)
-VALUES ($1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), $8::text[], NOW())
+SELECT $1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), $8::text[], NOW()
+WHERE NOT EXISTS (
+  SELECT 1 FROM rag_page_sources s
+  WHERE s.page_id = $1 AND s.space_key = $2 AND s.title = $3 AND s.format = $4 AND s.body = $5
+    AND s.doc_key IS NOT DISTINCT FROM NULLIF($6, '') AND s.breadcrumbs IS NOT DISTINCT FROM NULLIF($7, '')
+    AND s.ancestor_ids IS NOT DISTINCT FROM $8::text[])
 ON CONFLICT (page_id) DO UPDATE SET
   space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
   doc_key = EXCLUDED.doc_key, breadcrumbs = EXCLUDED.breadcrumbs, ancestor_ids = EXCLUDED.ancestor_ids,
-  updated_at = NOW()
--- A source that already holds these values is not written again: a new row version of the
--- same body changes nothing but updated_at.
-WHERE (rag_page_sources.space_key, rag_page_sources.title, rag_page_sources.format, rag_page_sources.body,
-       rag_page_sources.doc_key, rag_page_sources.breadcrumbs, rag_page_sources.ancestor_ids)
-      IS DISTINCT FROM (EXCLUDED.space_key, EXCLUDED.title, EXCLUDED.format, EXCLUDED.body,
-                        EXCLUDED.doc_key, EXCLUDED.breadcrumbs, EXCLUDED.ancestor_ids))",
+  updated_at = NOW())",
                        {Param::Text(src.PageID), Param::Text(src.SpaceKey), Param::Text(src.Title),
                         Param::Text(src.Format), Param::Text(src.Body), Param::Text(src.DocKey),
                         Param::Text(src.Breadcrumbs), Param::TextArray(src.AncestorIDs)});
   if (!r) return Fail(r.error());
   return r->Affected() > 0;
 }
+
+namespace {
+
+// The fourteen chunk columns both chunk reads select first, in this order: chunk_id, page_id,
+// space_key, title, section, breadcrumbs, chunk_text, url, version, last_updated, token_count,
+// chunk_index, total_chunks, content_type. NULL texts read as empty; Embedding stays empty.
+Result<model::Chunk> scanChunk(const pg::Rows& rows, int i) {
+  model::Chunk c;
+  c.ChunkID = rows.Text(i, 0);
+  c.PageID = rows.Text(i, 1);
+  c.SpaceKey = rows.Text(i, 2);
+  c.Title = rows.Text(i, 3);
+  c.Section = rows.Text(i, 4);
+  c.Breadcrumbs = rows.Text(i, 5);
+  c.ChunkText = rows.Text(i, 6);
+  c.URL = rows.Text(i, 7);
+  auto version = rows.Int(i, 8);
+  auto updated = rows.Time(i, 9);
+  auto tokens = rows.Int(i, 10);
+  auto index = rows.Int(i, 11);
+  auto total = rows.Int(i, 12);
+  for (const auto* r : {&version, &tokens, &index, &total})
+    if (!*r) return Fail(r->error());
+  if (!updated) return Fail(updated.error());
+  c.Version = *version;
+  c.LastUpdated = *updated;
+  c.TokenCount = *tokens;
+  c.ChunkIndex = *index;
+  c.TotalChunks = *total;
+  c.ContentType = rows.Text(i, 13);
+  return c;
+}
+
+}  // namespace
 
 Result<std::vector<model::Chunk>> PostgresRepo::GetPageChunks(const base::Context& ctx, const std::string& page_id) {
   auto principals = PrincipalsFromContext(ctx).value_or(std::vector<std::string>{});
@@ -220,30 +255,9 @@ ORDER BY chunk_index ASC)",
   std::vector<model::Chunk> out;
   out.reserve(rows->Count());
   for (int i = 0; i < rows->Count(); ++i) {
-    model::Chunk c;
-    c.ChunkID = rows->Text(i, 0);
-    c.PageID = rows->Text(i, 1);
-    c.SpaceKey = rows->Text(i, 2);
-    c.Title = rows->Text(i, 3);
-    c.Section = rows->Text(i, 4);
-    c.Breadcrumbs = rows->Text(i, 5);
-    c.ChunkText = rows->Text(i, 6);
-    c.URL = rows->Text(i, 7);
-    auto version = rows->Int(i, 8);
-    auto updated = rows->Time(i, 9);
-    auto tokens = rows->Int(i, 10);
-    auto index = rows->Int(i, 11);
-    auto total = rows->Int(i, 12);
-    for (const auto* r : {&version, &tokens, &index, &total})
-      if (!*r) return Wrapped("scan page chunk", r->error());
-    if (!updated) return Wrapped("scan page chunk", updated.error());
-    c.Version = *version;
-    c.LastUpdated = *updated;
-    c.TokenCount = *tokens;
-    c.ChunkIndex = *index;
-    c.TotalChunks = *total;
-    c.ContentType = rows->Text(i, 13);
-    out.push_back(std::move(c));
+    auto c = scanChunk(*rows, i);
+    if (!c) return Wrapped("scan page chunk", c.error());
+    out.push_back(std::move(*c));
   }
   return out;
 }
@@ -268,10 +282,10 @@ WITH page_rows AS (
   SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = FALSE
   UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = TRUE
   UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted IS NULL)
-SELECT c.chunk_id, c.page_id, c.space_key, c.title, COALESCE(c.section, ''), COALESCE(c.breadcrumbs, ''),
-       c.chunk_text, c.embedding, c.url, COALESCE(c.version, -1), c.last_updated, c.token_count, c.chunk_index,
-       c.total_chunks, COALESCE(c.content_type, ''), c.is_deleted IS NOT FALSE,
-       c.embedding IS NOT NULL AND v.embedding IS NOT NULL AND v.embedding = c.embedding
+SELECT c.chunk_id, c.page_id, c.space_key, c.title, c.section, c.breadcrumbs, c.chunk_text, c.url,
+       COALESCE(c.version, -1), c.last_updated, c.token_count, c.chunk_index, c.total_chunks, c.content_type,
+       CASE WHEN $2 THEN c.embedding END, c.is_deleted IS NOT FALSE,
+       c.embedding IS NOT NULL AND v.embedding IS NOT NULL AND v.embedding = c.embedding, c.embedding IS NOT NULL
 FROM page_rows r JOIN rag_chunks c ON c.chunk_id = r.chunk_id
 LEFT JOIN rag_vectors_active v ON v.chunk_id = c.chunk_id
 ORDER BY c.chunk_index, c.chunk_id)";
@@ -287,47 +301,29 @@ ORDER BY 1)";
 
 }  // namespace
 
-Result<std::vector<StoredChunk>> PostgresRepo::GetStoredChunks(const base::Context& ctx, const std::string& page_id) {
-  auto rows = pool_->Exec(ctx, kStoredChunks, {Param::Text(page_id)});
+Result<std::vector<StoredChunk>> PostgresRepo::GetStoredChunks(const base::Context& ctx, const std::string& page_id,
+                                                               bool withVectors) {
+  auto rows = pool_->Exec(ctx, kStoredChunks, {Param::Text(page_id), Param::Bool(withVectors)});
   if (!rows) return Wrapped("query stored chunks " + page_id, rows.error());
   std::vector<StoredChunk> out;
   out.reserve(rows->Count());
   for (int i = 0; i < rows->Count(); ++i) {
-    StoredChunk s;
-    model::Chunk& c = s.Chunk;
-    c.ChunkID = rows->Text(i, 0);
-    c.PageID = rows->Text(i, 1);
-    c.SpaceKey = rows->Text(i, 2);
-    c.Title = rows->Text(i, 3);
-    c.Section = rows->Text(i, 4);
-    c.Breadcrumbs = rows->Text(i, 5);
-    c.ChunkText = rows->Text(i, 6);
-    if (!rows->IsNull(i, 7)) {
-      auto v = rows->Vector(i, 7);
+    auto c = scanChunk(*rows, i);
+    if (!c) return Wrapped("scan stored chunk", c.error());
+    StoredChunk s{std::move(*c)};
+    if (!rows->IsNull(i, 14)) {
+      auto v = rows->Vector(i, 14);
       if (!v) return Wrapped("scan stored chunk", v.error());
-      c.Embedding = std::move(*v);
+      s.Chunk.Embedding = std::move(*v);
     }
-    c.URL = rows->Text(i, 8);
-    auto version = rows->Int(i, 9);
-    auto updated = rows->Time(i, 10);
-    auto tokens = rows->Int(i, 11);
-    auto index = rows->Int(i, 12);
-    auto total = rows->Int(i, 13);
     auto deleted = rows->Bool(i, 15);
     auto current = rows->Bool(i, 16);
-    for (const auto* r : {&version, &tokens, &index, &total})
-      if (!*r) return Wrapped("scan stored chunk", r->error());
-    if (!updated) return Wrapped("scan stored chunk", updated.error());
-    if (!deleted) return Wrapped("scan stored chunk", deleted.error());
-    if (!current) return Wrapped("scan stored chunk", current.error());
-    c.Version = *version;
-    c.LastUpdated = *updated;
-    c.TokenCount = *tokens;
-    c.ChunkIndex = *index;
-    c.TotalChunks = *total;
-    c.ContentType = rows->Text(i, 14);
+    auto hasVector = rows->Bool(i, 17);
+    for (const auto* b : {&deleted, &current, &hasVector})
+      if (!*b) return Wrapped("scan stored chunk", b->error());
     s.Deleted = *deleted;
     s.VectorCurrent = *current;
+    s.HasVector = *hasVector;
     out.push_back(std::move(s));
   }
   return out;

@@ -55,7 +55,8 @@ class PostgresRepo : public Repository,
   base::Result<int64_t> CountActiveChunks(const base::Context& ctx) override;
 
   // ---- freshness (page_store.cpp) ----
-  base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id) override;
+  base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id,
+                                                         bool withVectors) override;
   base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
                                     const std::vector<model::Chunk>& chunks,
                                     const std::vector<StoredChunk>& stored) override;
@@ -83,6 +84,7 @@ class PostgresRepo : public Repository,
   base::Result<std::optional<base::Time>> GetLastPollTime(const base::Context& ctx, const std::string& space_key) override;
   base::Status InsertSyncLog(const base::Context& ctx, const model::SyncLog& log) override;
   base::Result<std::map<std::string, std::string>> GetAllSettings(const base::Context& ctx) override;
+  base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override;
   base::Status ClearQueryCache(const base::Context& ctx) override;
   base::Status QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& chunk) override;
   base::Result<bool> IsReleased(const base::Context& ctx, const std::string& chunk_id,

@@ -5,10 +5,12 @@
 
 namespace lorewell::repository {
 
-// $1 the chunk id, $2 its embedding.
+// $1 the chunk id, $2 its embedding. A row that already holds the vector is not written again:
+// a new version of it would be another insert into the vector index's graph.
 inline constexpr const char* kUpsertActiveVector = R"(
 INSERT INTO rag_vectors_active (chunk_id, embedding) VALUES ($1, $2)
-ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding)";
+ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding
+WHERE rag_vectors_active.embedding IS DISTINCT FROM EXCLUDED.embedding)";
 
 // $1 the page id, $2 the chunk ids to keep (text[]): the page's other rows, live or
 // soft-deleted. Asked as "page_id = $1" alone this reads the whole chunk table, since the page

@@ -112,8 +112,9 @@ class SpaceLocker {
 
 // A stored chunk row of a page as a new chunk list is compared with it.
 struct StoredChunk {
-  model::Chunk Chunk;          // every written column; Embedding is the row's embedding (empty when NULL)
+  model::Chunk Chunk;          // every written column; Embedding is the row's embedding when it was asked for
   bool Deleted = false;        // the row is soft-deleted
+  bool HasVector = false;      // the row's embedding is not NULL
   bool VectorCurrent = false;  // the active vector row exists and equals the row's embedding
 };
 
@@ -132,9 +133,10 @@ struct SpaceFreshness {
 class FreshnessStore {
  public:
   virtual ~FreshnessStore() = default;
-  // The page's chunk rows, live and soft-deleted, in chunk order.
-  virtual base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx,
-                                                                 const std::string& page_id) = 0;
+  // The page's chunk rows, live and soft-deleted, in chunk order; their vectors only when
+  // asked for (768 numbers a row are most of what the read costs).
+  virtual base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id,
+                                                                 bool withVectors) = 0;
   // ReplacePageChunks that sends no statement for a row of `stored` that already holds the
   // new values, nor for a vector row that already holds the new vector. With every row
   // unchanged and none stale it touches nothing at all.
@@ -163,6 +165,9 @@ class FreshnessStore {
   // already held exactly these values.
   virtual base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) = 0;
 };
+
+// Whether a row holding `stored` already holds every column `c` would be written with.
+bool SameChunkRow(const model::Chunk& stored, const model::Chunk& c);
 
 // True when writing `chunks` over the page's `stored` rows would change nothing: every chunk
 // has a live row holding its values (and, with a vector, an active vector row holding it), and

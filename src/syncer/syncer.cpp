@@ -628,24 +628,12 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
   // What the page holds now: a text it already has keeps its vector, and rows that would be
   // written with the values they hold are not written. Without it everything is written.
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
-  std::vector<repository::StoredChunk> stored;
-  if (fresh) {
-    stageClock::Scope storing(stages_, stageClock::Store);
-    auto read = fresh->GetStoredChunks(ctx, page.PageID);
-    if (read) stored = std::move(*read);
-    else log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored chunks failed, page written whole");
-  }
-  if (run_.reuseVectors) {
-    std::map<std::string_view, const std::vector<float>*> vectorOf;
-    for (const auto& s : stored)
-      if (!s.Deleted && !s.Chunk.Embedding.empty()) vectorOf.emplace(s.Chunk.ChunkText, &s.Chunk.Embedding);
-    for (auto& c : kept)
-      if (auto it = vectorOf.find(c.ChunkText); it != vectorOf.end()) c.Embedding = *it->second;
-  }
+  std::vector<bool> keep(kept.size(), false);
+  const std::vector<repository::StoredChunk> stored = reuseStored(ctx, page.PageID, kept, keep);
 
   {
     stageClock::Scope embedding(stages_, stageClock::Embed);
-    if (!embedChunks(ctx, page.PageID, kept)) return std::nullopt;
+    if (!embedChunks(ctx, page.PageID, kept, keep)) return std::nullopt;
   }
 
   const bool unchanged = !stored.empty() && repository::StoredChunksMatch(stored, kept);
@@ -671,9 +659,68 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
   return static_cast<int64_t>(kept.size());
 }
 
-bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks) {
-  // Chunks that already carry a vector (a stored one of the same text) are not sent.
-  auto embedded = aigw::EmbedChunks(ctx, aigw_, chunks);
+std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, const std::string& pageID,
+                                                         std::vector<model::Chunk>& chunks, std::vector<bool>& keep) {
+  auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
+  if (!fresh) return {};
+  stageClock::Scope storing(stages_, stageClock::Store);
+  // First without the vectors: an unchanged page needs none of them.
+  auto read = fresh->GetStoredChunks(ctx, pageID, dedup_ != nullptr);
+  if (!read) {
+    log::Warn().Err(read.error()).Str("page_id", pageID).Msg("read stored chunks failed, page written whole");
+    return {};
+  }
+  std::vector<repository::StoredChunk> stored = std::move(*read);
+  if (!run_.reuseVectors) return stored;
+
+  std::map<std::string_view, const repository::StoredChunk*> byID, byText;
+  for (const auto& s : stored) {
+    if (s.Deleted) continue;
+    byID.emplace(s.Chunk.ChunkID, &s);
+    if (s.HasVector) byText.emplace(s.Chunk.ChunkText, &s);
+  }
+  bool needVectors = false;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    auto own = byID.find(chunks[i].ChunkID);
+    keep[i] = own != byID.end() && own->second->HasVector && own->second->VectorCurrent &&
+              repository::SameChunkRow(own->second->Chunk, chunks[i]);
+    if (!keep[i] && byText.contains(chunks[i].ChunkText)) needVectors = true;
+  }
+  if (needVectors && dedup_ == nullptr) {
+    auto withVectors = fresh->GetStoredChunks(ctx, pageID, true);
+    if (!withVectors) {
+      log::Warn().Err(withVectors.error()).Str("page_id", pageID).Msg("read stored vectors failed, texts embedded again");
+      return stored;
+    }
+    stored = std::move(*withVectors);
+  }
+  if (!needVectors && dedup_ == nullptr) return stored;
+
+  // A chunk takes its own row's vector when the row holds its text, else that of another row
+  // of the same text.
+  byID.clear();
+  byText.clear();
+  for (const auto& s : stored) {
+    if (s.Deleted || s.Chunk.Embedding.empty()) continue;
+    byID.emplace(s.Chunk.ChunkID, &s);
+    byText.emplace(s.Chunk.ChunkText, &s);
+  }
+  for (auto& c : chunks) {
+    auto own = byID.find(c.ChunkID);
+    if (own != byID.end() && own->second->Chunk.ChunkText == c.ChunkText) c.Embedding = own->second->Chunk.Embedding;
+    else if (auto same = byText.find(c.ChunkText); same != byText.end()) c.Embedding = same->second->Chunk.Embedding;
+  }
+  return stored;
+}
+
+bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks,
+                         const std::vector<bool>& keep) {
+  // Chunks that already carry a vector (a stored one of the same text) or whose row holds
+  // them already are not sent.
+  std::vector<model::Chunk*> pending;
+  for (size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].Embedding.empty() && !keep[i]) pending.push_back(&chunks[i]);
+  auto embedded = aigw::EmbedChunks(ctx, aigw_, pending);
   if (embedded) return true;
   const aigw::EmbedFailure& failure = embedded.error();
   if (failure.What == aigw::EmbedFailure::Request && base::Is(failure.Error, aigw::ErrDimensionMismatch)) {

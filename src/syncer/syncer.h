@@ -142,7 +142,14 @@ class Syncer {
   // Indexes or deletes one page; returns the number of chunks stored, or nullopt when the page failed.
   std::optional<int64_t> syncPage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page,
                                   spaceState& state);
-  bool embedChunks(const base::Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks);
+  // Embeds the chunks that have no vector yet, except those marked in `keep` (rows that hold
+  // them already).
+  bool embedChunks(const base::Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks,
+                   const std::vector<bool>& keep);
+  // Gives the chunks of texts the page already has their stored vectors; marks in `keep` the
+  // chunks whose stored row holds them exactly. Returns the stored rows as they were read.
+  std::vector<repository::StoredChunk> reuseStored(const base::Context& ctx, const std::string& pageID,
+                                                   std::vector<model::Chunk>& chunks, std::vector<bool>& keep);
   // Writes the page's read restrictions unless the index already holds exactly them; true
   // when it wrote.
   base::Result<bool> storePageACL(const base::Context& ctx, const model::RawPage& page, spaceState& state);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,7 +171,14 @@ TEST_F(ServiceTest, ChangedThenUnchangedThenRemoved) {
   EXPECT_EQ(graphStore_->writes[0].revision, order.XMLHash);
   EXPECT_EQ(graphStore_->writes[1].revision, invoice.XMLHash);
 
-  // Same XML again: nothing is embedded, both documents are enriched again from stored chunks.
+  // Same XML again: nothing is embedded, both documents are enriched again from stored chunks,
+  // and no row of the snapshot is written again.
+  const std::string rowVersions =
+      "SELECT (SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_bpmn_sources) || '|' || "
+      "(SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_page_acl) || '|' || "
+      "(SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_page_sources) || '|' || "
+      "(SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_chunks)";
+  const std::string versionsBefore = Q(rowVersions);
   gateway_.ClearRequests();
   graphStore_->writes.clear();
   auto second = svc.Sync(Ctx(), kSource, {order, invoice});
@@ -182,6 +190,7 @@ TEST_F(ServiceTest, ChangedThenUnchangedThenRemoved) {
   ASSERT_EQ(graphStore_->writes.size(), 2u);
   EXPECT_EQ(graphStore_->writes[1].pageID, invoice.PageID);
   EXPECT_EQ(storedChunks(order.PageID).size(), chunks.size());
+  EXPECT_EQ(Q(rowVersions), versionsBefore);
 
   // Changed XML under the same page id is embedded anew; the left-out invoice is removed.
   auto changed = gitRecord("flows/order.bpmn", definition("Order", 3));
@@ -198,6 +207,48 @@ TEST_F(ServiceTest, ChangedThenUnchangedThenRemoved) {
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->Documents + empty->Embedded + empty->Unchanged, 0);
   EXPECT_FALSE(stored(order.PageID));
+}
+
+// A changed definition embeds only the cards whose content changed: a new commit rewrites the
+// provenance line of every card, which alone does not make a card new. Under another model
+// than the index's, every card is embedded.
+TEST_F(ServiceTest, ChangedDefinitionEmbedsOnlyChangedCards) {
+  Service svc = New(*store_, *embedder_, enricher_.get(), "nomic-embed-text-v2-moe");
+  auto order = gitRecord("flows/order.bpmn", definition("Order", 4, 60));
+  ASSERT_TRUE(svc.Sync(Ctx(), kSource, {order}));
+  std::set<std::string> before;
+  for (const auto& c : storedChunks(order.PageID)) before.insert(cardContent(c.ChunkText, kSource));
+  const std::string vectorsBefore =
+      Q("SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_vectors_active");
+
+  auto changed = gitRecord("flows/order.bpmn", definition("Order", 5, 60));  // a fifth task
+  gateway_.ClearRequests();
+  ASSERT_TRUE(svc.Sync(Ctx(), kSource, {changed}));
+  std::vector<std::string> fresh;
+  for (const auto& c : storedChunks(order.PageID))
+    if (!before.contains(cardContent(c.ChunkText, kSource))) fresh.push_back(c.ChunkText);
+  ASSERT_FALSE(fresh.empty());
+  std::vector<std::string> sent;
+  for (const auto& r : gateway_.Requests()) sent.insert(sent.end(), r.input.begin(), r.input.end());
+  ASSERT_EQ(sent.size(), fresh.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sent[i].ends_with(fresh[i])) << sent[i];
+  // Only the new cards' vector rows were written: every other row keeps its row version.
+  EXPECT_EQ(std::stoul(Q("SELECT count(*) FROM rag_vectors_active WHERE NOT (chunk_id || ':' || xmin = ANY(string_to_array('" +
+                         vectorsBefore + "', ',')))")),
+            fresh.size());
+
+  Q("UPDATE rag_settings SET value = 'another-model' WHERE key = 'embedding_active_model' RETURNING 1");
+  gateway_.ClearRequests();
+  ASSERT_TRUE(svc.Sync(Ctx(), kSource, {order}));
+  size_t texts = 0;
+  for (const auto& r : gateway_.Requests()) texts += r.input.size();
+  EXPECT_EQ(texts, storedChunks(order.PageID).size());
+}
+
+TEST(CardContent, DropsOnlyTheProvenanceLinesOfTheSource) {
+  EXPECT_EQ(cardContent("a > b\n\nSource: s1; kind: git; x\nBPMN task\nSource: s1; kind: engine\n", "s1"),
+            "a > b\n\nBPMN task\n");
+  EXPECT_EQ(cardContent("Source: other; kind: git\nBPMN task", "s1"), "Source: other; kind: git\nBPMN task");
 }
 
 TEST_F(ServiceTest, RefusedRecordsStoreNothing) {

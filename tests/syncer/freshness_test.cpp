@@ -215,8 +215,10 @@ TEST_F(FreshnessTest, UnchangedRerunWritesNothingAndAnEditEmbedsOnlyChangedTexts
   confluence_.AddPage(big);
   FakeConfluencePage small = WikiPage("2", "A");
   small.users = {"alice"};
+  small.body += "<p>See <ac:link><ri:page ri:content-title=\"Page 1\" /></ac:link>.</p>";
   confluence_.AddPage(small);
   ASSERT_EQ(Run({"A"}, true).ErrorsCount, 0);
+  ASSERT_EQ(Q("SELECT dst FROM rag_graph_edges WHERE page_id = '2' AND rel = 'links_to'"), "page:1");
   const std::string versions = RowVersions();
   const std::set<std::string> before = ChunkTexts();
   ASSERT_EQ(before.size(), 5u);
@@ -226,6 +228,12 @@ TEST_F(FreshnessTest, UnchangedRerunWritesNothingAndAnEditEmbedsOnlyChangedTexts
   EXPECT_EQ(again.ErrorsCount, 0);
   EXPECT_EQ(again.ChunksTotal, 5);
   EXPECT_EQ(gateway_.RequestCount(), 0u);
+  EXPECT_EQ(RowVersions(), versions);
+
+  // A changed dictionary links every page again; edges that come out the same (the title link
+  // included, stored resolved) are not written again either.
+  Q("INSERT INTO rag_entities (entity_key, kind, aliases) VALUES ('Ledger', 'service', '{ledger}') RETURNING 1");
+  ASSERT_EQ(Run({"A"}, true).ErrorsCount, 0);
   EXPECT_EQ(RowVersions(), versions);
 
   // One paragraph of the big page changes.

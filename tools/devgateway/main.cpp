@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   srv.set_tcp_nodelay(true);  // no Nagle delay between the header and the body of an answer
   srv.set_keep_alive_max_count(1000);  // a client keeps its connection for a whole run
   const auto latency = std::chrono::milliseconds(latencyMs);
+  // Served so far, for GET /stats: what a benchmark reads to tell how much a run embedded.
+  static std::atomic<uint64_t> requestsServed{0}, textsServed{0};
   auto handler = [dims, latency](const httplib::Request& req, httplib::Response& res) {
     if (latency.count() > 0) std::this_thread::sleep_for(latency);
     auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -150,6 +153,8 @@ int main(int argc, char** argv) {
     else if (in.is_array())
       for (const auto& x : in)
         if (x.is_string()) inputs.push_back(x.get<std::string>());
+    ++requestsServed;
+    textsServed += inputs.size();
     nlohmann::json data = nlohmann::json::array();
     for (size_t i = 0; i < inputs.size(); ++i)
       data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", embed(inputs[i], dims)}});
@@ -163,6 +168,10 @@ int main(int argc, char** argv) {
   };
   srv.Post("/v1/embeddings", handler);
   srv.Post("/embeddings", handler);
+  srv.Get("/stats", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(nlohmann::json{{"requests", requestsServed.load()}, {"texts", textsServed.load()}}.dump(),
+                    "application/json");
+  });
   srv.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
   std::signal(SIGTERM, [](int) { if (server) server->stop(); });
   std::signal(SIGINT, [](int) { if (server) server->stop(); });
