@@ -20,12 +20,12 @@
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  // 1. Flags.
+  // Flags.
   lorewell::ingestion::SyncerOptions opts;
   auto flags = lorewell::ingestion::ParseSyncerFlags(lorewell::config::Args(argc, argv), opts, std::cout, std::cerr);
   if (!flags.Run) return flags.ExitCode;
 
-  // 2. Logger: console lines on standard error, every level printed.
+  // Logger: console lines on standard error, every level printed.
   lorewell::log::SetFormat(lorewell::log::Format::Console);
   lorewell::log::SetMinLevel(lorewell::log::Level::Debug);
 
@@ -33,17 +33,17 @@ int main(int argc, char** argv) {
   // LOREWELL_METRICS_FILE names a file.
   lorewell::metrics::WriteFileAtExit();
 
-  // 3. Configuration.
+  // Configuration.
   const lorewell::config::Config cfg = lorewell::config::Load();
 
-  // 4. One deadline for the whole run, the database connection included.
+  // One deadline for the whole run, the database connection included.
   auto [ctx, cancel] = lorewell::base::WithCancel(lorewell::base::WithTimeout(lorewell::base::Background(), 10min));
 
-  // 5. The repository: migrations under the database lock, then the pool.
+  // The repository: migrations under the database lock, then the pool.
   auto repo = lorewell::repository::NewPostgresRepo(ctx, cfg.DatabaseURL);
   if (!repo) lorewell::log::Fatal().Err(repo.error()).Msg("failed to connect to repository");
 
-  // 6. Page source: live only when asked for and given an address; the fixture file otherwise.
+  // Page source: live only when asked for and given an address; the fixture file otherwise.
   std::unique_ptr<lorewell::source::ConfluenceSource> src;
   if (cfg.SourceMode == "live" && !cfg.ConfluenceBaseURL.empty()) {
     auto live = lorewell::source::NewLiveSource(cfg.ConfluenceBaseURL, cfg.ConfluenceToken);
@@ -53,13 +53,13 @@ int main(int argc, char** argv) {
     src = lorewell::source::NewFixtureSource(cfg.FixturesPath);
   }
 
-  // 7-9. Start-up chunker, model-gateway client, synchronizer.
+  // Start-up chunker, model-gateway client, synchronizer.
   lorewell::ingestion::Chunker chunker = lorewell::ingestion::NewChunker(lorewell::ingestion::kDefaultChunkerConfig);
   auto client = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(30s));
   lorewell::repository::PostgresRepo& store = **repo;
   auto syncer = lorewell::ingestion::NewSyncer(*src, chunker, *client, store);
 
-  // 10. Chunk sizes follow the settings of the moment, read once per run.
+  // Chunk sizes follow the settings of the moment, read once per run.
   syncer->SetChunkerSource([&store, &chunker](const lorewell::base::Context& c)
                                -> std::optional<lorewell::ingestion::Chunker> {
     auto settings = store.GetAllSettings(c);
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return lorewell::ingestion::ChunkerFromSettings(lorewell::params::Values(*settings), &chunker);
   });
 
-  // 11. Graph enrichment with the extractors the settings name; the entity dictionary is kept
+  // Graph enrichment with the extractors the settings name; the entity dictionary is kept
   // for a while rather than read for every page.
   auto graphEnricher = lorewell::graph::NewEnricher(
       store,
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
   lorewell::ingestion::GraphPageEnricher enricher(*graphEnricher);
   syncer->SetEnricher(&enricher);
 
-  // 12-13. One run.
+  // One run.
   auto result = syncer->Sync(ctx, opts.SpaceList(), opts.ForceAll);
   if (!result) lorewell::log::Fatal().Err(result.error()).Msg("sync failed");
 
-  // 14. Summary, whatever the run's status.
+  // Summary, whatever the run's status.
   lorewell::log::Info()
       .Int("pages_synced", result->PagesSynced)
       .Int("chunks_total", result->ChunksTotal)
