@@ -16,6 +16,9 @@ function(lorewell_library pkg)
     add_library(lorewell_${pkg} STATIC ${srcs})
     target_include_directories(lorewell_${pkg} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(lorewell_${pkg} PUBLIC ${ARG_DEPS})
+    if(LOREWELL_WERROR)
+      target_compile_options(lorewell_${pkg} PRIVATE -Werror)
+    endif()
   else()
     add_library(lorewell_${pkg} INTERFACE)
     target_include_directories(lorewell_${pkg} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -35,6 +38,8 @@ function(lorewell_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} lorewell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test tables name only the fields that matter (designated initializers).
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   target_compile_definitions(${name} PRIVATE
     LOREWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LOREWELL_BINARY_DIR="${PROJECT_BINARY_DIR}")

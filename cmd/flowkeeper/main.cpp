@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
   lorewell::log::SetFormat(lorewell::log::Format::JSON);
   lorewell::log::SetMinLevel(lorewell::log::Level::Debug);
 
-  // 1. Flags.
+  // Flags.
   lorewell::flowkeeper::Options opts;
   auto flags = lorewell::flowkeeper::ParseFlags(lorewell::config::Args(argc, argv), opts, std::cout, std::cerr);
   if (!flags.Run) return flags.ExitCode;
 
-  // 2.-4. Required flags, kind, interval.
+  // Required flags, kind, interval.
   if (auto problem = lorewell::flowkeeper::CheckOptions(opts)) lorewell::log::Fatal().Msg(*problem);
 
   // Every series exists before the work starts; the registry is written out at exit when
@@ -47,11 +47,10 @@ int main(int argc, char** argv) {
     if (!runRecorded) lorewell::metrics::RecordRun(false, std::chrono::steady_clock::now() - processStart);
   });
 
-  // ==== PIPELINE STARTS HERE ==============================================================
-  // 5. Root context cancelled by SIGINT/SIGTERM. 6. Load the configuration. 7. Open the
-  // repository ("connect BPMN repository" on failure). 8.-10. Embedding client from
-  // cfg.ModelEndpoints(30s), enricher with the "bpmn" extractor only, sync service; then the
-  // run loop over opts.Interval.
+  // The pipeline: a root context cancelled by SIGINT/SIGTERM, the configuration, the
+  // repository ("connect BPMN repository" on failure), the embedding client from
+  // cfg.ModelEndpoints(30s), the enricher with the "bpmn" extractor only and the sync
+  // service; then the run loop over opts.Interval.
   namespace base = lorewell::base;
   namespace log = lorewell::log;
   namespace bpmnsource = lorewell::bpmnsource;

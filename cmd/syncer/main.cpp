@@ -90,12 +90,12 @@ class SignalCanceller {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // 1. Flags.
+  // Flags.
   lorewell::ingestion::SyncerOptions opts;
   auto flags = lorewell::ingestion::ParseSyncerFlags(lorewell::config::Args(argc, argv), opts, std::cout, std::cerr);
   if (!flags.Run) return flags.ExitCode;
 
-  // 2. Logger: console lines on standard error, every level printed.
+  // Logger: console lines on standard error, every level printed.
   lorewell::log::SetFormat(lorewell::log::Format::Console);
   lorewell::log::SetMinLevel(lorewell::log::Level::Debug);
 
@@ -111,30 +111,30 @@ int main(int argc, char** argv) {
     lorewell::metrics::RecordRun(succeeded, std::chrono::steady_clock::now() - runStart);
   });
 
-  // 3. Configuration, and the page source it names (checked before anything connects).
+  // Configuration, and the page source it names (checked before anything connects).
   const lorewell::config::Config cfg = lorewell::config::Load();
   auto chosen = pageSource(cfg);
   if (!chosen) lorewell::log::Fatal().Err(chosen.error()).Msg("invalid configuration");
   std::unique_ptr<lorewell::source::ConfluenceSource> src = std::move(*chosen);
 
-  // 4. One deadline for the whole run, the database connection included; a signal cancels it.
+  // One deadline for the whole run, the database connection included; a signal cancels it.
   SignalCanceller signals;
   auto [ctx, cancel] =
       lorewell::base::WithCancel(lorewell::base::WithTimeout(lorewell::base::Background(), cfg.SyncTimeout));
   signals.Start(cancel);
 
-  // 5. The repository: migrations under the database lock, then the pool.
+  // The repository: migrations under the database lock, then the pool.
   auto repo = lorewell::repository::NewPostgresRepo(ctx, cfg.DatabaseURL);
   if (!repo) lorewell::log::Fatal().Err(repo.error()).Msg("failed to connect to repository");
 
-  // 7-9. Start-up chunker, model-gateway client, synchronizer.
+  // Start-up chunker, model-gateway client, synchronizer.
   lorewell::ingestion::Chunker chunker = lorewell::ingestion::NewChunker(lorewell::ingestion::kDefaultChunkerConfig);
   auto client = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(30s));
   lorewell::repository::PostgresRepo& store = **repo;
   auto syncer = lorewell::ingestion::NewSyncer(*src, chunker, *client, store);
   syncer->SetEmbeddingModel(cfg.EmbeddingModel);
 
-  // 10. Chunk sizes follow the settings of the moment, read once per run.
+  // Chunk sizes follow the settings of the moment, read once per run.
   syncer->SetChunkerSource([&store, &chunker](const lorewell::base::Context& c)
                                -> std::optional<lorewell::ingestion::Chunker> {
     auto settings = store.GetAllSettings(c);
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     return lorewell::ingestion::ChunkerFromSettings(lorewell::params::Values(*settings), &chunker);
   });
 
-  // 11. Graph enrichment with the extractors the settings name; the entity dictionary is kept
+  // Graph enrichment with the extractors the settings name; the entity dictionary is kept
   // for a while rather than read for every page.
   auto graphEnricher = lorewell::graph::NewEnricher(
       store,
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   lorewell::ingestion::GraphPageEnricher enricher(*graphEnricher);
   syncer->SetEnricher(&enricher);
 
-  // 12-13. One run.
+  // One run.
   auto result = syncer->Sync(ctx, opts.SpaceList(), opts.ForceAll);
   signals.Stop();
   const int signal = signals.Received();
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     return 128 + signal;
   }
 
-  // 14. Summary at the level of the outcome; a run that synchronized nothing because of its
+  // Summary at the level of the outcome; a run that synchronized nothing because of its
   // errors exits 1, so that a scheduler sees the failure.
   const bool failed = result->Status == "error";
   lorewell::log::Event summary = result->Status == "success"   ? lorewell::log::Info()

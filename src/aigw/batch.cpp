@@ -17,7 +17,8 @@ std::expected<void, EmbedFailure> EmbedChunks(const base::Context& ctx, const Cl
     auto vectors = client.GetEmbeddings(ctx, texts, false);
     if (!vectors) return std::unexpected(EmbedFailure{EmbedFailure::Request, from, to, vectors.error()});
     if (vectors->size() != to - from)
-      return std::unexpected(EmbedFailure{EmbedFailure::CountMismatch, from, to, base::Error("embeddings count mismatch")});
+      return std::unexpected(
+          EmbedFailure{EmbedFailure::CountMismatch, from, to, base::Error("embeddings count mismatch")});
     // The client keeps one position per text and leaves those the gateway did not answer
     // empty: a missing vector is a missing answer, not an embedding to store.
     if (std::any_of(vectors->begin(), vectors->end(), [](const Embedding& v) { return v.empty(); }))

@@ -16,17 +16,17 @@ namespace lorewell::aigw {
 // Embedding requests carry at most this many texts.
 inline constexpr size_t kEmbeddingBatchSize = 32;
 
-// Why EmbedChunks stopped, and at which batch: chunks [From, To) of those it sent.
+// Why EmbedChunks stopped, and at which batch: chunks [from, to) of those it sent.
 struct EmbedFailure {
   enum Kind {
-    Request,        // the gateway call failed; Error holds its error
+    Request,        // the gateway call failed; `error` holds its error
     CountMismatch,  // the answer holds another number of vectors than texts were sent
     MissingVector,  // the answer left a text without a vector
   };
-  Kind What = Request;
-  size_t From = 0;
-  size_t To = 0;
-  base::Error Error;
+  Kind what = Request;
+  size_t from = 0;
+  size_t to = 0;
+  base::Error error;
 };
 
 // Sets the Embedding of each of the given chunks from its ChunkText, one request per batch,

@@ -44,9 +44,17 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
+// A value or the error that took its place. [[nodiscard]]: a result dropped unread is an
+// error nobody handled. Everything std::expected offers works on it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // From a plain std::expected, e.g. what and_then() or transform() return.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) {

@@ -27,9 +27,9 @@ std::optional<std::string> LookPath(const std::string& name) {
   while (start <= p.size()) {
     size_t end = p.find(':', start);
     if (end == std::string_view::npos) end = p.size();
-    std::string dir(p.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    // An empty entry is the current directory.
+    const std::string_view dir = end > start ? p.substr(start, end - start) : std::string_view(".");
+    std::string cand = std::string(dir) + "/" + name;
     struct stat st{};
     if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) return cand;
     start = end + 1;

@@ -135,9 +135,9 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
   }
 
   if (auto embedded = aigw::EmbedChunks(ctx, *embeddings_, pending); !embedded) {
-    switch (embedded.error().What) {
+    switch (embedded.error().what) {
       case aigw::EmbedFailure::Request:
-        return base::Wrapped("embed BPMN", embedded.error().Error);
+        return base::Wrapped("embed BPMN", embedded.error().error);
       case aigw::EmbedFailure::CountMismatch:
         return Fail("BPMN embedding count mismatch");
       case aigw::EmbedFailure::MissingVector:

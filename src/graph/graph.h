@@ -1,7 +1,7 @@
 #pragma once
-// The knowledge graph: records, node keys, the relation table, the extractor registry and the
-// Enricher that runs the configured extractors over one page and hands their output to a
-// Store (implemented by the repository).
+// The knowledge graph: records, node keys, relation weights and the Enricher that runs the
+// configured extractors over one page and hands their output to a Store (implemented by the
+// repository). The relation table and the extractor registry are internal (graph/internal.h).
 //
 // Node keys: "page:" + page id, "entity:" + entity key, "ptitle:" + space + "/" + lower-case
 // title (a page known only by its title, rewritten to its page node once the page is stored).

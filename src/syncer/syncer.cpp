@@ -723,14 +723,14 @@ bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vec
   auto embedded = aigw::EmbedChunks(ctx, aigw_, pending);
   if (embedded) return true;
   const aigw::EmbedFailure& failure = embedded.error();
-  if (failure.What == aigw::EmbedFailure::Request && base::Is(failure.Error, aigw::ErrDimensionMismatch)) {
-    abort_ = failure.Error;
-  } else if (failure.What == aigw::EmbedFailure::Request) {
+  if (failure.what == aigw::EmbedFailure::Request && base::Is(failure.error, aigw::ErrDimensionMismatch)) {
+    abort_ = failure.error;
+  } else if (failure.what == aigw::EmbedFailure::Request) {
     log::Error()
-        .Err(failure.Error)
+        .Err(failure.error)
         .Str("page_id", pageID)
-        .Int("from", static_cast<int64_t>(failure.From))
-        .Int("to", static_cast<int64_t>(failure.To))
+        .Int("from", static_cast<int64_t>(failure.from))
+        .Int("to", static_cast<int64_t>(failure.to))
         .Msg("batch embeddings failed");
   } else {
     log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");

@@ -41,11 +41,11 @@ TEST(FlowkeeperFlags, HelpTextsAndBadValues) {
     auto outcome = flowkeeper::ParseFlags({"-h"}, opts, out, err);
     EXPECT_FALSE(outcome.Run);
     EXPECT_EQ(outcome.ExitCode, 0);
-    for (const char* help : {"engine or git", "Stable source namespace, unique per environment/repository",
-                             "Explicit environment label; Git demo is not deployed", "Dedicated restricted BPMN space",
-                             "Comma-separated explicit user:/group: reader principals",
-                             "Engine base URL, no process path", "Existing Git checkout (no clone or publish)",
-                             "Full immutable Git commit", "Poll interval; zero runs once"})
+    for (const char* help :
+         {"engine or git", "Stable source namespace, unique per environment/repository",
+          "Explicit environment label; Git demo is not deployed", "Dedicated restricted BPMN space",
+          "Comma-separated explicit user:/group: reader principals", "Engine base URL, no process path",
+          "Existing Git checkout (no clone or publish)", "Full immutable Git commit", "Poll interval; zero runs once"})
       EXPECT_NE(out.str().find(help), std::string::npos) << help << "\n" << out.str();
   }
   for (const Args& args : {Args{"-interval", "5"}, Args{"-interval", "soon"}, Args{"-undefined"}}) {
@@ -89,10 +89,20 @@ TEST(FlowkeeperChecks, InOrder) {
       {"no space", [](flowkeeper::Options& o) { o.Space = ""; }, required},
       {"no principals", [](flowkeeper::Options& o) { o.Principals = ""; }, required},
       {"blank principals pass here", [](flowkeeper::Options& o) { o.Principals = " "; }, std::nullopt},
-      {"required before kind", [](flowkeeper::Options& o) { o.Space = ""; o.Kind = "svn"; }, required},
+      {"required before kind",
+       [](flowkeeper::Options& o) {
+         o.Space = "";
+         o.Kind = "svn";
+       },
+       required},
       {"capital kind", [](flowkeeper::Options& o) { o.Kind = "Engine"; }, kind},
       {"empty kind", [](flowkeeper::Options& o) { o.Kind = ""; }, kind},
-      {"kind before interval", [](flowkeeper::Options& o) { o.Kind = "x"; o.Interval = 30s; }, kind},
+      {"kind before interval",
+       [](flowkeeper::Options& o) {
+         o.Kind = "x";
+         o.Interval = 30s;
+       },
+       kind},
       {"interval 30s", [](flowkeeper::Options& o) { o.Interval = 30s; }, interval},
       {"interval 1ns", [](flowkeeper::Options& o) { o.Interval = 1ns; }, interval},
       {"interval just under 1m", [](flowkeeper::Options& o) { o.Interval = 1min - 1ns; }, interval},

@@ -60,7 +60,9 @@ TEST(SyncerProgram, HelpAndFlagErrors) {
     EXPECT_NE(all.find("Comma-separated list of Confluence spaces"), std::string::npos) << show(tc.args) << all;
     EXPECT_NE(all.find("Force re-index all pages"), std::string::npos) << show(tc.args) << all;
     // Errors and their usage text go to standard error.
-    if (tc.exitCode == 2) EXPECT_NE(r.err.find("Usage:"), std::string::npos) << show(tc.args) << r.err;
+    if (tc.exitCode == 2) {
+      EXPECT_NE(r.err.find("Usage:"), std::string::npos) << show(tc.args) << r.err;
+    }
   }
 }
 
