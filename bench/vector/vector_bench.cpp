@@ -1,34 +1,169 @@
-// Nearest-neighbour queries on the local server (LOREWELL_TEST_DATABASE_URL, e.g. from
-// scripts/pg start) over LOREWELL_BENCH_VECTOR_ROWS (default 100000) random 768-dimension rows:
-//   BM_Top10Index    ORDER BY embedding <=> $1 LIMIT 10 answered by the hnsw index
-//   BM_Top10SeqScan  the same query with index scans turned off (sequential scan and top-N sort)
-// The ratio of the two times is printed at the end.
+// Recall and cost of the hnsw index against the exact scan, on the server of
+// LOREWELL_TEST_DATABASE_URL (e.g. from scripts/pg start), in one run over one data set:
+//
+//   rows     LOREWELL_BENCH_VECTOR_ROWS (default 100000) sentences of the synthetic wiki
+//            (bench/corpus), embedded by the dev gateway (tools/devgateway, 768 dimensions)
+//   queries  200 further sentences, top 10 by cosine distance
+//
+// It reports the exact scan's latency, CREATE INDEX time (m LOREWELL_BENCH_VECTOR_M, default
+// 16, and ef_construction LOREWELL_BENCH_VECTOR_EF_CONSTRUCTION, default 64, as the schema's
+// indexes; maintenance_work_mem 1GB), recall@10 and latency at hnsw.ef_search 40, 100 and 200, and the
+// cost of single-row inserts (each its own transaction) with and without the index; the
+// server's durability settings are printed with the figures. It exits 1 when a target is
+// missed: recall@10 >= 0.95 at ef_search 40 and >= 0.99 at 200, and a top-10 query through
+// the index at least 20 times faster than the exact scan.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <libpq-fe.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <map>
-#include <memory>
-#include <random>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "support/testdb.h"
+#include "wiki.h"
 
-namespace lorewell {
+extern char** environ;
+
 namespace {
 
 constexpr int kDims = 768;
-constexpr const char* kQuery = "SELECT id FROM items ORDER BY embedding <=> $1 LIMIT 10";
+constexpr int kQueries = 200;
+constexpr int kInserts = 1000;
+constexpr int kTopK = 10;
 
-int rowCount() {
-  const char* s = std::getenv("LOREWELL_BENCH_VECTOR_ROWS");
-  int n = s ? std::atoi(s) : 0;
-  return n > 0 ? n : 100000;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << "vector_bench: " << what << "\n";
+  std::exit(2);
 }
+
+int envInt(const char* name, int fallback) {
+  const char* s = std::getenv(name);
+  int n = s ? std::atoi(s) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// ---- sentences of the synthetic wiki ----
+
+// The readable text of a storage-format body: tags dropped, a few entities decoded.
+std::string textOf(const std::string& body) {
+  std::string out;
+  out.reserve(body.size());
+  bool inTag = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '<') {
+      inTag = true;
+      out += ' ';
+    } else if (c == '>') {
+      inTag = false;
+    } else if (!inTag) {
+      if (c == '&') {
+        size_t semi = body.find(';', i);
+        if (semi != std::string::npos && semi - i <= 6) {
+          std::string e = body.substr(i, semi - i + 1);
+          out += e == "&amp;" ? "&" : e == "&lt;" ? "<" : e == "&gt;" ? ">" : " ";
+          i = semi;
+          continue;
+        }
+      }
+      out += c == '\n' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+// Distinct sentences of at least four words, in the wiki's order, until `want` are found.
+std::vector<std::string> sentences(size_t want) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (uint32_t seed = 1; out.size() < want && seed < 50; ++seed) {
+    lorewell::bench::WikiOptions opts;
+    opts.pages = 4000;
+    opts.bytes = 20'000'000;
+    opts.seed = seed;
+    for (const auto& page : lorewell::bench::GenerateWiki(opts).pages) {
+      std::string text = textOf(page.body);
+      size_t start = 0;
+      for (size_t i = 0; i <= text.size() && out.size() < want; ++i) {
+        if (i < text.size() && text[i] != '.' && text[i] != '!' && text[i] != '?') continue;
+        std::string s = text.substr(start, i - start);
+        start = i + 1;
+        size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+        if (a == std::string::npos) continue;
+        s = s.substr(a, b - a + 1);
+        std::string squeezed;
+        for (char c : s)
+          if (c != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += c;
+        if (std::count(squeezed.begin(), squeezed.end(), ' ') < 3 || !seen.insert(squeezed).second) continue;
+        out.push_back(std::move(squeezed));
+      }
+      if (out.size() >= want) break;
+    }
+  }
+  if (out.size() < want) fail("the wiki has only " + std::to_string(out.size()) + " distinct sentences");
+  return out;
+}
+
+// ---- the dev gateway's vectors ----
+
+class DevGateway {
+ public:
+  DevGateway() {
+    port_ = 20000 + static_cast<int>(getpid() % 20000);
+    std::string path = std::string(LOREWELL_BINARY_DIR) + "/tools/devgateway/lorewell-devgateway";
+    std::string portArg = std::to_string(port_);
+    char* argv[] = {path.data(), const_cast<char*>("--port"), portArg.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) fail("cannot start " + path);
+    httplib::Client probe("127.0.0.1", port_);
+    for (int i = 0; i < 100; ++i) {
+      if (auto r = probe.Get("/healthz"); r && r->status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fail("the dev gateway did not answer on port " + portArg);
+  }
+  ~DevGateway() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) {
+    std::vector<std::vector<float>> out;
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60);
+    for (size_t i = 0; i < texts.size(); i += 500) {
+      nlohmann::json input = nlohmann::json::array();
+      for (size_t j = i; j < std::min(texts.size(), i + 500); ++j) input.push_back(texts[j]);
+      auto r = c.Post("/v1/embeddings", nlohmann::json{{"input", input}}.dump(), "application/json");
+      if (!r || r->status != 200) fail("embedding request failed");
+      auto answer = nlohmann::json::parse(r->body);
+      for (const auto& d : answer["data"]) out.push_back(d["embedding"].get<std::vector<float>>());
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// ---- the database ----
 
 void putBE16(std::string& out, uint16_t v) {
   v = htons(v);
@@ -41,13 +176,11 @@ void putBE32(std::string& out, uint32_t v) {
 }
 
 // A vector in its binary wire form.
-std::string randomVector(std::mt19937& rng) {
-  std::uniform_real_distribution<float> u(-1, 1);
+std::string wire(const std::vector<float>& v) {
   std::string out;
-  putBE16(out, kDims);
+  putBE16(out, static_cast<uint16_t>(v.size()));
   putBE16(out, 0);
-  for (int i = 0; i < kDims; ++i) {
-    float f = u(rng);
+  for (float f : v) {
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
     putBE32(out, bits);
@@ -55,150 +188,188 @@ std::string randomVector(std::mt19937& rng) {
   return out;
 }
 
-bool exec(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  if (!ok) std::cerr << sql << ": " << PQresultErrorMessage(r);
-  PQclear(r);
-  return ok;
-}
-
-// Loads the rows with a binary COPY, then builds the index.
-bool load(PGconn* c, int rows) {
-  if (!exec(c, "CREATE EXTENSION vector") ||
-      !exec(c, "CREATE TABLE items (id int PRIMARY KEY, embedding vector(768) NOT NULL)"))
-    return false;
-  PGresult* r = PQexec(c, "COPY items (id, embedding) FROM STDIN (FORMAT binary)");
-  bool ok = PQresultStatus(r) == PGRES_COPY_IN;
-  PQclear(r);
-  if (!ok) return false;
-  std::mt19937 rng(42);
-  std::string buf("PGCOPY\n\377\r\n\0", 11);
-  putBE32(buf, 0);
-  putBE32(buf, 0);
-  for (int i = 1; i <= rows && ok; ++i) {
-    putBE16(buf, 2);
-    putBE32(buf, 4);
-    putBE32(buf, static_cast<uint32_t>(i));
-    std::string v = randomVector(rng);
-    putBE32(buf, static_cast<uint32_t>(v.size()));
-    buf += v;
-    if (buf.size() > (1 << 20) || i == rows) {
-      if (i == rows) putBE16(buf, 0xFFFF);
-      ok = PQputCopyData(c, buf.data(), static_cast<int>(buf.size())) == 1;
-      buf.clear();
-    }
-  }
-  ok = PQputCopyEnd(c, nullptr) == 1 && ok;
-  r = PQgetResult(c);
-  ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) std::cerr << "COPY: " << PQresultErrorMessage(r);
-  PQclear(r);
-  while ((r = PQgetResult(c))) PQclear(r);
-  if (!ok) return false;
-  auto t0 = std::chrono::steady_clock::now();
-  if (!exec(c, "CREATE INDEX ON items USING hnsw (embedding vector_cosine_ops) WITH (m = 16, ef_construction = 64)"))
-    return false;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  std::cerr << "loaded " << rows << " rows; index built in " << ms << " ms\n";
-  return exec(c, "VACUUM ANALYZE items");
-}
-
-struct Env {
-  std::unique_ptr<testing::TestDatabase> db;
-  PGconn* conn = nullptr;
-  std::string error;
-};
-
-Env& env() {
-  static Env e = [] {
-    Env e;
-    if (testing::ServerURL().empty()) {
-      e.error = "no test database (LOREWELL_TEST_DATABASE_URL)";
-      return e;
-    }
-    e.db = std::make_unique<testing::TestDatabase>("vbench");
-    if (!e.db->ok()) {
-      e.error = e.db->error();
-      return e;
-    }
-    e.conn = PQconnectdb(e.db->url().c_str());
-    if (PQstatus(e.conn) != CONNECTION_OK || !load(e.conn, rowCount())) e.error = "loading the rows failed";
-    return e;
-  }();
-  return e;
-}
-
-// Runs the query with a new random vector per iteration; checks the plan once.
-void runQuery(benchmark::State& state, bool index) {
-  Env& e = env();
-  if (!e.error.empty()) {
-    state.SkipWithError(e.error.c_str());
-    return;
-  }
-  exec(e.conn, index ? "RESET enable_indexscan" : "SET enable_indexscan = off");
-  std::mt19937 rng(index ? 1 : 2);
-  {
-    std::string q = randomVector(rng);
-    const char* values[] = {q.data()};
-    int lengths[] = {static_cast<int>(q.size())};
-    int formats[] = {1};
-    PGresult* r = PQexecParams(e.conn, (std::string("EXPLAIN ") + kQuery).c_str(), 1, nullptr, values, lengths,
-                               formats, 0);
-    std::string plan;
-    for (int i = 0; i < PQntuples(r); ++i) plan += std::string(PQgetvalue(r, i, 0)) + "\n";
-    PQclear(r);
-    if ((plan.find("Index Scan using items_embedding_idx") != std::string::npos) != index) {
-      state.SkipWithError(("unexpected plan:\n" + plan).c_str());
-      return;
-    }
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string q = randomVector(rng);
-    state.ResumeTiming();
-    const char* values[] = {q.data()};
-    int lengths[] = {static_cast<int>(q.size())};
-    int formats[] = {1};
-    PGresult* r = PQexecParams(e.conn, kQuery, 1, nullptr, values, lengths, formats, 0);
-    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 10;
-    PQclear(r);
-    if (!ok) {
-      state.SkipWithError(PQerrorMessage(e.conn));
-      return;
-    }
-  }
-}
-
-void BM_Top10Index(benchmark::State& state) { runQuery(state, true); }
-void BM_Top10SeqScan(benchmark::State& state) { runQuery(state, false); }
-BENCHMARK(BM_Top10Index)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Top10SeqScan)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-// Prints the usual table and remembers each benchmark's time per query.
-class TimeReporter : public benchmark::ConsoleReporter {
+class Db {
  public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) seconds[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
-    ConsoleReporter::ReportRuns(runs);
+  explicit Db(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) fail(PQerrorMessage(c_));
   }
+  ~Db() { PQfinish(c_); }
+
+  void exec(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    std::string err = PQresultErrorMessage(r);
+    PQclear(r);
+    if (!ok) fail(sql + ": " + err);
+  }
+
+  std::string value(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+  }
+
+  // The first column of a query with the vector as its one binary parameter.
+  std::vector<double> column(const std::string& sql, const std::string& vec) {
+    const char* values[] = {vec.data()};
+    int lengths[] = {static_cast<int>(vec.size())};
+    int formats[] = {1};
+    PGresult* r = PQexecParams(c_, sql.c_str(), 1, nullptr, values, lengths, formats, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
+      std::string err = PQresultErrorMessage(r);
+      PQclear(r);
+      fail(sql + ": " + err);
+    }
+    std::vector<double> out;
+    for (int i = 0; i < PQntuples(r); ++i) out.push_back(std::atof(PQgetvalue(r, i, 0)));
+    PQclear(r);
+    return out;
+  }
+
+  void copyRows(const std::string& table, const std::vector<std::vector<float>>& rows) {
+    PGresult* r = PQexec(c_, ("COPY " + table + " (id, embedding) FROM STDIN (FORMAT binary)").c_str());
+    bool ok = PQresultStatus(r) == PGRES_COPY_IN;
+    PQclear(r);
+    if (!ok) fail("COPY did not start");
+    std::string buf("PGCOPY\n\377\r\n\0", 11);
+    putBE32(buf, 0);
+    putBE32(buf, 0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      putBE16(buf, 2);
+      putBE32(buf, 4);
+      putBE32(buf, static_cast<uint32_t>(i + 1));
+      std::string v = wire(rows[i]);
+      putBE32(buf, static_cast<uint32_t>(v.size()));
+      buf += v;
+      if (buf.size() > (1 << 20) || i + 1 == rows.size()) {
+        if (i + 1 == rows.size()) putBE16(buf, 0xFFFF);
+        if (PQputCopyData(c_, buf.data(), static_cast<int>(buf.size())) != 1) fail("COPY failed");
+        buf.clear();
+      }
+    }
+    if (PQputCopyEnd(c_, nullptr) != 1) fail("COPY failed");
+    while ((r = PQgetResult(c_))) {
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) fail(std::string("COPY: ") + PQresultErrorMessage(r));
+      PQclear(r);
+    }
+  }
+
+ private:
+  PGconn* c_;
 };
+
+// Share of the exact top k that the index found. Many sentences share their words and so
+// their vector: a row counts when it is as near as the exact k-th one, whichever of the tied
+// rows either side returned.
+double recall(const std::vector<double>& got, const std::vector<double>& want) {
+  if (want.empty()) return 1.0;
+  const double kth = want.back() + 1e-9;
+  size_t hit = 0;
+  for (double d : got) hit += d <= kth;
+  return double(std::min(hit, want.size())) / double(want.size());
+}
 
 }  // namespace
-}  // namespace lorewell
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  lorewell::TimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& s = reporter.seconds;
-  auto a = s.find("BM_Top10Index/min_time:3.000/real_time"), b = s.find("BM_Top10SeqScan/min_time:3.000/real_time");
-  if (a != s.end() && b != s.end() && a->second > 0)
-    std::cout << "top-10 cosine over " << lorewell::rowCount() << " rows: index " << a->second * 1e3 << " ms, seq scan "
-              << b->second * 1e3 << " ms, seq scan / index = " << b->second / a->second << "\n";
-  if (lorewell::env().conn) PQfinish(lorewell::env().conn);
-  lorewell::env().db.reset();
-  return 0;
+int main() {
+  if (lorewell::testing::ServerURL().empty()) fail("no test server (LOREWELL_TEST_DATABASE_URL)");
+  const int rows = envInt("LOREWELL_BENCH_VECTOR_ROWS", 100000);
+  const int m = envInt("LOREWELL_BENCH_VECTOR_M", 16);
+  const int efConstruction = envInt("LOREWELL_BENCH_VECTOR_EF_CONSTRUCTION", 64);
+  const std::string query =
+      "SELECT embedding <=> $1 FROM items ORDER BY embedding <=> $1 LIMIT " + std::to_string(kTopK);
+
+  auto t0 = Clock::now();
+  auto texts = sentences(static_cast<size_t>(rows) + kQueries + kInserts);
+  std::vector<std::vector<float>> vecs;
+  {
+    DevGateway gateway;
+    vecs = gateway.embed(texts);
+  }
+  if (vecs.size() != texts.size())
+    fail("the dev gateway gave " + std::to_string(vecs.size()) + " vectors for " + std::to_string(texts.size()) + " texts");
+  std::vector<std::vector<float>> data(vecs.begin(), vecs.begin() + rows);
+  std::vector<std::string> queries, inserts;
+  for (int i = 0; i < kQueries; ++i) queries.push_back(wire(vecs[rows + i]));
+  for (int i = 0; i < kInserts; ++i) inserts.push_back(wire(vecs[rows + kQueries + i]));
+  std::unordered_set<std::string> distinct;
+  for (const auto& v : data) distinct.insert(wire(v));
+  std::printf("data: %d sentences of the synthetic wiki (%zu distinct vectors) and %d query sentences, dev gateway "
+              "vectors (%d dims), prepared in %.1f s\n",
+              rows, distinct.size(), kQueries, kDims, ms(Clock::now() - t0) / 1000);
+  fflush(stdout);
+
+  lorewell::testing::TestDatabase tdb("vbench");
+  if (!tdb.ok()) fail(tdb.error());
+  Db db(tdb.url());
+  std::printf("server: fsync=%s synchronous_commit=%s full_page_writes=%s wal_level=%s shared_buffers=%s\n",
+              db.value("SHOW fsync").c_str(), db.value("SHOW synchronous_commit").c_str(),
+              db.value("SHOW full_page_writes").c_str(), db.value("SHOW wal_level").c_str(),
+              db.value("SHOW shared_buffers").c_str());
+  db.exec("CREATE EXTENSION vector");
+  db.exec("CREATE TABLE items (id int PRIMARY KEY, embedding vector(768) NOT NULL)");
+  db.copyRows("items", data);
+  db.exec("VACUUM ANALYZE items");
+
+  // The exact answers, and their latency (the top-N sort over every row).
+  db.exec("SET enable_indexscan = off");
+  std::vector<std::vector<double>> exact;
+  db.column(query, queries[0]);  // warm the cache
+  auto te = Clock::now();
+  for (const auto& q : queries) exact.push_back(db.column(query, q));
+  double exactMs = ms(Clock::now() - te) / kQueries;
+  db.exec("RESET enable_indexscan");
+
+  db.exec("SET maintenance_work_mem = '1GB'");
+  auto tb = Clock::now();
+  db.exec("CREATE INDEX items_embedding_idx ON items USING hnsw (embedding vector_cosine_ops) WITH (m = " +
+          std::to_string(m) + ", ef_construction = " + std::to_string(efConstruction) + ")");
+  double buildS = ms(Clock::now() - tb) / 1000;
+  db.exec("RESET maintenance_work_mem");
+  db.exec("ANALYZE items");
+  std::printf("exact scan: %.2f ms per top-%d query\n", exactMs, kTopK);
+  std::printf("CREATE INDEX (m %d, ef_construction %d, maintenance_work_mem 1GB): %.1f s, %s\n", m, efConstruction, buildS,
+              db.value("SELECT pg_size_pretty(pg_relation_size('items_embedding_idx'))").c_str());
+
+  bool ok = true;
+  double latency40 = 0;
+  std::printf("%-10s %-10s %-12s %-10s\n", "ef_search", "recall@10", "ms/query", "speed-up");
+  for (int ef : {40, 100, 200}) {
+    db.exec("SET hnsw.ef_search = " + std::to_string(ef));
+    db.column(query, queries[0]);
+    double sum = 0;
+    auto tq = Clock::now();
+    std::vector<std::vector<double>> got;
+    for (const auto& q : queries) got.push_back(db.column(query, q));
+    double perQuery = ms(Clock::now() - tq) / kQueries;
+    for (int i = 0; i < kQueries; ++i) sum += recall(got[i], exact[i]);
+    double r = sum / kQueries;
+    std::printf("%-10d %-10.4f %-12.3f %-10.1f\n", ef, r, perQuery, exactMs / perQuery);
+    if (ef == 40) {
+      latency40 = perQuery;
+      ok &= r >= 0.95;
+    }
+    if (ef == 200) ok &= r >= 0.99;
+  }
+  db.exec("RESET hnsw.ef_search");
+  ok &= exactMs / latency40 >= 20;
+
+  // Single-row inserts, each its own transaction: into the indexed table, then into a copy
+  // without the index; the difference is the cost of one graph insert.
+  auto insertMs = [&](const std::string& table, int firstId) {
+    auto t = Clock::now();
+    for (int i = 0; i < kInserts; ++i)
+      db.column("INSERT INTO " + table + " (id, embedding) VALUES (" + std::to_string(firstId + i) + ", $1)", inserts[i]);
+    return ms(Clock::now() - t) / kInserts;
+  };
+  db.exec("CREATE TABLE plain (id int PRIMARY KEY, embedding vector(768) NOT NULL)");
+  double withIndex = insertMs("items", rows + 1);
+  double without = insertMs("plain", 1);
+  std::printf("single-row insert (own transaction): %.3f ms with the index, %.3f ms without, index share %.3f ms\n",
+              withIndex, without, withIndex - without);
+  std::printf("targets (recall@10 >= 0.95 at ef_search 40 and >= 0.99 at 200; index >= 20x faster than the exact "
+              "scan at ef_search 40): %s\n",
+              ok ? "met" : "MISSED");
+  return ok ? 0 : 1;
 }

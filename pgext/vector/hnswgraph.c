@@ -735,6 +735,7 @@ static int
 SelectNeighbors(HnswGraph *g, HnswCandidate *cands, int ncands, int cap, HnswNeighbor *out)
 {
 	HnswNode  **kept = palloc(sizeof(HnswNode *) * cap);
+	bool	   *taken = palloc0(sizeof(bool) * Max(ncands, 1));
 	int			nkept = 0;
 
 	for (int i = 0; i < ncands && nkept < cap; i++)
@@ -750,8 +751,34 @@ SelectNeighbors(HnswGraph *g, HnswCandidate *cands, int ncands, int cap, HnswNei
 			out[nkept].tid = cands[i].node->ref;
 			out[nkept].distance = cands[i].distance;
 			kept[nkept++] = cands[i].node;
+			taken[i] = true;
 		}
 	}
+
+	/*
+	 * The rest of the list goes to the nearest of the candidates passed
+	 * over: in dense regions the rule above keeps very few, and an element
+	 * with few links is easily cut off. The list stays nearest first.
+	 */
+	if (nkept < cap)
+	{
+		int			k = 0;
+
+		for (int i = 0; i < ncands && nkept + k < cap; i++)
+			if (!taken[i] && NodeVector(g, cands[i].node) != NULL)
+			{
+				taken[i] = true;
+				k++;
+			}
+		nkept = 0;
+		for (int i = 0; i < ncands && nkept < cap; i++)
+			if (taken[i])
+			{
+				out[nkept].tid = cands[i].node->ref;
+				out[nkept++].distance = cands[i].distance;
+			}
+	}
+	pfree(taken);
 	for (int i = nkept; i < cap; i++)
 	{
 		ItemPointerSetInvalid(&out[i].tid);
