@@ -12,6 +12,7 @@
 #include "faults/harness.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"
+#include "repository/migrations_data.h"
 #include "support/testdb.h"
 
 namespace lorewell::testing {
@@ -92,8 +93,9 @@ TEST(Concurrency, EightProgramsStartTogetherOnAnEmptyDatabase) {
     migrators += n > 0;
   }
   EXPECT_EQ(migrators, 1);
-  EXPECT_EQ(applied, 25);
-  EXPECT_EQ(Query(db.url(), "SELECT count(*) FROM schema_migrations"), "25");
+  const int files = static_cast<int>(repository::EmbeddedMigrations().size());
+  EXPECT_EQ(applied, files);
+  EXPECT_EQ(Query(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(files));
   // Every page whole once, every source with its four definitions.
   EXPECT_EQ(Query(db.url(), "SELECT count(DISTINCT page_id) || '/' || count(*) FROM rag_chunks WHERE space_key = 'DOC' "
                             "AND NOT is_deleted"),

@@ -16,6 +16,9 @@ using testing::ExecSQL;
 using testing::MigratedDatabase;
 using testing::TestDatabase;
 
+// Every embedded migration file.
+const int kFiles = static_cast<int>(EmbeddedMigrations().size());
+
 // Captures log lines (JSON) while alive.
 struct LogCapture {
   std::string out;
@@ -60,10 +63,10 @@ TEST(Migrations, FreshDatabaseThenSecondStart) {
     ASSERT_TRUE(repo) << repo.error().message();
     auto line = logs.Find("database schema is up to date");
     ASSERT_FALSE(line.is_null()) << logs.out;
-    EXPECT_EQ(line["total"], 25);
-    EXPECT_EQ(line["applied_now"], 25);
+    EXPECT_EQ(line["total"], kFiles);
+    EXPECT_EQ(line["applied_now"], kFiles);
   }
-  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), "25");
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kFiles));
   // The versions are exactly the embedded file names without the suffix.
   std::string want;
   for (const auto& m : EmbeddedMigrations()) {
@@ -76,7 +79,7 @@ TEST(Migrations, FreshDatabaseThenSecondStart) {
     auto repo = NewPostgresRepo(ctx(), db.url());
     ASSERT_TRUE(repo) << repo.error().message();
     auto line = logs.Find("database schema is up to date");
-    EXPECT_EQ(line["total"], 25);
+    EXPECT_EQ(line["total"], kFiles);
     EXPECT_EQ(line["applied_now"], 0);
   }
 }
@@ -141,9 +144,9 @@ TEST(Migrations, FailingFileLeavesNothingAndGapsAreFilled) {
   auto repo = NewPostgresRepo(ctx(), db.url());
   ASSERT_TRUE(repo) << repo.error().message();
   auto line = logs.Find("database schema is up to date");
-  EXPECT_EQ(line["total"], 25);
+  EXPECT_EQ(line["total"], kFiles);
   EXPECT_EQ(line["applied_now"], 1);
-  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), "26");
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kFiles + 1));
 }
 
 TEST(Migrations, AFailingFileStopsTheRunAndTheNextStartContinuesWithIt) {
@@ -160,7 +163,7 @@ TEST(Migrations, AFailingFileStopsTheRunAndTheNextStartContinuesWithIt) {
   ASSERT_FALSE(repo);
   EXPECT_EQ(repo.error().message().rfind("run migrations: apply migration migrations/0024_bpmn_sources.up.sql: ERROR: ", 0), 0u)
       << repo.error().message();
-  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(version, ',' ORDER BY version) FROM schema_migrations WHERE version >= '0023'"),
+  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(version, ',' ORDER BY version) FROM schema_migrations WHERE version >= '0023' AND version < '0026'"),
             "0023_page_subscriptions,0025_fix_hybrid_search_and_dedup");
   EXPECT_EQ(scalar(db.url(), "SELECT to_regclass('rag_page_subscriptions') IS NOT NULL"), "t");
 
@@ -229,7 +232,7 @@ TEST(Migrations, UnlockIsSentAfterTheCallerGaveUp) {
   ASSERT_TRUE((*blocker)->ExecScript(ctx(), "ROLLBACK"));
   auto again = NewPostgresRepo(ctx(), db.url());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), "25");
+  EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(kFiles));
 }
 
 TEST(Migrations, TwoProcessesStartedTogetherMigrateOnce) {
@@ -249,7 +252,7 @@ TEST(Migrations, TwoProcessesStartedTogetherMigrateOnce) {
     applied.push_back(std::atoi(r.err.c_str() + pos + 14));
   }
   std::sort(applied.begin(), applied.end());
-  EXPECT_EQ(applied, (std::vector<int>{0, 25}));
+  EXPECT_EQ(applied, (std::vector<int>{0, kFiles}));
 }
 
 }  // namespace

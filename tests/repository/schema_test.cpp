@@ -80,7 +80,7 @@ TEST(MigrationFiles, FileByFileEachFileRunsAgainOverItself) {
       EXPECT_EQ(first(c, "SELECT count(*) FROM rag_vectors_shadow"), "0");
     }
   }
-  EXPECT_EQ(first(c, "SELECT count(*) FROM schema_migrations"), "25");
+  EXPECT_EQ(first(c, "SELECT count(*) FROM schema_migrations"), std::to_string(EmbeddedMigrations().size()));
   // The final forms take a plain vector first, so any dimension reaches the search.
   EXPECT_EQ(first(c, "SELECT pg_get_function_identity_arguments('rag_hybrid_search'::regproc)"),
             "p_query_embedding vector, p_query_text text, p_top_k integer, p_rrf_k integer, p_space_keys text[], "
