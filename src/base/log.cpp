@@ -74,7 +74,14 @@ std::string consoleText(std::string_view s) {
 
 std::string consoleValue(const nlohmann::ordered_json& v) {
   if (v.is_string()) return consoleText(v.get_ref<const std::string&>());
-  // Lists of texts: JSON, with invalid UTF-8 replaced and control bytes escaped.
+  if (v.is_array()) {  // a list of texts, each quoted the same way
+    std::string out = "[";
+    for (const auto& item : v) {
+      if (out.size() > 1) out += ',';
+      out += item.is_string() ? base::Quote(item.get_ref<const std::string&>()) : consoleValue(item);
+    }
+    return out + "]";
+  }
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -504,6 +504,25 @@ size_t selfClosableTagName(std::string_view s) {
   return isVoidElement(s.substr(0, i)) ? 0 : i;
 }
 
+// Where the '>' that ends the tag whose name ends before `from` stands, quoted attribute
+// values skipped; npos when there is none. With xmlValues a '<' ends the scan (XML allows
+// none in a value); otherwise quoted values may hold it, as the tree builder reads them.
+size_t tagEnd(std::string_view body, size_t from, bool xmlValues) {
+  char quote = 0;
+  for (size_t i = from; i < body.size(); ++i) {
+    char c = body[i];
+    if (xmlValues && c == '<') return std::string_view::npos;
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Elements whose content the tree builder reads as text: a '<' inside them starts no tag.
 bool isRawTextElement(std::string_view name) {
   static constexpr std::string_view kRaw[] = {"script", "style", "textarea", "title", "xmp"};
@@ -549,20 +568,9 @@ std::string boundNesting(std::string_view body, size_t maxDepth) {
     size_t i = nameAt + 1;
     while (i < body.size() && body[i] != '>' && body[i] != '/' && !isTagSpace(body[i])) ++i;
     const std::string name = base::ToLowerASCII(body.substr(nameAt, i - nameAt));
-    // The end of the tag as the tree builder finds it: quoted attribute values may hold '<'
-    // and '>'. A tag that never ends takes the rest of the body.
-    char quote = 0;
-    for (; i < body.size(); ++i) {
-      char c = body[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (i >= body.size()) break;
+    // A tag that never ends takes the rest of the body.
+    i = tagEnd(body, i, false);
+    if (i == std::string_view::npos) break;
     const size_t end = i + 1;
 
     if (!closing) {
@@ -617,22 +625,9 @@ std::string closeSelfClosedTags(std::string_view body) {
   for (size_t lt = body.find('<'); lt != std::string_view::npos; lt = body.find('<', lt + 1)) {
     size_t nameLen = selfClosableTagName(body.substr(lt + 1));
     if (nameLen == 0) continue;
-    // The end of the tag, skipping quoted attribute values. XML allows no '<' in a value, so
-    // one ends the scan: no tag is looked at twice, whatever the body holds.
-    size_t i = lt + 1 + nameLen;
-    char quote = 0;
-    for (; i < body.size(); ++i) {
-      char c = body[i];
-      if (c == '<') break;
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (i >= body.size() || body[i] != '>') continue;
+    // A '<' ends the scan: no tag is looked at twice, whatever the body holds.
+    size_t i = tagEnd(body, lt + 1 + nameLen, true);
+    if (i == std::string_view::npos) continue;
     if (body[i - 1] == '/') {
       if (out.empty()) out.reserve(body.size() + body.size() / 16);
       out.append(body.substr(copied, i - 1 - copied));

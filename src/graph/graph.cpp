@@ -151,16 +151,25 @@ base::Result<std::vector<Entity>> Store::ListUnapprovedEntities(const base::Cont
   return all;
 }
 
+base::Result<std::optional<int64_t>> Store::EntitiesVersion(const base::Context&) { return std::optional<int64_t>{}; }
+
 std::unique_ptr<Enricher> NewEnricher(Store& store, NamesFunc names, base::Duration keepDictionary) {
   return std::make_unique<Enricher>(store, std::move(names), keepDictionary);
 }
 
 base::Result<std::shared_ptr<const Enricher::Read>> Enricher::dictionary(const base::Context& ctx, bool whole) const {
   const auto now = base::Clock::now();
+  // Asked before the dictionary is read: a change between the two makes the read newer than
+  // its version, so the next use reads again, never the other way round.
+  std::optional<int64_t> version;
   if (keep_ > base::Duration::zero()) {
+    auto v = store_->EntitiesVersion(ctx);
+    if (!v) return base::Fail(v.error());
+    version = *v;
     std::lock_guard lock(mu_);
     auto& kept = whole ? whole_ : unapproved_;
-    if (kept && now - kept->at < keep_) return kept;
+    const bool fresh = version ? kept && kept->version == version : kept && now - kept->at < keep_;
+    if (fresh) return kept;
     kept.reset();  // not held while its successor is read: a dictionary can be large
   }
   auto entities = whole ? store_->ListEntities(ctx, false) : store_->ListUnapprovedEntities(ctx);
@@ -168,6 +177,7 @@ base::Result<std::shared_ptr<const Enricher::Read>> Enricher::dictionary(const b
   auto read = std::make_shared<Read>();
   read->entities = std::move(*entities);
   read->at = now;  // taken before the query: a change during it makes the read older, not newer
+  read->version = version;
   if (keep_ > base::Duration::zero()) {
     for (const auto& e : read->entities) read->keys.insert(e.Key);
     std::lock_guard lock(mu_);

@@ -90,6 +90,9 @@ class Store {
   // extractors other than "dictionary" look up. By default ListEntities filtered; a database
   // store selects them directly.
   virtual base::Result<std::vector<Entity>> ListUnapprovedEntities(const base::Context& ctx);
+  // A number that moves whenever the dictionary changes, by anyone, read with one small
+  // query; nullopt when the store keeps none (kept reads then expire by time only).
+  virtual base::Result<std::optional<int64_t>> EntitiesVersion(const base::Context& ctx);
   // Points every edge at the title node of (space, title) to "page:" + page_id.
   virtual base::Status ResolveTitleNode(const base::Context& ctx, const std::string& space_key,
                                         const std::string& title, const std::string& page_id) = 0;
@@ -109,9 +112,10 @@ inline constexpr std::chrono::seconds kKeepDictionary{30};
 class Enricher {
  public:
   // keepDictionary zero: the dictionary is read for every enrichment. Otherwise a dictionary
-  // read is used for that long, and read again as soon as a graph write brings an entity it
-  // lacks (an enrichment sees the entities of the ones before it at once; others' changes
-  // within keepDictionary).
+  // read is kept: before each use the store's EntitiesVersion is asked, and the read is used
+  // while it is unchanged. A store without a version: the read is used for keepDictionary,
+  // and read again as soon as a graph write brings an entity it lacks (an enrichment sees
+  // the entities of the ones before it at once; others' changes within keepDictionary).
   Enricher(Store& store, NamesFunc names, base::Duration keepDictionary = {})
       : store_(&store), names_(std::move(names)), keep_(keepDictionary) {}
 
@@ -125,6 +129,7 @@ class Enricher {
     std::vector<Entity> entities;
     std::unordered_set<std::string_view> keys;  // of entities, when kept
     base::Clock::time_point at;
+    std::optional<int64_t> version;  // the store's EntitiesVersion before the read
   };
   base::Result<std::shared_ptr<const Read>> dictionary(const base::Context& ctx, bool whole) const;
   void forgetOutdated(const std::vector<Entity>& written) const;

@@ -132,8 +132,8 @@ std::string buildExpandSQL(int levels) {
       reached);
 
   out += fmt::format(
-      "SELECT ch.chunk_id, ch.page_id, ch.space_key, ch.title, COALESCE(ch.section, ''), "
-      "COALESCE(ch.breadcrumbs, ''),\n"
+      "SELECT ch.chunk_id, ch.page_id, ch.space_key, ch.title, COALESCE(ch.section, '') AS section, "
+      "COALESCE(ch.breadcrumbs, '') AS breadcrumbs,\n"
       "       ch.chunk_text, ch.url, ch.last_updated, b.score::float8, ({0} OR b.pr) AS restricted, b.path\n"
       "FROM best b CROSS JOIN LATERAL (\n"
       "  SELECT c.chunk_id, c.page_id, c.space_key, c.title, c.section, c.breadcrumbs, c.chunk_text, c.url,\n"

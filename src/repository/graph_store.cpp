@@ -83,6 +83,11 @@ FROM rag_page_sources s
 WHERE e.page_id = $1 AND left(e.dst, 7) = 'ptitle:'
   AND e.dst = 'ptitle:' || s.space_key || '/' || lower(btrim(s.title)))";
 
+// Every graph write of a page holds this lock while it compares and replaces the page's
+// edges: two writers of one page must not both compare against the edges before either
+// commit (the later would keep the earlier one's edges, taking them for its own).
+constexpr const char* kLockPageGraph = "SELECT pg_advisory_xact_lock(hashtextextended($1, 763))";
+
 // With each edge that points at a stored page, that page's title node: a title link is
 // stored resolved (kResolvePageLinks), and comes out of the extractors as the title node again.
 constexpr const char* kStoredEdges = R"(
@@ -147,6 +152,15 @@ Result<std::vector<graph::Entity>> PostgresRepo::ListEntities(const base::Contex
   return scanEntities(*rows);
 }
 
+Result<std::optional<int64_t>> PostgresRepo::EntitiesVersion(const base::Context& ctx) {
+  auto rows = pool_->Exec(ctx, "SELECT version FROM rag_entities_version");
+  if (!rows) return Fail(rows.error());
+  if (rows->Count() == 0) return std::optional<int64_t>{};
+  auto v = rows->Int(0, 0);
+  if (!v) return Fail(v.error());
+  return std::optional<int64_t>{*v};
+}
+
 Result<std::vector<graph::Entity>> PostgresRepo::ListUnapprovedEntities(const base::Context& ctx) {
   auto rows = pool_->Exec(ctx, kListUnapprovedEntities);
   if (!rows) return Fail(rows.error());
@@ -159,15 +173,18 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(tx.error());
 
-  // The revision lock (BPMN definitions only) and the page's stored edges, in one round trip.
+  // The revision lock (BPMN definitions only), the page's graph lock and its stored edges,
+  // in one round trip.
   const Param page = Param::Text(page_id);
   const auto revision = BPMNRevisionFromContext(ctx);
   std::vector<pg::Statement> reads;
   if (revision) reads.push_back({kLockRevision, {page}});
+  reads.push_back({kLockPageGraph, {Param::Text("graph:" + page_id)}});
   reads.push_back({kStoredEdges, {page}});
   auto read = tx->conn().Pipeline(ctx, reads);
   if (!read) {
     if (revision && read.error().index == 0) return Wrapped("lock BPMN graph revision", read.error().error);
+    if (read.error().index + 1 < reads.size()) return Wrapped("lock page graph", read.error().error);
     return Wrapped("delete page edges", read.error().error);
   }
   if (revision) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -56,11 +57,42 @@ bool waitSocket(PGconn* c, short events, const base::Context& ctx) {
   return true;
 }
 
-// Strips pool settings written into a URL for other clients (pool_max_conns=…), which libpq
-// would refuse as unknown parameters.
+// A keyword/value connection string without its pool_… settings: "key = value" pairs
+// separated by white space, a value plain or in single quotes with backslash escapes.
+std::string withoutPoolKeywords(const std::string& dsn) {
+  std::string out;
+  size_t i = 0;
+  auto space = [&](size_t at) { return at < dsn.size() && base::IsASCIISpace(dsn[at]); };
+  while (i < dsn.size()) {
+    const size_t start = i;
+    while (space(i)) ++i;
+    const size_t keyAt = i;
+    while (i < dsn.size() && dsn[i] != '=' && !base::IsASCIISpace(dsn[i])) ++i;
+    const std::string_view key(dsn.data() + keyAt, i - keyAt);
+    while (space(i)) ++i;
+    if (i < dsn.size() && dsn[i] == '=') {
+      ++i;
+      while (space(i)) ++i;
+      if (i < dsn.size() && dsn[i] == '\'') {
+        for (++i; i < dsn.size() && dsn[i] != '\''; ++i)
+          if (dsn[i] == '\\') ++i;
+        if (i < dsn.size()) ++i;
+      } else {
+        while (i < dsn.size() && !base::IsASCIISpace(dsn[i])) ++i;
+      }
+    }
+    if (!key.starts_with("pool_")) out.append(dsn, start, i - start);
+    if (i == start) ++i;  // cannot happen; never loop forever
+  }
+  return out;
+}
+
+// Strips pool settings written into a connection string for other clients
+// (pool_max_conns=…), which libpq would refuse as unknown parameters.
 std::string libpqDSN(const std::string& dsn) {
+  if (dsn.find("://") == std::string::npos) return dsn.find("pool_") == std::string::npos ? dsn : withoutPoolKeywords(dsn);
   auto q = dsn.find('?');
-  if (q == std::string::npos || dsn.find("://") == std::string::npos) return dsn;
+  if (q == std::string::npos) return dsn;
   std::string base = dsn.substr(0, q);
   std::string kept;
   size_t start = q + 1;
@@ -543,14 +575,52 @@ Lease::~Lease() {
   if (pool_ && slot_) pool_->release(std::move(slot_));
 }
 
+Pool::Pool(PoolConfig cfg) : cfg_(std::move(cfg)), closer_([this] { closeExpired(); }) {}
+
 Pool::~Pool() { Close(); }
 
 void Pool::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  open_ -= static_cast<int>(idle_.size());
-  idle_.clear();
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle_.clear();
+    cv_.notify_all();
+    closerWake_.notify_all();
+  }
+  std::call_once(closerJoined_, [this] {
+    if (closer_.joinable()) closer_.join();
+  });
+}
+
+void Pool::closeExpired() {
+  using namespace std::chrono_literals;
+  const base::Duration period =
+      std::clamp<base::Duration>(std::min(cfg_.max_idle, cfg_.max_lifetime) / 4, 10ms, 30s);
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    closerWake_.wait_for(lock, period);
+    if (closed_) break;
+    const auto now = base::Clock::now();
+    std::vector<std::unique_ptr<Lease::Slot>> expired;
+    // The longest idle are at the front (a release appends, a borrow takes from the back).
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      const bool tooIdle = now - (*it)->last_used > cfg_.max_idle && open_ > cfg_.min_conns;
+      const bool tooOld = now - (*it)->created > cfg_.max_lifetime;
+      if (!tooIdle && !tooOld) {
+        ++it;
+        continue;
+      }
+      expired.push_back(std::move(*it));
+      it = idle_.erase(it);
+      --open_;
+    }
+    if (expired.empty()) continue;
+    cv_.notify_all();  // room for a new connection
+    lock.unlock();
+    expired.clear();  // closes them, away from the lock
+    lock.lock();
+  }
 }
 
 void Pool::release(std::unique_ptr<Lease::Slot> slot) {

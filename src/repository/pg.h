@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -58,6 +59,7 @@ class Rows {
   int Count() const { return res_ ? PQntuples(res_.get()) : 0; }
   bool IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col); }
   std::string_view Text(int row, int col) const;
+  std::string_view ColumnName(int col) const { return PQfname(res_.get(), col); }
   // Typed reads; a value that does not parse is an error naming the column.
   base::Result<int64_t> Int(int row, int col) const;
   base::Result<double> Float(int row, int col) const;
@@ -171,9 +173,12 @@ class Lease {
 };
 
 // A thread-safe pool. Every caller gets a whole connection: a transaction never shares one.
+// Idle connections beyond the minimum are closed after max_idle and every idle connection
+// after max_lifetime, also while nobody borrows (a program waiting for its next run holds
+// none for long); a borrowed one is closed when it comes back past its lifetime.
 class Pool {
  public:
-  explicit Pool(PoolConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit Pool(PoolConfig cfg);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -192,12 +197,17 @@ class Pool {
  private:
   friend class Lease;
   void release(std::unique_ptr<Lease::Slot> slot);
+  // The closer of idle connections past their limits, on its own thread until Close.
+  void closeExpired();
   PoolConfig cfg_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Lease::Slot>> idle_;
   int open_ = 0;
   bool closed_ = false;
+  std::condition_variable closerWake_;
+  std::thread closer_;
+  std::once_flag closerJoined_;
 };
 
 // A transaction on a borrowed connection. Rolls back on destruction unless committed; the

@@ -96,6 +96,7 @@ class PostgresRepo : public Repository,
   base::Result<std::vector<graph::Entity>> ListEntities(const base::Context& ctx, bool only_enabled) override;
   // The entities that are not both enabled and approved, sorted by key.
   base::Result<std::vector<graph::Entity>> ListUnapprovedEntities(const base::Context& ctx) override;
+  base::Result<std::optional<int64_t>> EntitiesVersion(const base::Context& ctx) override;
   // One transaction: under a BPMN revision (WithBPMNRevision) first locks the definition's
   // row and checks its hash; replaces the page's edges (weight 0 takes the relation's
   // default), adds entities that do not exist yet, and points title links at stored pages.

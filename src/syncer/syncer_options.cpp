@@ -1,10 +1,19 @@
 #include "syncer/syncer_options.h"
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace lorewell::ingestion {
 
-std::vector<std::string> SyncerOptions::SpaceList() const { return base::SplitCommaList(Spaces); }
+// Keys pasted from a wiki page or a spreadsheet may carry no-break or other Unicode spaces.
+std::vector<std::string> SyncerOptions::SpaceList() const {
+  std::vector<std::string> out;
+  for (const auto& piece : base::Split(Spaces, ",")) {
+    std::string_view key = base::TrimUnicodeSpace(piece);
+    if (!key.empty()) out.emplace_back(key);
+  }
+  return out;
+}
 
 config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, SyncerOptions& opts,
                                       std::ostream& out, std::ostream& err) {

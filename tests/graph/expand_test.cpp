@@ -85,6 +85,9 @@ class ExpandTest : public GraphDBTest {
     EXPECT_TRUE(r) << r.error().message();
     std::vector<Row> out;
     if (!r) return out;
+    const char* columns[] = {"chunk_id", "page_id", "space_key", "title", "section", "breadcrumbs",
+                             "chunk_text", "url", "last_updated", "score", "restricted", "path"};
+    for (int c = 0; c < 12; ++c) EXPECT_EQ(r->ColumnName(c), columns[c]);
     for (int i = 0; i < r->Count(); ++i) {
       EXPECT_EQ(r->Text(i, 2), "DOC");
       out.push_back(Row{std::string(r->Text(i, 0)), std::string(r->Text(i, 1)), *r->Float(i, 9), *r->Bool(i, 10),

@@ -73,6 +73,41 @@ TEST_F(GraphStoreTest, EqualEdgesAreKeptAndAnyDifferenceRewritesThem) {
   }
 }
 
+TEST_F(GraphStoreTest, TwoWritersOfOnePageLeaveTheLaterCommitsEdges) {
+  // Writer A replaces the stored edges E0 by E1, writer B writes E0 again. Both add an
+  // entity, and another session holds the dictionary's change counter, so each waits inside
+  // its transaction. B starts while A waits and commits after A: its edges must stay.
+  const std::vector<Edge> e0 = {E("page:P", "page:X", "child_of")};
+  const std::vector<Edge> e1 = {E("page:P", "page:Y", "links_to")};
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "P", e0, {}));
+  auto entity = [](const std::string& key) {
+    return Entity{.Key = key, .Kind = "service", .Origin = "test", .ReviewStatus = "approved", .Enabled = true};
+  };
+  auto waiting = [&](int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (std::stoi(Rows("SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+                         "AND wait_event_type = 'Lock'")[0]) >= n)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto hold = repo_->pool().Acquire(Ctx());
+  ASSERT_TRUE(hold);
+  ASSERT_TRUE((*hold)->ExecScript(Ctx(), "BEGIN; UPDATE rag_entities_version SET version = version + 1"));
+  base::Status a, b;
+  std::thread writerA([&] { a = repo_->WritePageGraph(Ctx(), "P", e1, {entity("from-a")}); });
+  ASSERT_TRUE(waiting(1));
+  std::thread writerB([&] { b = repo_->WritePageGraph(Ctx(), "P", e0, {entity("from-b")}); });
+  ASSERT_TRUE(waiting(2));
+  ASSERT_TRUE((*hold)->ExecScript(Ctx(), "ROLLBACK"));
+  writerA.join();
+  writerB.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges WHERE page_id = 'P'"), ElementsAre("page:X"));
+}
+
 TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {
   Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) "
        "VALUES ('kafka', 'system', '{Apache Kafka}', 'admin', 'pending', FALSE)");
@@ -376,6 +411,59 @@ TEST_F(EnricherTest, KeptDictionaryIsReadAgainOnceItIsOlderThanItsTime) {
   ASSERT_TRUE(everyTime->Enrich(Ctx(), page, chunks));
   ASSERT_TRUE(everyTime->Enrich(Ctx(), page, chunks));
   EXPECT_EQ(store.lists, 4);
+}
+
+// CountingStore that also asks the repository's dictionary version.
+class VersionedCountingStore : public CountingStore {
+ public:
+  explicit VersionedCountingStore(Store& inner) : CountingStore(inner), inner_(inner) {}
+  base::Result<std::optional<int64_t>> EntitiesVersion(const base::Context& ctx) override {
+    return inner_.EntitiesVersion(ctx);
+  }
+
+ private:
+  Store& inner_;
+};
+
+TEST_F(EnricherTest, KeptDictionaryFollowsEveryChangeOfTheDictionary) {
+  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
+       "('ledger', 'service', '{}', 'admin', 'approved', TRUE), ('vault', 'service', '{}', 'admin', 'pending', TRUE)");
+  VersionedCountingStore store(*repo_);
+  auto enricher = NewEnricher(
+      store, [](const base::Context&) { return std::vector<std::string>{"dictionary"}; }, std::chrono::hours(1));
+  Page page{.PageID = "p1", .SpaceKey = "DOC", .Format = "markdown", .Body = "plain"};
+  const std::vector<model::Chunk> chunks = {TextChunk("p1-001", "the ledger, the vault and the books")};
+  auto mentions = [&] {
+    return Rows("SELECT dst FROM rag_graph_edges WHERE page_id = 'p1' AND rel = 'mentions' ORDER BY 1");
+  };
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  EXPECT_EQ(store.lists, 1);  // nothing changed: the kept read serves
+  EXPECT_THAT(mentions(), ElementsAre("entity:ledger"));
+
+  struct Case {
+    const char* change;
+    std::string sql;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"disabled", "UPDATE rag_entities SET enabled = FALSE WHERE entity_key = 'ledger'", {}},
+      {"approved", "UPDATE rag_entities SET review_status = 'approved' WHERE entity_key = 'vault'", {"entity:vault"}},
+      {"an alias added", "UPDATE rag_entities SET aliases = '{books}' WHERE entity_key = 'vault'", {"entity:vault"}},
+      {"removed", "DELETE FROM rag_entities WHERE entity_key = 'vault'", {}},
+      {"added", "INSERT INTO rag_entities (entity_key) VALUES ('books')", {"entity:books"}},
+  };
+  int lists = store.lists;
+  for (const auto& c : cases) {
+    Exec(c.sql);
+    ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks)) << c.change;
+    EXPECT_EQ(store.lists, ++lists) << c.change;
+    EXPECT_EQ(mentions(), c.want) << c.change;
+  }
+  // An insert of entities that exist already changes nothing.
+  Exec("INSERT INTO rag_entities (entity_key) VALUES ('books') ON CONFLICT DO NOTHING");
+  ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
+  EXPECT_EQ(store.lists, lists);
 }
 
 TEST_F(EnricherTest, ResolvesTitleNodesOfTitledStoragePages) {

@@ -90,6 +90,64 @@ TEST_F(PG, PoolLimitsOverrideTheURL) {
   EXPECT_TRUE((*repo)->pool().Acquire(Ctx()));
 }
 
+TEST_F(PG, PoolSettingsInAKeywordConnectionStringAreIgnoredToo) {
+  // The test server's URL as keyword/value pairs, with pool settings among them.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(db_->url().c_str(), &err);
+  ASSERT_TRUE(opts) << (err ? err : "");
+  std::string keywords;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string value;
+    for (const char* c = o->val; *c; ++c) value += (*c == '\'' || *c == '\\') ? std::string("\\") + *c : std::string(1, *c);
+    keywords += std::string(o->keyword) + " = '" + value + "' ";
+    if (keywords.size() < 40) keywords += "pool_max_conns=1 ";
+  }
+  PQconninfoFree(opts);
+  keywords += "pool_health_check_period = '1 min'\tpool_min_conns=0";
+  auto repo = NewPostgresRepo(Ctx(), keywords);
+  ASSERT_TRUE(repo) << repo.error().message();
+  std::vector<pg::Lease> held;
+  for (int i = 0; i < 3; ++i) {
+    auto l = (*repo)->pool().Acquire(Ctx());
+    ASSERT_TRUE(l) << i << ": " << l.error().message();
+    held.push_back(std::move(*l));
+  }
+}
+
+TEST_F(PG, IdleAndLifetimeLimitsApplyWhileNobodyBorrows) {
+  std::string url = db_->url();
+  url += (url.find('?') == std::string::npos ? "?" : "&");
+  auto backends = [&](const std::string& name) {
+    return Q("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + name + "'");
+  };
+  auto settle = [&](const std::string& name, const std::string& want) {
+    for (int i = 0; i < 200 && backends(name) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return backends(name);
+  };
+  struct Case {
+    const char* name;
+    base::Duration idle, lifetime;
+    std::string left;  // backends once the limits have passed
+  };
+  const Case cases[] = {
+      {"idle", std::chrono::milliseconds(100), std::chrono::hours(1), "1"},  // down to the minimum
+      {"lifetime", std::chrono::hours(1), std::chrono::milliseconds(100), "0"},
+  };
+  for (const auto& c : cases) {
+    pg::Pool pool({.dsn = url + "application_name=" + c.name, .max_conns = 5, .min_conns = 1,
+                   .max_lifetime = c.lifetime, .max_idle = c.idle});
+    {
+      std::vector<pg::Lease> held;
+      for (int i = 0; i < 3; ++i) held.push_back(std::move(pool.Acquire(Ctx()).value()));
+    }
+    EXPECT_EQ(backends(c.name), "3") << c.name;
+    EXPECT_EQ(settle(c.name, c.left), c.left) << c.name;
+    EXPECT_TRUE(pool.Exec(Ctx(), "SELECT 1")) << c.name;  // and the pool still serves
+    pool.Close();
+  }
+}
+
 TEST_F(PG, PipelineReportsTheFailingStatement) {
   auto lease = repo_->pool().Acquire(Ctx());
   ASSERT_TRUE(lease);

@@ -95,6 +95,9 @@ TEST(SyncerFlags, SpaceList) {
   EXPECT_TRUE(opts.SpaceList().empty());
   opts.Spaces = " , ";
   EXPECT_TRUE(opts.SpaceList().empty());
+  // Unicode white space too: no-break space, ideographic space, line separator.
+  opts.Spaces = "\u00a0OPS\u3000,\u2028DOC\t";
+  EXPECT_EQ(opts.SpaceList(), (std::vector<std::string>{"OPS", "DOC"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "repository/migrations_data.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"
+#include "repository/migrations_data.h"
 #include "support/testdb.h"
 
 namespace lorewell::testing {
