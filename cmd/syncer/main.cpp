@@ -90,6 +90,9 @@ class SignalCanceller {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread has the signals blocked.
+  SignalCanceller signals;
+
   // Flags.
   lorewell::ingestion::SyncerOptions opts;
   auto flags = lorewell::ingestion::ParseSyncerFlags(lorewell::config::Args(argc, argv), opts, std::cout, std::cerr);
@@ -118,14 +121,20 @@ int main(int argc, char** argv) {
   std::unique_ptr<lorewell::source::ConfluenceSource> src = std::move(*chosen);
 
   // One deadline for the whole run, the database connection included; a signal cancels it.
-  SignalCanceller signals;
   auto [ctx, cancel] =
       lorewell::base::WithCancel(lorewell::base::WithTimeout(lorewell::base::Background(), cfg.SyncTimeout));
   signals.Start(cancel);
 
   // The repository: migrations under the database lock, then the pool.
   auto repo = lorewell::repository::NewPostgresRepo(ctx, cfg.DatabaseURL);
-  if (!repo) lorewell::log::Fatal().Err(repo.error()).Msg("failed to connect to repository");
+  if (!repo) {
+    // A signal during the start is the signal's end, not a database failure.
+    if (const int signal = signals.Received(); signal != 0) {
+      lorewell::log::Error().Err(repo.error()).Msg("failed to connect to repository");
+      return 128 + signal;
+    }
+    lorewell::log::Fatal().Err(repo.error()).Msg("failed to connect to repository");
+  }
 
   // Start-up chunker, model-gateway client, synchronizer.
   lorewell::ingestion::Chunker chunker = lorewell::ingestion::NewChunker(lorewell::ingestion::kDefaultChunkerConfig);

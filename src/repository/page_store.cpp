@@ -291,12 +291,15 @@ LEFT JOIN rag_vectors_active v ON v.chunk_id = c.chunk_id
 ORDER BY c.chunk_index, c.chunk_id)";
 
 // Pages with live chunks in the space or a storage-format page source there, less those that
-// are documents of another kind (BPMN definitions, uploaded files).
+// are documents of another kind: BPMN definitions, uploaded files ("doc-" ids, rag_documents)
+// and anything whose page source is not storage format. No Confluence listing returns those,
+// so they must never count as missing from one.
 constexpr const char* kStoredPages = R"(
-SELECT page_id FROM rag_chunks WHERE space_key = $1 AND is_deleted = FALSE
-UNION SELECT page_id FROM rag_page_sources WHERE space_key = $1 AND format = 'xhtml'
+SELECT page_id FROM rag_chunks WHERE space_key = $1 AND is_deleted = FALSE AND left(page_id, 4) <> 'doc-'
+UNION SELECT page_id FROM rag_page_sources WHERE space_key = $1 AND format = 'xhtml' AND left(page_id, 4) <> 'doc-'
 EXCEPT SELECT page_id FROM rag_page_sources WHERE format <> 'xhtml'
 EXCEPT SELECT page_id FROM rag_bpmn_sources
+EXCEPT SELECT id FROM rag_documents
 ORDER BY 1)";
 
 }  // namespace

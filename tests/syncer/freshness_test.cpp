@@ -130,6 +130,13 @@ TEST_F(FreshnessTest, FullListingPrunesDeletedPagesAndAMovedPageLeavesItsSpace) 
   confluence_.AddPage(WikiPage("5", "B"));
   ASSERT_EQ(Run({"A", "B"}, true).ErrorsCount, 0);
   ASSERT_EQ(LivePages("A"), "1,2,3,4");
+  // Documents uploaded into the space are no Confluence pages: no listing returns them.
+  Q("INSERT INTO rag_documents (id, file_name, file_type, file_size, space_key, user_id) "
+    "VALUES ('upload-7', 'a.pdf', 'pdf', 1, 'A', 'u') RETURNING id");
+  for (const char* id : {"upload-7", "doc-0123456789abcdef01234567"})
+    Q(std::string("INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
+                  "token_count, chunk_index, total_chunks) VALUES ('") + id + "-001', '" + id +
+      "', 'A', 't', 'x', 'u', NOW(), 1, 1, 1) RETURNING chunk_id");
 
   // Page 4 is deleted in Confluence and page 3 moves to space B.
   ASSERT_TRUE(confluence_.RemovePage("4"));
@@ -137,7 +144,7 @@ TEST_F(FreshnessTest, FullListingPrunesDeletedPagesAndAMovedPageLeavesItsSpace) 
   ASSERT_TRUE(confluence_.UpdatePage(moved));
   auto r = Run({"A", "B"}, true);
   EXPECT_EQ(r.ErrorsCount, 0);
-  EXPECT_EQ(LivePages("A"), "1,2");
+  EXPECT_EQ(LivePages("A"), "1,2,doc-0123456789abcdef01234567,upload-7");
   EXPECT_EQ(LivePages("B"), "3,5");
   // The deleted page is gone the way a "delete" operation removes it.
   EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '4' AND is_deleted = FALSE"), "0");
