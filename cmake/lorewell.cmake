@@ -40,6 +40,11 @@ function(lorewell_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} lorewell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Test tables name only the fields that matter (designated initializers).
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
+  # Under the sanitizers GCC 12 reports std::regex's own std::function members as maybe
+  # uninitialized wherever a test uses <regex>: noise from the library, not the test.
+  if(LOREWELL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   target_compile_definitions(${name} PRIVATE
     LOREWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LOREWELL_BINARY_DIR="${PROJECT_BINARY_DIR}")

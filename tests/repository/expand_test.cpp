@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db_fixture.h"
+#include "graph_db_fixture.h"
 #include "repository/expand.h"
 
 namespace lorewell::graph {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "db_fixture.h"
-#include "helpers.h"
+#include "graph/helpers.h"
+#include "graph_db_fixture.h"
 
 namespace lorewell::graph {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "../repository/repo_fixture.h"
+#include "repo_fixture.h"
 
 namespace lorewell::graph {
 
