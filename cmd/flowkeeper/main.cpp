@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   auto enricher = lorewell::graph::NewEnricher(
       **repo, [](const base::Context&) { return std::vector<std::string>{"bpmn"}; }, lorewell::graph::kKeepDictionary);
   auto store = lorewell::flowkeeper::NewRepositoryStore(**repo);
-  const lorewell::flowkeeper::Service service = lorewell::flowkeeper::New(*store, *embedder, enricher.get());
+  lorewell::flowkeeper::Service service = lorewell::flowkeeper::New(*store, *embedder, enricher.get());
+  service.SetEmbeddingConcurrency(cfg.EmbeddingConcurrency);
 
   auto runOnce = [&]() -> base::Status {
     const base::Context run = base::WithTimeout(root, std::chrono::seconds(600));

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   auto client = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(30s));
   lorewell::repository::PostgresRepo& store = **repo;
   auto syncer = lorewell::ingestion::NewSyncer(*src, chunker, *client, store);
+  syncer->SetEmbeddingConcurrency(cfg.EmbeddingConcurrency);
 
   // 10. Chunk sizes follow the settings of the moment, read once per run.
   syncer->SetChunkerSource([&store, &chunker](const lorewell::base::Context& c)

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "aigw/pipeline.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "ingestion/chunker.h"
@@ -18,7 +19,6 @@ namespace {
 using base::Error;
 using base::Fail;
 
-constexpr size_t kEmbedBatch = 32;
 constexpr ingestion::ChunkerConfig kCardChunker{512, 50, 12};
 
 class RepositoryStore final : public Store {
@@ -57,7 +57,7 @@ std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& 
          "; git_path: " + rec.GitPath + "; XML SHA-256: " + rec.XMLHash;
 }
 
-base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx, const std::string& sourceID,
+base::Result<std::vector<model::Chunk>> Service::cards(const std::string& sourceID,
                                                        const bpmnsource::Record& rec) const {
   static const ingestion::DocumentParser parser;
   auto sections = parser.ParseSections(rec.Title + ".bpmn", std::string_view(rec.XML));
@@ -82,22 +82,27 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
     if (ingestion::DetectInjection(c.ChunkText).matched) return Fail("BPMN content requires security review");
   }
 
-  for (size_t start = 0; start < chunks->size(); start += kEmbedBatch) {
-    const size_t end = std::min(chunks->size(), start + kEmbedBatch);
-    std::vector<std::string> texts;
-    texts.reserve(end - start);
-    for (size_t i = start; i < end; ++i) texts.push_back((*chunks)[i].ChunkText);
-    auto vectors = embeddings_->GetEmbeddings(ctx, texts, false);
-    if (!vectors) return base::Wrapped("embed BPMN", vectors.error());
-    if (vectors->size() != texts.size()) return Fail("BPMN embedding count mismatch");
-    for (size_t i = start; i < end; ++i) {
-      auto& v = (*vectors)[i - start];
-      if (v.empty()) return Fail("empty BPMN embedding");
-      (*chunks)[i].Embedding = std::move(v);
-    }
-  }
   return chunks;
 }
+
+namespace {
+
+// Puts each batch's vectors on its cards, in order; the first failed batch fails the sync.
+base::Status attachCardVectors(std::vector<model::Chunk>& chunks, std::vector<aigw::BatchAnswer>& batches) {
+  for (auto& batch : batches) {
+    if (!batch.vectors) return base::Wrapped("embed BPMN", batch.vectors.error());
+    auto& vectors = *batch.vectors;
+    if (vectors.size() != batch.to - batch.from) return Fail("BPMN embedding count mismatch");
+    for (size_t i = batch.from; i < batch.to; ++i) {
+      auto& v = vectors[i - batch.from];
+      if (v.empty()) return Fail("empty BPMN embedding");
+      chunks[i].Embedding = std::move(v);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& sourceID,
                                    const std::vector<bpmnsource::Record>& records) const {
@@ -118,6 +123,18 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
   Result result;
   std::vector<repository::BPMNDocument> docs;
   docs.reserve(records.size());
+  // The cards of changed definitions are built in order while the embedding requests of
+  // earlier ones are in flight; their vectors are attached in order, so that the first
+  // failure in record order is the one reported, as in a serial run.
+  aigw::EmbeddingPipeline<size_t> pipeline(*embeddings_, ctx, {embeddingConcurrency_, {}});
+  auto attach = [&](aigw::EmbeddingPipeline<size_t>::Done& done) {
+    return attachCardVectors(*docs[done.item].Chunks, done.batches);
+  };
+  auto attachAll = [&]() -> base::Status {
+    while (auto done = pipeline.Next())
+      if (auto st = attach(*done); !st) return st;
+    return {};
+  };
   for (const auto& rec : records) {
 
     repository::BPMNDocument doc;
@@ -135,14 +152,25 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
 
     if (auto it = stored->find(rec.PageID); it != stored->end() && it->second == rec.XMLHash) {
       ++result.Unchanged;
-    } else {
-      auto chunks = cards(ctx, sourceID, rec);
-      if (!chunks) return Fail(chunks.error());
-      doc.Chunks = std::move(*chunks);
-      ++result.Embedded;
+      docs.push_back(std::move(doc));
+      continue;
     }
+    auto chunks = cards(sourceID, rec);
+    if (!chunks) {
+      if (auto st = attachAll(); !st) return Fail(st.error());
+      return Fail(chunks.error());
+    }
+    std::vector<std::string> texts;
+    texts.reserve(chunks->size());
+    for (const auto& c : *chunks) texts.push_back(c.ChunkText);
+    doc.Chunks = std::move(*chunks);
+    ++result.Embedded;
     docs.push_back(std::move(doc));
+    pipeline.Push(docs.size() - 1, std::move(texts));
+    while (auto done = pipeline.Full() ? pipeline.Next() : pipeline.Ready())
+      if (auto st = attach(*done); !st) return Fail(st.error());
   }
+  if (auto st = attachAll(); !st) return Fail(st.error());
 
   if (auto st = store_->ReplaceBPMNSnapshot(ctx, sourceID, docs); !st)
     return base::Wrapped("commit BPMN source", st.error());

@@ -56,17 +56,22 @@ class Service {
   base::Result<Result> Sync(const base::Context& ctx, const std::string& sourceID,
                             const std::vector<bpmnsource::Record>& records) const;
 
+  // Embedding requests in flight at once (EMBEDDING_CONCURRENCY); 1, the default, embeds one
+  // card batch after another.
+  void SetEmbeddingConcurrency(int64_t n) { embeddingConcurrency_ = n; }
+
  private:
   friend Service New(Store& store, const Embedder& embeddings, const Enricher* enricher);
   Service(Store& store, const Embedder& embeddings, const Enricher* enricher)
       : store_(&store), embeddings_(&embeddings), graph_(enricher) {}
 
-  base::Result<std::vector<model::Chunk>> cards(const base::Context& ctx, const std::string& sourceID,
-                                                const bpmnsource::Record& rec) const;
+  // The screened cards of a changed definition, still without vectors.
+  base::Result<std::vector<model::Chunk>> cards(const std::string& sourceID, const bpmnsource::Record& rec) const;
 
   Store* store_;
   const Embedder* embeddings_;
   const Enricher* graph_;  // may be absent
+  int64_t embeddingConcurrency_ = 1;
 };
 
 // The collaborators must outlive the service; `enricher` may be null (no graph pass).

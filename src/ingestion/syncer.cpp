@@ -256,27 +256,41 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 
   log::Info().Str("space", res.spaceKey).Int("pages_count", static_cast<int64_t>(pages->size()))
       .Msg("fetched pages from source");
-  for (const auto& page : *pages) {
-    auto stored = syncPage(ctx, chunker, page);
+  // Each page is chunked and screened in order while the embedding requests of the pages
+  // before it are in flight, and stored, in order, as soon as its vectors are in.
+  pagePipeline pipeline(aigw_, ctx, {embeddingConcurrency_, gate_});
+  auto store = [&](pagePipeline::Done& done) {
+    auto stored = storePage(ctx, done.item, done.batches);
     if (!stored) {
       res.fail();
-      continue;
+      return;
     }
     ++res.pages;
     res.chunks += *stored;
+  };
+  auto next = [&] {
+    stageClock::Scope embedding(stages_, stageClock::Embed);
+    return pipeline.Next();
+  };
+  for (const auto& page : *pages) {
+    auto pending = preparePage(ctx, chunker, page);
+    if (!pending) {
+      res.fail();
+      continue;
+    }
+    std::vector<std::string> texts;
+    for (const auto& c : pending->kept)
+      if (c.Embedding.empty()) texts.push_back(c.ChunkText);
+    pipeline.Push(std::move(*pending), std::move(texts));
+    while (auto done = pipeline.Full() ? next() : pipeline.Ready()) store(*done);
   }
+  while (auto done = next()) store(*done);
 }
 
-std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunker, const model::RawPage& page) {
-  if (page.Operation == "delete") {
-    stageClock::Scope storing(stages_, stageClock::Store);
-    auto deleted = repo_.SoftDeletePage(ctx, page.PageID);
-    if (!deleted) {
-      log::Error().Err(deleted.error()).Str("page_id", page.PageID).Msg("soft delete page failed");
-      return std::nullopt;
-    }
-    return 0;
-  }
+std::optional<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunker& chunker,
+                                                       const model::RawPage& page) {
+  // A deletion is a database write: it waits for its turn like any other page.
+  if (page.Operation == "delete") return pendingPage{&page, {}};
 
   auto chunked = [&] {
     stageClock::Scope chunking(stages_, stageClock::Chunk);
@@ -290,11 +304,23 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
     stageClock::Scope screening(stages_, stageClock::Screen);
     return ScreenChunks(ctx, std::move(*chunked), QuarantineStoreOf(repo_));
   }();
+  return pendingPage{&page, std::move(kept)};
+}
 
-  {
-    stageClock::Scope embedding(stages_, stageClock::Embed);
-    if (!embedChunks(ctx, page.PageID, kept)) return std::nullopt;
+std::optional<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending,
+                                         std::vector<aigw::BatchAnswer>& batches) {
+  const model::RawPage& page = *pending.page;
+  if (page.Operation == "delete") {
+    stageClock::Scope storing(stages_, stageClock::Store);
+    auto deleted = repo_.SoftDeletePage(ctx, page.PageID);
+    if (!deleted) {
+      log::Error().Err(deleted.error()).Str("page_id", page.PageID).Msg("soft delete page failed");
+      return std::nullopt;
+    }
+    return 0;
   }
+  std::vector<model::Chunk>& kept = pending.kept;
+  if (!attachVectors(page.PageID, kept, batches)) return std::nullopt;
 
   {
     stageClock::Scope storing(stages_, stageClock::Store);
@@ -316,30 +342,31 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
   return static_cast<int64_t>(kept.size());
 }
 
-bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks) {
-  std::vector<std::string> texts;
-  for (size_t from = 0; from < chunks.size(); from += kEmbeddingBatchSize) {
-    const size_t to = std::min(from + kEmbeddingBatchSize, chunks.size());
-    texts.clear();
-    for (size_t i = from; i < to; ++i) texts.push_back(chunks[i].ChunkText);
-    auto vectors = aigw_.GetEmbeddings(ctx, texts, false);
-    if (!vectors) {
+bool Syncer::attachVectors(const std::string& pageID, std::vector<model::Chunk>& chunks,
+                           std::vector<aigw::BatchAnswer>& batches) {
+  // The texts went out in chunk order, leaving out chunks that have their vector already.
+  std::vector<model::Chunk*> waiting;
+  for (auto& c : chunks)
+    if (c.Embedding.empty()) waiting.push_back(&c);
+  for (auto& batch : batches) {
+    if (!batch.vectors) {
       log::Error()
-          .Err(vectors.error())
+          .Err(batch.vectors.error())
           .Str("page_id", pageID)
-          .Int("from", static_cast<int64_t>(from))
-          .Int("to", static_cast<int64_t>(to))
+          .Int("from", static_cast<int64_t>(batch.from))
+          .Int("to", static_cast<int64_t>(batch.to))
           .Msg("batch embeddings failed");
       return false;
     }
     // The client keeps one position per text and leaves those the gateway did not answer
     // empty: a missing vector is a missing answer, not an embedding to store.
-    const bool missing = std::any_of(vectors->begin(), vectors->end(), [](const auto& v) { return v.empty(); });
-    if (vectors->size() != to - from || missing) {
+    auto& vectors = *batch.vectors;
+    const bool missing = std::any_of(vectors.begin(), vectors.end(), [](const auto& v) { return v.empty(); });
+    if (vectors.size() != batch.to - batch.from || missing) {
       log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
       return false;
     }
-    for (size_t i = from; i < to; ++i) chunks[i].Embedding = std::move((*vectors)[i - from]);
+    for (size_t i = batch.from; i < batch.to; ++i) waiting[i]->Embedding = std::move(vectors[i - batch.from]);
   }
   return true;
 }

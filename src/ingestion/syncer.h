@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aigw/client.h"
+#include "aigw/pipeline.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -70,7 +71,7 @@ using ChunkerSource = std::function<std::optional<Chunker>(const base::Context&)
 repository::QuarantineStore* QuarantineStoreOf(repository::Repository& repo);
 
 // Embedding requests carry at most this many texts.
-inline constexpr size_t kEmbeddingBatchSize = 32;
+inline constexpr size_t kEmbeddingBatchSize = aigw::kEmbeddingBatch;
 
 class Syncer {
  public:
@@ -81,6 +82,9 @@ class Syncer {
   void SetEnricher(PageEnricher* enricher) { enricher_ = enricher; }
   void SetDedupIndexer(dedupIndexer* dedup) { dedup_ = dedup; }
   void SetNotifier(PageNotifier* notifier) { notifier_ = notifier; }
+  // Embedding requests in flight at once (EMBEDDING_CONCURRENCY); 1, the default, embeds and
+  // stores one page after another.
+  void SetEmbeddingConcurrency(int64_t n) { embeddingConcurrency_ = n; }
 
   // Marks a run as in progress; false when one already is.
   bool TryStart();
@@ -111,9 +115,21 @@ class Syncer {
                                                     const std::vector<std::string>& spaceKeys, bool forceAll);
   const Chunker& chunkerFor(const base::Context& ctx, std::optional<Chunker>& perRun) const;
   void syncSpace(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res);
-  // Indexes or deletes one page; returns the number of chunks stored, or nullopt when the page failed.
-  std::optional<int64_t> syncPage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page);
-  bool embedChunks(const base::Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks);
+  // A page between its preparation and its storing.
+  struct pendingPage {
+    const model::RawPage* page;
+    std::vector<model::Chunk> kept;  // the chunks that passed screening; those without a vector get one
+  };
+  using pagePipeline = aigw::EmbeddingPipeline<pendingPage>;
+  // Chunks and screens a page, or only notes a deletion; nullopt when the page failed.
+  std::optional<pendingPage> preparePage(const base::Context& ctx, const Chunker& chunker,
+                                         const model::RawPage& page);
+  // Stores (or deletes) a prepared page with its vectors; returns the number of chunks stored,
+  // or nullopt when the page failed.
+  std::optional<int64_t> storePage(const base::Context& ctx, pendingPage& pending,
+                                   std::vector<aigw::BatchAnswer>& batches);
+  bool attachVectors(const std::string& pageID, std::vector<model::Chunk>& chunks,
+                     std::vector<aigw::BatchAnswer>& batches);
   base::Status storePageACL(const base::Context& ctx, const model::RawPage& page);
   void enrichPage(const base::Context& ctx, const model::RawPage& page, const std::vector<model::Chunk>& chunks);
   void indexDuplicates(const base::Context& ctx, const std::vector<model::Chunk>& chunks);
@@ -132,6 +148,9 @@ class Syncer {
   PageEnricher* enricher_ = nullptr;
   dedupIndexer* dedup_ = nullptr;
   PageNotifier* notifier_ = nullptr;
+  int64_t embeddingConcurrency_ = 1;
+  // A pause the gateway asks for holds for every space and run of this Syncer.
+  std::shared_ptr<aigw::Gate> gate_ = std::make_shared<aigw::Gate>();
 };
 
 // A Syncer with no chunker source, enricher, duplicate indexer or notifier.
