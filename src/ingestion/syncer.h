@@ -1,7 +1,9 @@
 #pragma once
 // The Confluence synchronizer: one run over a list of spaces. Every changed page of a space is
 // chunked, screened for injected instructions, embedded 32 texts at a time and stored with its
-// access list; deleted pages are soft-deleted; the graph enricher then links the page. A run
+// access list; deleted pages are soft-deleted; the graph enricher then links the page. Several
+// embedding requests may be in flight while pages are stored, but the pages are stored one at
+// a time, in their order, on the calling thread (aigw/pipeline.h). A run
 // never stops at a failing page or space: failures are logged, counted and reflected in the
 // per-space statuses, the sync log row and the returned summary.
 
