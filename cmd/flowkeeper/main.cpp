@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   auto enricher = lorewell::graph::NewEnricher(
       **repo, [](const base::Context&) { return std::vector<std::string>{"bpmn"}; }, lorewell::graph::kKeepDictionary);
   auto store = lorewell::flowkeeper::NewRepositoryStore(**repo);
-  const lorewell::flowkeeper::Service service =
+  lorewell::flowkeeper::Service service =
       lorewell::flowkeeper::New(*store, *embedder, enricher.get(), cfg.EmbeddingModel);
+  service.SetEmbeddingConcurrency(cfg.EmbeddingConcurrency);
 
   // The stage a failed run failed in, for lorewell_flowkeeper_errors_total.
   std::string failedStage;

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
   lorewell::repository::PostgresRepo& store = **repo;
   auto syncer = lorewell::ingestion::NewSyncer(*src, chunker, *client, store);
   syncer->SetEmbeddingModel(cfg.EmbeddingModel);
+  syncer->SetEmbeddingConcurrency(cfg.EmbeddingConcurrency);
 
   // Chunk sizes follow the settings of the moment, read once per run.
   syncer->SetChunkerSource([&store, &chunker](const lorewell::base::Context& c)

@@ -13,6 +13,8 @@ namespace lorewell::base {
 
 namespace {
 
+const char kResponseObserverKey = 0;
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -373,7 +375,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   }
   resp.body = std::move(t.body);
   resp.headers = std::move(t.headers);
+  if (const auto* observe = ValueAs<ResponseObserver>(ctx, &kResponseObserverKey)) (*observe)(resp);
   return resp;
+}
+
+Context WithResponseObserver(const Context& ctx, ResponseObserver observer) {
+  return WithValue(ctx, &kResponseObserverKey, std::move(observer));
 }
 
 std::string HttpResponse::Header(std::string_view name) const {

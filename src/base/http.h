@@ -14,6 +14,7 @@
 // Error texts never carry a URL's user information or query string, nor any header value.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,13 @@ struct HttpResponse {
 };
 
 class HttpTransport;
+
+// Sees every response that a request made under the context receives, each attempt of a
+// repeated request included, before the caller does: a way to pace later requests by what the
+// peer answers (a 429 and its Retry-After) without changing the code that sends them. Called on
+// the thread that made the request.
+using ResponseObserver = std::function<void(const HttpResponse&)>;
+Context WithResponseObserver(const Context& ctx, ResponseObserver observer);
 
 struct HttpClientOptions {
   // Total time limit of one request, from connecting to the last body byte; zero or negative

@@ -76,6 +76,7 @@ Config Load() {
   c.EmbeddingBaseURL = getEnv("EMBEDDING_BASE_URL", "");
   c.EmbeddingToken = getEnv("EMBEDDING_TOKEN", "");
   c.EmbeddingTimeout = getEnvDuration("EMBEDDING_TIMEOUT", 0s);
+  c.EmbeddingConcurrency = getEnvInt("EMBEDDING_CONCURRENCY", 4);
   c.RerankerBaseURL = getEnv("RERANKER_BASE_URL", "");
   c.RerankerToken = getEnv("RERANKER_TOKEN", "");
   c.RerankerTimeout = getEnvDuration("RERANKER_TIMEOUT", 0s);
@@ -174,6 +175,7 @@ std::string Config::Redacted() const {
   add("EMBEDDING_BASE_URL", RedactURL(EmbeddingBaseURL));
   add("EMBEDDING_TOKEN", secret(EmbeddingToken));
   add("EMBEDDING_TIMEOUT", dur(EmbeddingTimeout));
+  add("EMBEDDING_CONCURRENCY", std::to_string(EmbeddingConcurrency));
   add("RERANKER_BASE_URL", RedactURL(RerankerBaseURL));
   add("RERANKER_TOKEN", secret(RerankerToken));
   add("RERANKER_TIMEOUT", dur(RerankerTimeout));

@@ -49,6 +49,8 @@ struct Config {
   std::string EmbeddingBaseURL;
   std::string EmbeddingToken;
   Duration EmbeddingTimeout{0};
+  // Embedding requests in flight at once during a sync; 1 sends them one after another.
+  int64_t EmbeddingConcurrency = 0;
   std::string RerankerBaseURL;
   std::string RerankerToken;
   Duration RerankerTimeout{0};

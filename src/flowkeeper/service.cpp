@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "aigw/batch.h"
+#include "aigw/pipeline.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -120,7 +120,6 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
 
   // Cards whose content is unchanged keep their stored vectors; a stored state that cannot
   // be read only means that every card is embedded.
-  std::vector<model::Chunk*> pending;
   std::vector<repository::StoredChunk> stored;
   if (reuse)
     if (auto read = store_->GetStoredChunks(ctx, rec.PageID)) stored = std::move(*read);
@@ -128,24 +127,38 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
   for (const auto& s : stored)
     if (!s.Deleted && !s.Chunk.Embedding.empty())
       vectorOf.emplace(cardContent(s.Chunk.ChunkText, sourceID), &s.Chunk.Embedding);
-  for (auto& c : *chunks) {
-    auto it = vectorOf.empty() ? vectorOf.end() : vectorOf.find(cardContent(c.ChunkText, sourceID));
-    if (it != vectorOf.end()) c.Embedding = *it->second;
-    else pending.push_back(&c);
-  }
-
-  if (auto embedded = aigw::EmbedChunks(ctx, *embeddings_, pending); !embedded) {
-    switch (embedded.error().what) {
-      case aigw::EmbedFailure::Request:
-        return base::Wrapped("embed BPMN", embedded.error().error);
-      case aigw::EmbedFailure::CountMismatch:
-        return Fail("BPMN embedding count mismatch");
-      case aigw::EmbedFailure::MissingVector:
-        return Fail("empty BPMN embedding");
-    }
-  }
+  if (!vectorOf.empty())
+    for (auto& c : *chunks)
+      if (auto it = vectorOf.find(cardContent(c.ChunkText, sourceID)); it != vectorOf.end()) c.Embedding = *it->second;
   return chunks;
 }
+
+namespace {
+
+// A changed definition whose cards without a vector are being embedded.
+struct embedding {
+  size_t doc;                // its place among the snapshot's documents
+  std::vector<size_t> sent;  // the cards whose texts went out, in order
+};
+
+// Puts each batch's vectors on the cards they were asked for, in order; the first failed
+// batch fails the sync.
+base::Status attachCardVectors(std::vector<model::Chunk>& chunks, const std::vector<size_t>& sent,
+                               std::vector<aigw::BatchAnswer>& batches) {
+  for (auto& batch : batches) {
+    if (!batch.vectors) return base::Wrapped("embed BPMN", batch.vectors.error());
+    auto& vectors = *batch.vectors;
+    if (vectors.size() != batch.to - batch.from) return Fail("BPMN embedding count mismatch");
+    for (size_t i = batch.from; i < batch.to; ++i) {
+      auto& v = vectors[i - batch.from];
+      if (v.empty()) return Fail("empty BPMN embedding");
+      chunks[sent[i]].Embedding = std::move(v);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& sourceID,
                                    const std::vector<bpmnsource::Record>& records) const {
@@ -168,6 +181,18 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
   std::optional<bool> reuse;
   std::vector<repository::BPMNDocument> docs;
   docs.reserve(records.size());
+  // The cards of changed definitions are built in order while the embedding requests of
+  // earlier ones are in flight; their vectors are attached in order, so that the first
+  // failure in record order is the one reported, as in a serial run.
+  aigw::EmbeddingPipeline<embedding> pipeline(*embeddings_, ctx, {embeddingConcurrency_, {}});
+  auto attach = [&](aigw::EmbeddingPipeline<embedding>::Done& done) {
+    return attachCardVectors(*docs[done.item.doc].Chunks, done.item.sent, done.batches);
+  };
+  auto attachAll = [&]() -> base::Status {
+    while (auto done = pipeline.Next())
+      if (auto st = attach(*done); !st) return st;
+    return {};
+  };
   for (const auto& rec : records) {
 
     repository::BPMNDocument doc;
@@ -185,15 +210,30 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
 
     if (auto it = stored->find(rec.PageID); it != stored->end() && it->second == rec.XMLHash) {
       ++result.Unchanged;
-    } else {
-      if (!reuse) reuse = reuseVectors(ctx);
-      auto chunks = cards(ctx, sourceID, rec, *reuse);
-      if (!chunks) return Fail(chunks.error());
-      doc.Chunks = std::move(*chunks);
-      ++result.Embedded;
+      docs.push_back(std::move(doc));
+      continue;
     }
+    if (!reuse) reuse = reuseVectors(ctx);
+    auto chunks = cards(ctx, sourceID, rec, *reuse);
+    if (!chunks) {
+      if (auto st = attachAll(); !st) return Fail(st.error());
+      return Fail(chunks.error());
+    }
+    embedding e{docs.size(), {}};
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < chunks->size(); ++i) {
+      if (!(*chunks)[i].Embedding.empty()) continue;
+      e.sent.push_back(i);
+      texts.push_back((*chunks)[i].ChunkText);
+    }
+    doc.Chunks = std::move(*chunks);
+    ++result.Embedded;
     docs.push_back(std::move(doc));
+    pipeline.Push(std::move(e), std::move(texts));
+    while (auto done = pipeline.Full() ? pipeline.Next() : pipeline.Ready())
+      if (auto st = attach(*done); !st) return Fail(st.error());
   }
+  if (auto st = attachAll(); !st) return Fail(st.error());
 
   if (auto st = store_->ReplaceBPMNSnapshot(ctx, sourceID, docs); !st)
     return base::Wrapped("commit BPMN source", st.error());

@@ -58,12 +58,17 @@ class Service {
   base::Result<Result> Sync(const base::Context& ctx, const std::string& sourceID,
                             const std::vector<bpmnsource::Record>& records) const;
 
+  // Embedding requests in flight at once (EMBEDDING_CONCURRENCY); 1, the default, embeds one
+  // card batch after another.
+  void SetEmbeddingConcurrency(int64_t n) { embeddingConcurrency_ = n; }
+
  private:
   friend Service New(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel);
   Service(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel)
       : store_(&store), embeddings_(&embeddings), graph_(enricher), embeddingModel_(std::move(embeddingModel)) {}
 
-  // `reuse`: a card whose text is unchanged takes its stored vector instead of a new one.
+  // The screened cards of a changed definition; with `reuse`, a card whose text is unchanged
+  // has its stored vector, the others none yet.
   base::Result<std::vector<model::Chunk>> cards(const base::Context& ctx, const std::string& sourceID,
                                                 const bpmnsource::Record& rec, bool reuse) const;
   // Whether stored vectors may be reused this run: only for the model that made them.
@@ -73,6 +78,7 @@ class Service {
   const Embedder* embeddings_;
   const Enricher* graph_;  // may be absent
   std::string embeddingModel_;
+  int64_t embeddingConcurrency_ = 1;
 };
 
 // The collaborators must outlive the service; `enricher` may be null (no graph pass).

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "aigw/batch.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -460,34 +459,12 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
   // no page and is an error.
   std::unordered_map<std::string_view, size_t> lastListed;
   for (size_t i = 0; i < pages.size(); ++i) lastListed[pages[i].PageID] = i;
-  for (size_t done = 0; done < pages.size();) {
-    if (ctx.Done()) {
-      res.cutOff = true;
-      break;
-    }
-    const model::RawPage& page = pages[done];
-    if (page.PageID.empty()) {
-      log::Error().Str("space", res.spaceKey).Str("title", page.Title).Msg("page without id refused");
-      res.fail();
-      ++done;
-      continue;
-    }
-    if (lastListed[page.PageID] != done) {
-      ++done;
-      continue;
-    }
-    auto stored = syncPage(ctx, chunker, page, state);
-    if (abort_) return;
-    ++done;
-    if (!stored) {
-      res.fail();
-    } else {
-      ++res.pages;
-      res.chunks += *stored;
-    }
 
+  size_t done = 0;  // listed items dealt with: stored, failed, refused or passed over
+  auto finished = [&] {
+    ++done;
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextReport || done == pages.size()) continue;
+    if (now < nextReport || done == pages.size()) return;
     nextReport = now + progressInterval_;
     const double seconds = std::chrono::duration<double>(now - started).count();
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
@@ -501,8 +478,68 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
         .Float("pages_per_second", std::round(rate * 100) / 100)
         .Int("eta_seconds", static_cast<int64_t>(std::ceil(remaining)))
         .Msg("synchronization progress");
-  }
+  };
 
+  // Prepare → embed → store. Each page is prepared in list order on this thread (refused,
+  // chunked, screened, given the stored vectors it can reuse); the texts that still need a
+  // vector go to the pipeline, whose workers keep several requests in flight; the pages come
+  // back out in list order and are stored here, one at a time, as a serial run stores them.
+  // Once the run's context has ended nothing more is stored: a page whose vectors were in
+  // flight stays as the index holds it, and what was stored before stays stored.
+  pagePipeline pipeline(aigw_, ctx, {embeddingConcurrency_, gate_});
+  // False when the run stops here: its context ended or the model does not fit the index.
+  auto store = [&](pagePipeline::Done& out) {
+    if (ctx.Done()) {
+      res.cutOff = true;
+      return false;
+    }
+    auto stored = storePage(ctx, out.item, out.batches, state);
+    if (abort_) return false;
+    if (!stored) {
+      res.fail();
+    } else {
+      ++res.pages;
+      res.chunks += *stored;
+    }
+    finished();
+    return true;
+  };
+  auto waitForOldest = [&] {
+    stageClock::Scope embedding(stages_, stageClock::Embed);
+    return pipeline.Next();
+  };
+
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (ctx.Done()) {
+      res.cutOff = true;
+      return;
+    }
+    const model::RawPage& page = pages[i];
+    if (page.PageID.empty()) {
+      log::Error().Str("space", res.spaceKey).Str("title", page.Title).Msg("page without id refused");
+      res.fail();
+      finished();
+      continue;
+    }
+    if (lastListed[page.PageID] != i) {
+      finished();
+      continue;
+    }
+    auto pending = preparePage(ctx, chunker, page);
+    if (!pending) {
+      res.fail();
+      finished();
+      continue;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(pending->sent.size());
+    for (size_t k : pending->sent) texts.push_back(pending->kept[k].ChunkText);
+    pipeline.Push(std::move(*pending), std::move(texts));
+    while (auto out = pipeline.Full() ? waitForOldest() : pipeline.Ready())
+      if (!store(*out)) return;
+  }
+  while (auto out = waitForOldest())
+    if (!store(*out)) return;
 }
 
 Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::Listing& listing, spaceResult& res,
@@ -596,21 +633,16 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
   return out;
 }
 
-std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunker, const model::RawPage& page,
-                                        spaceState& state) {
+std::optional<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunker& chunker,
+                                                       const model::RawPage& page) {
   if (auto clean = refuseNUL(page); !clean) {
     log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
     return std::nullopt;
   }
-  if (page.Operation == "delete") {
-    stageClock::Scope storing(stages_, stageClock::Store);
-    auto deleted = repo_.SoftDeletePage(ctx, page.PageID);
-    if (!deleted) {
-      log::Error().Err(deleted.error()).Str("page_id", page.PageID).Msg("soft delete page failed");
-      return std::nullopt;
-    }
-    return 0;
-  }
+  pendingPage pending;
+  pending.page = &page;
+  // A deletion is a database write: it waits for its turn like any other page.
+  if (page.Operation == "delete") return pending;
 
   auto chunked = [&] {
     stageClock::Scope chunking(stages_, stageClock::Chunk);
@@ -620,22 +652,38 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
     log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
     return std::nullopt;
   }
-  std::vector<model::Chunk> kept = [&] {
+  pending.kept = [&] {
     stageClock::Scope screening(stages_, stageClock::Screen);
     return ScreenChunks(ctx, std::move(*chunked), QuarantineStoreOf(repo_));
   }();
 
   // What the page holds now: a text it already has keeps its vector, and rows that would be
-  // written with the values they hold are not written. Without it everything is written.
-  auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
-  std::vector<bool> keep(kept.size(), false);
-  const std::vector<repository::StoredChunk> stored = reuseStored(ctx, page.PageID, kept, keep);
+  // written with the values they hold are not written. Only the rest are sent: chunks that
+  // carry a vector already (a stored one of the same text) or whose row holds them.
+  pending.keep.assign(pending.kept.size(), false);
+  pending.stored = reuseStored(ctx, page.PageID, pending.kept, pending.keep);
+  for (size_t i = 0; i < pending.kept.size(); ++i)
+    if (pending.kept[i].Embedding.empty() && !pending.keep[i]) pending.sent.push_back(i);
+  return pending;
+}
 
-  {
-    stageClock::Scope embedding(stages_, stageClock::Embed);
-    if (!embedChunks(ctx, page.PageID, kept, keep)) return std::nullopt;
+std::optional<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending,
+                                         std::vector<aigw::BatchAnswer>& batches, spaceState& state) {
+  const model::RawPage& page = *pending.page;
+  if (page.Operation == "delete") {
+    stageClock::Scope storing(stages_, stageClock::Store);
+    auto deleted = repo_.SoftDeletePage(ctx, page.PageID);
+    if (!deleted) {
+      log::Error().Err(deleted.error()).Str("page_id", page.PageID).Msg("soft delete page failed");
+      return std::nullopt;
+    }
+    return 0;
   }
+  if (!attachVectors(page.PageID, pending, batches)) return std::nullopt;
 
+  std::vector<model::Chunk>& kept = pending.kept;
+  const std::vector<repository::StoredChunk>& stored = pending.stored;
+  auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   const bool unchanged = !stored.empty() && repository::StoredChunksMatch(stored, kept);
   {
     stageClock::Scope storing(stages_, stageClock::Store);
@@ -713,29 +761,35 @@ std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, con
   return stored;
 }
 
-bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks,
-                         const std::vector<bool>& keep) {
-  // Chunks that already carry a vector (a stored one of the same text) or whose row holds
-  // them already are not sent.
-  std::vector<model::Chunk*> pending;
-  for (size_t i = 0; i < chunks.size(); ++i)
-    if (chunks[i].Embedding.empty() && !keep[i]) pending.push_back(&chunks[i]);
-  auto embedded = aigw::EmbedChunks(ctx, aigw_, pending);
-  if (embedded) return true;
-  const aigw::EmbedFailure& failure = embedded.error();
-  if (failure.what == aigw::EmbedFailure::Request && base::Is(failure.error, aigw::ErrDimensionMismatch)) {
-    abort_ = failure.error;
-  } else if (failure.what == aigw::EmbedFailure::Request) {
-    log::Error()
-        .Err(failure.error)
-        .Str("page_id", pageID)
-        .Int("from", static_cast<int64_t>(failure.from))
-        .Int("to", static_cast<int64_t>(failure.to))
-        .Msg("batch embeddings failed");
-  } else {
-    log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
+bool Syncer::attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches) {
+  // The batches cover the sent chunks in order; the first one that failed is the page's
+  // failure, as a serial run reports it.
+  for (auto& batch : batches) {
+    if (!batch.vectors) {
+      if (base::Is(batch.vectors.error(), aigw::ErrDimensionMismatch)) {
+        abort_ = batch.vectors.error();
+        return false;
+      }
+      log::Error()
+          .Err(batch.vectors.error())
+          .Str("page_id", pageID)
+          .Int("from", static_cast<int64_t>(batch.from))
+          .Int("to", static_cast<int64_t>(batch.to))
+          .Msg("batch embeddings failed");
+      return false;
+    }
+    // The client keeps one position per text and leaves those the gateway did not answer
+    // empty: a missing vector is a missing answer, not an embedding to store.
+    auto& vectors = *batch.vectors;
+    const bool missing = std::any_of(vectors.begin(), vectors.end(), [](const auto& v) { return v.empty(); });
+    if (vectors.size() != batch.to - batch.from || missing) {
+      log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
+      return false;
+    }
+    for (size_t i = batch.from; i < batch.to; ++i)
+      pending.kept[pending.sent[i]].Embedding = std::move(vectors[i - batch.from]);
   }
-  return false;
+  return true;
 }
 
 Result<bool> Syncer::storePageACL(const Context& ctx, const model::RawPage& page, spaceState& state) {

@@ -1,7 +1,9 @@
 #pragma once
 // The Confluence synchronizer: one run over a list of spaces. Every changed page of a space is
 // chunked, screened for injected instructions, embedded 32 texts at a time and stored with its
-// access list; deleted pages are soft-deleted; the graph enricher then links the page. A run
+// access list; deleted pages are soft-deleted; the graph enricher then links the page. Several
+// embedding requests may be in flight while pages are stored, but the pages are stored one at
+// a time, in their order, on the calling thread (aigw/pipeline.h). A run
 // never stops at a failing page or space: failures are logged, counted and reflected in the
 // per-space statuses, the sync log row and the returned summary.
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "aigw/client.h"
+#include "aigw/pipeline.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -87,6 +90,9 @@ class Syncer {
   // The model the client embeds with. Stored vectors of unchanged texts are reused only while
   // it equals the index's "embedding_active_model" setting; unset, nothing is reused.
   void SetEmbeddingModel(std::string model) { embeddingModel_ = std::move(model); }
+  // Embedding requests in flight at once (EMBEDDING_CONCURRENCY); 1, the default, embeds and
+  // stores one page after another.
+  void SetEmbeddingConcurrency(int64_t n) { embeddingConcurrency_ = n; }
 
   // Marks a run as in progress; false when one already is.
   bool TryStart();
@@ -139,13 +145,26 @@ class Syncer {
   // Syncs the listed pages in order until the context ends, logging progress on the way.
   void syncPages(const base::Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
                  spaceResult& res, spaceState& state);
-  // Indexes or deletes one page; returns the number of chunks stored, or nullopt when the page failed.
-  std::optional<int64_t> syncPage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page,
-                                  spaceState& state);
-  // Embeds the chunks that have no vector yet, except those marked in `keep` (rows that hold
-  // them already).
-  bool embedChunks(const base::Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks,
-                   const std::vector<bool>& keep);
+  // A page between its preparation and its storing.
+  struct pendingPage {
+    const model::RawPage* page = nullptr;
+    std::vector<model::Chunk> kept;  // the chunks that passed screening, some with a reused vector
+    std::vector<bool> keep;          // kept[i]'s stored row holds it exactly: it is not written again
+    std::vector<size_t> sent;        // the chunks whose texts went out for a vector, in order
+    std::vector<repository::StoredChunk> stored;  // the page's rows as reuseStored read them
+  };
+  using pagePipeline = aigw::EmbeddingPipeline<pendingPage>;
+  // Refuses, chunks, screens a page and gives it the stored vectors it can reuse, or only
+  // notes a deletion; nullopt when the page failed. Runs on the calling thread, in page order.
+  std::optional<pendingPage> preparePage(const base::Context& ctx, const Chunker& chunker,
+                                         const model::RawPage& page);
+  // Stores (or deletes) a prepared page with its vectors; returns the number of chunks stored,
+  // or nullopt when the page failed (abort_ set when the model does not fit the index).
+  std::optional<int64_t> storePage(const base::Context& ctx, pendingPage& pending,
+                                   std::vector<aigw::BatchAnswer>& batches, spaceState& state);
+  // Puts each answered vector on the chunk it was asked for; false, with the failure logged,
+  // when a batch failed or came back short.
+  bool attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches);
   // Gives the chunks of texts the page already has their stored vectors; marks in `keep` the
   // chunks whose stored row holds them exactly. Returns the stored rows as they were read.
   std::vector<repository::StoredChunk> reuseStored(const base::Context& ctx, const std::string& pageID,
@@ -193,6 +212,9 @@ class Syncer {
   base::Duration progressInterval_ = kProgressInterval;
   // Set when the embedding model does not fit the index: the run ends at once.
   std::optional<base::Error> abort_;
+  int64_t embeddingConcurrency_ = 1;
+  // A pause the gateway asks for holds for every space and run of this Syncer.
+  std::shared_ptr<aigw::Gate> gate_ = std::make_shared<aigw::Gate>();
 };
 
 // A Syncer with no chunker source, enricher, duplicate indexer or notifier.

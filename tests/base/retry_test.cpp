@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/retry.h"
 #include "support/loopback_server.h"
@@ -79,7 +80,12 @@ TEST(Retry, RepeatsOnlyWhatAPeerMayMendItself) {
     SCOPED_TRACE(c.name);
     peer.Script(c.script);
     int observed = 0;
-    auto r = DoWithRetries(Background(), client, HttpRequest{.url = peer.URL()}, fast, "peer",
+    // A response observer of the context hears every attempt, not only the last.
+    std::vector<int> answered;
+    const Context ctx = WithResponseObserver(Background(), [&](const HttpResponse& resp) {
+      answered.push_back(resp.status);
+    });
+    auto r = DoWithRetries(ctx, client, HttpRequest{.url = peer.URL()}, fast, "peer",
                            [&](std::string_view name) {
                              EXPECT_EQ(name, "peer");
                              ++observed;
@@ -88,6 +94,9 @@ TEST(Retry, RepeatsOnlyWhatAPeerMayMendItself) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(peer.Requests(), c.requests);
     EXPECT_EQ(observed, c.requests - 1);
+    ASSERT_EQ(answered.size(), static_cast<size_t>(c.requests));
+    for (size_t i = 0; i + 1 < answered.size(); ++i) EXPECT_EQ(answered[i], c.script[i].status);
+    EXPECT_EQ(answered.back(), c.status);
   }
 }
 

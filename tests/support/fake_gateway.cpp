@@ -79,9 +79,22 @@ void FakeGateway::SetResponder(Responder responder) {
   responder_ = std::move(responder);
 }
 
+void FakeGateway::ThrottleNext(int count, int status, std::string retryAfter) {
+  std::lock_guard lock(mu_);
+  throttleLeft_ = count;
+  throttleStatus_ = status;
+  throttleRetryAfter_ = std::move(retryAfter);
+}
+
+int FakeGateway::MaxInFlight() const {
+  std::lock_guard lock(mu_);
+  return maxInFlight_;
+}
+
 void FakeGateway::Reset() {
   std::lock_guard lock(mu_);
   failure_.reset();
+  throttleLeft_ = 0;
   failAfter_ = -1;
   countDelta_ = 0;
   reversed_ = false;
@@ -118,6 +131,7 @@ void FakeGateway::handle(const httplib::Request& req, httplib::Response& res) {
   rec.authorization = req.get_header_value("Authorization");
   rec.contentType = req.get_header_value("Content-Type");
   rec.body = req.body;
+  rec.receivedAt = std::chrono::steady_clock::now();
   bool wellFormed = false;
   try {
     auto j = nlohmann::json::parse(req.body);
@@ -132,9 +146,21 @@ void FakeGateway::handle(const httplib::Request& req, httplib::Response& res) {
   std::chrono::milliseconds delay;
   int countDelta;
   bool reversed;
+  bool throttle = false;
+  int throttleStatus = 0;
+  std::string retryAfter;
+  size_t index;
   {
     std::lock_guard lock(mu_);
+    index = requests_.size();
     requests_.push_back(rec);
+    maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+    if (throttleLeft_ > 0) {
+      --throttleLeft_;
+      throttle = true;
+      throttleStatus = throttleStatus_;
+      retryAfter = throttleRetryAfter_;
+    }
     responder = responder_;
     if (failure_ && failAfter_ >= 0 && sinceFailAfter_++ >= failAfter_) failure = failure_;
     delay = delay_;
@@ -144,7 +170,22 @@ void FakeGateway::handle(const httplib::Request& req, httplib::Response& res) {
   for (auto until = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < until && !stopping_;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  auto answer = [&](int status, const std::string& body) { res.status = status; res.set_content(body, "application/json"); };
+  auto answer = [&](int status, const std::string& body) {
+    res.status = status;
+    // With the charset parameter httplib sends the answer uncompressed rather than at
+    // brotli's top quality, which takes longer than everything else a test does.
+    res.set_content(body, "application/json; charset=utf-8");
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    if (index < requests_.size()) {
+      requests_[index].answeredAt = std::chrono::steady_clock::now();
+      requests_[index].status = status;
+    }
+  };
+  if (throttle) {
+    res.set_header("Retry-After", retryAfter);
+    return answer(throttleStatus, R"({"error":{"message":"slow down"}})");
+  }
   if (responder) {
     auto [status, body] = responder(rec);
     return answer(status, body);

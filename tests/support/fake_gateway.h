@@ -27,6 +27,9 @@ struct FakeGatewayRequest {
   std::string body;           // as received
   std::string model;
   std::vector<std::string> input;
+  std::chrono::steady_clock::time_point receivedAt;
+  std::chrono::steady_clock::time_point answeredAt;  // when the answer was ready to go out
+  int status = 0;                                    // the status answered
 };
 
 class FakeGateway {
@@ -56,6 +59,8 @@ class FakeGateway {
   // Full control: the answer (status, body) for a request.
   using Responder = std::function<std::pair<int, std::string>(const FakeGatewayRequest&)>;
   void SetResponder(Responder responder);
+  // The next `count` requests are answered with `status` and a Retry-After header.
+  void ThrottleNext(int count, int status, std::string retryAfter);
   // Back to plain correct answers; the request log is kept.
   void Reset();
 
@@ -64,6 +69,8 @@ class FakeGateway {
   // Every input text received, over all requests, in order.
   std::vector<std::string> Inputs() const;
   void ClearRequests();
+  // The most requests that were being answered at the same time.
+  int MaxInFlight() const;
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -78,6 +85,11 @@ class FakeGateway {
   bool reversed_ = false;
   std::chrono::milliseconds delay_{0};
   Responder responder_;
+  int throttleLeft_ = 0;
+  int throttleStatus_ = 0;
+  std::string throttleRetryAfter_;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
   std::atomic<bool> stopping_{false};
 };
 

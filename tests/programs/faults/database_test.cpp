@@ -160,7 +160,10 @@ TEST_F(SyncerDatabaseFaults, ServerGoneForTheRestOfTheRunEndsWithTheErrorSummary
   });
   WriteFile(tmp_ / "pages.json", fixture("ver2"));
   auto began = std::chrono::steady_clock::now();
-  auto second = sync();
+  // One request at a time, so that page 11 is stored before page 12's request goes out.
+  auto serial = env();
+  serial["EMBEDDING_CONCURRENCY"] = "1";
+  auto second = RunProgram(Program("syncer"), {"-spaces", "DOC"}, serial, 300);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 120s) << "the run waited for the dead server";
 
   EXPECT_EQ(second.exit_code, 0) << second.err;

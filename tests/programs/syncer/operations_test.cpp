@@ -157,6 +157,8 @@ TEST_F(SyncerOperationsTest, OverloadedPeersAreAskedAgain) {
   env["SOURCE_MODE"] = "live";
   env["CONFLUENCE_BASE_URL"] = wiki.URL();
   env["CONFLUENCE_TOKEN"] = wiki.token();
+  // One embedding request at a time, so that exactly one meets the unavailable gateway.
+  env["EMBEDDING_CONCURRENCY"] = "1";
   const auto began = std::chrono::steady_clock::now();
   auto r = RunProgram(Program("syncer"), {"-spaces", "LIVE"}, env);
   clear.join();
@@ -174,7 +176,7 @@ TEST_F(SyncerOperationsTest, OverloadedPeersAreAskedAgain) {
 }
 
 TEST_F(SyncerOperationsTest, AModelOfAnotherDimensionEndsTheRunBeforeAnythingIsWritten) {
-  WritePages(5);
+  WritePages(20);
   gateway_.SetResponder([](const FakeGatewayRequest& req) {
     nlohmann::json data = nlohmann::json::array();
     for (size_t i = 0; i < req.input.size(); ++i)
@@ -186,7 +188,9 @@ TEST_F(SyncerOperationsTest, AModelOfAnotherDimensionEndsTheRunBeforeAnythingIsW
   EXPECT_TRUE(Contains(r.err, "sync failed error=\"embedding dimension mismatch: model nomic-embed-text-v2-moe "
                               "returned 1024 dimensions, the index holds 768\""))
       << r.err;
-  EXPECT_EQ(gateway_.RequestCount(), 1u) << "the run went on paying for embeddings";
+  // Only the requests already in flight together with the first (EMBEDDING_CONCURRENCY, 4)
+  // went out: none after its answer.
+  EXPECT_LE(gateway_.RequestCount(), 4u) << "the run went on paying for embeddings";
   EXPECT_FALSE(Contains(r.err, "batch embeddings failed")) << r.err;
   EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks"), "0");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_page_sources"), "0");

@@ -172,8 +172,11 @@ pid_t SpawnSyncer(const std::map<std::string, std::string>& env, const std::stri
 // up, the run's statuses, sync log row, summary and metrics file are written, and the exit
 // status tells which of them ended the run.
 TEST_F(SyncerProgramTest, SignalsAndTheDeadlineEndTheRunWithItsBookkeeping) {
+  // With four embedding requests in flight (the default), 32 pages of one slow request each
+  // take about six seconds: well past the two-second deadline below.
+  constexpr size_t kPages = 32;
   std::string pages = "[";
-  for (int i = 1; i <= 8; ++i) {
+  for (size_t i = 1; i <= kPages; ++i) {
     if (i > 1) pages += ",";
     pages += R"({"page_id":")" + std::to_string(i) + R"(","space_key":"SIG","title":"P)" + std::to_string(i) +
              R"(","version":1,"last_updated":"2026-01-01T00:00:00Z","url":"https://wiki/p","body_storage":"<p>страница )" +
@@ -224,7 +227,7 @@ TEST_F(SyncerProgramTest, SignalsAndTheDeadlineEndTheRunWithItsBookkeeping) {
     ASSERT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << err;
     EXPECT_NE(err.find(c.cutOff), std::string::npos) << err;
-    EXPECT_LT(gateway_.RequestCount(), 8u) << err;  // pages after the end were not started
+    EXPECT_LT(gateway_.RequestCount(), kPages) << err;  // pages after the end were not started
     EXPECT_EQ(Q("SELECT count(*) FROM rag_sync_logs"), "1");
     EXPECT_EQ(Q("SELECT status FROM rag_sync_logs").find("error") != std::string::npos, true);
     EXPECT_EQ(Q("SELECT error_message FROM rag_sync_logs").rfind(c.message, 0), 0u)
