@@ -921,7 +921,13 @@ HnswInsertNode(HnswGraph *g, HnswNode *q)
 	{
 		int			nfound = SearchLayer(g, q->vec, cands, ncands, ef, lc, found);
 
-		SelectNeighbors(g, found, nfound, HnswLayerCapacity(g->m, lc), q->slots + HnswLayerStart(g->m, lc));
+		/*
+		 * m links of its own on every layer: on layer 0 the other m slots
+		 * stay free for links to it from later elements.
+		 */
+		SelectNeighbors(g, found, nfound, g->m, q->slots + HnswLayerStart(g->m, lc));
+		for (int i = g->m; i < HnswLayerCapacity(g->m, lc); i++)
+			ItemPointerSetInvalid(&q->slots[HnswLayerStart(g->m, lc) + i].tid);
 		memcpy(cands, found, sizeof(HnswCandidate) * nfound);
 		ncands = nfound;
 	}

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/migrated_db.h"
+#include "support/private_pg.h"
 #include "support/process.h"
 #include "support/testdb.h"
 
@@ -728,6 +729,38 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
     ASSERT_TRUE(ok("SELECT rag_hybrid_search_count(" + q + ", 'регламент', 10)"));
     EXPECT_NE(log.find("Index Scan using idx_rag_vectors_active_embedding"), std::string::npos) << i << "\n" << log;
   }
+}
+
+// Every change of the graph is in the WAL: after a crash, recovery leaves an index that still
+// finds the nearest rows, built, inserted into and vacuumed since the last checkpoint.
+TEST(VectorServer, TheIndexIsWholeAfterACrash) {
+  LOREWELL_REQUIRE_DB();
+  lorewell::testing::PrivatePG pg;
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  const std::string rows = "(SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector";
+  for (const std::string& sql : {
+           std::string("CREATE EXTENSION vector"), std::string("CREATE TABLE items (id int PRIMARY KEY, e vector(16))"),
+           "INSERT INTO items SELECT i, " + rows + " FROM generate_series(1, 2000) i", std::string("CHECKPOINT"),
+           std::string("CREATE INDEX items_e ON items USING hnsw (e vector_l2_ops)"),
+           "INSERT INTO items SELECT i, " + rows + " FROM generate_series(2001, 4000) i",
+           std::string("DELETE FROM items WHERE id % 5 = 0"), std::string("VACUUM items"),
+           "INSERT INTO items SELECT i, " + rows + " FROM generate_series(4001, 4500) i"}) {
+    pg.Query(sql);
+    ASSERT_EQ(pg.lastError(), "") << sql;
+  }
+  ASSERT_TRUE(pg.Stop("immediate"));
+  ASSERT_TRUE(pg.Start());
+  // Each sampled row is among the ten nearest of its own vector, through the index.
+  std::string found = pg.Query(
+      "SET enable_seqscan = off; "
+      "SELECT count(*) FROM (SELECT id, e FROM items WHERE id % 37 = 0) s "
+      "WHERE s.id IN (SELECT id FROM items ORDER BY e <-> s.e LIMIT 10)");
+  ASSERT_EQ(pg.lastError(), "");
+  std::string sampled = pg.Query("SELECT count(*) FROM items WHERE id % 37 = 0");
+  EXPECT_GE(std::stod(found), 0.97 * std::stod(sampled)) << found << " of " << sampled;
+  EXPECT_EQ(pg.Query("SELECT count(*) FROM (SELECT id FROM items ORDER BY e <-> '[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]' "
+                     "LIMIT 100) s"),
+            "40");
 }
 
 // scripts/pg on the server the tests use: quiet and idempotent, the extension installed, and
