@@ -371,7 +371,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
           prefix + ErrHTTPTimeout.message() + " after " + FormatDuration(options_.timeout), ErrHTTPTimeout)));
     }
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return bodyFailure(Fail(prefix + text));
+    return bodyFailure(Fail(prefix + Redact(std::move(text))));
   }
   resp.body = std::move(t.body);
   resp.headers = std::move(t.headers);

@@ -180,7 +180,8 @@ Event& Event::Dur(std::string_view key, base::Duration value) {
   return *this;
 }
 Event& Event::Err(const base::Error& err) {
-  if (enabled_) fields_->json["error"] = err.message();
+  // Error texts may quote a URL or connection string: no credentials reach a line.
+  if (enabled_) fields_->json["error"] = base::Redact(err.message());
   return *this;
 }
 

@@ -292,6 +292,15 @@ TEST(Redact, SecretsInAnyCaseAndEscapingAndCredentialsOfAnyURL) {
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in, {token}), c.want) << c.name;
   EXPECT_EQ(RedactSecret("keep", ""), "keep");
+
+  // Every error a log line carries goes through it.
+  std::string out;
+  log::SetSink([&](std::string_view l) { out.assign(l); });
+  log::SetFormat(log::Format::JSON);
+  log::Error().Err(Error("in URI: \"postgres://u:p@[::1/db\"")).Msg("failed");
+  log::SetSink({});
+  log::SetFormat(log::Format::Console);
+  EXPECT_EQ(nlohmann::json::parse(out)["error"], "in URI: \"postgres://[redacted]@[::1/db\"");
 }
 
 TEST(Process, RunsWithoutShellAndCaps) {
