@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       .Int("chunks_total", result->ChunksTotal)
       .Int("errors", result->ErrorsCount)
       .Int("duration_ms", result->DurationMs);
-  if (failed) summary.Err(lorewell::base::Error(result->ErrorMessage));
+  if (failed) summary.Err(lorewell::base::Error(result->FirstError));
   summary.Msg(result->Status == "success"         ? "sync job completed successfully"
               : result->Status == "partial_error" ? "sync job completed with errors"
                                                   : "sync job failed");

@@ -230,7 +230,12 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   resp.ChunksTotal = totalChunks;
   resp.ErrorsCount = totalErrors;
   resp.DurationMs = millisSince(start);
-  resp.ErrorMessage = message;
+  for (const auto& r : results) {
+    if (r.fetchErr || r.firstPageErr) {
+      resp.FirstError = (r.fetchErr ? *r.fetchErr : *r.firstPageErr).message();
+      break;
+    }
+  }
   if (clock) clock->Log(std::chrono::steady_clock::now() - start);
   log::Info()
       .Int("pages_synced", resp.PagesSynced)
@@ -302,6 +307,7 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
     ++done;
     if (!stored) {
       res.fail();
+      if (!res.firstPageErr) res.firstPageErr = stored.error();
     } else {
       ++res.pages;
       res.chunks += *stored;
@@ -325,13 +331,13 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
   }
 }
 
-std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunker, const model::RawPage& page) {
+Result<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunker, const model::RawPage& page) {
   if (page.Operation == "delete") {
     stageClock::Scope storing(stages_, stageClock::Store);
     auto deleted = repo_.SoftDeletePage(ctx, page.PageID);
     if (!deleted) {
       log::Error().Err(deleted.error()).Str("page_id", page.PageID).Msg("soft delete page failed");
-      return std::nullopt;
+      return base::Fail(deleted.error());
     }
     return 0;
   }
@@ -342,7 +348,7 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
   }();
   if (!chunked) {
     log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
-    return std::nullopt;
+    return base::Fail(chunked.error());
   }
   std::vector<model::Chunk> kept = [&] {
     stageClock::Scope screening(stages_, stageClock::Screen);
@@ -351,7 +357,7 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
 
   {
     stageClock::Scope embedding(stages_, stageClock::Embed);
-    if (!embedChunks(ctx, page.PageID, kept)) return std::nullopt;
+    if (auto embedded = embedChunks(ctx, page.PageID, kept); !embedded) return base::Fail(embedded.error());
   }
 
   {
@@ -360,11 +366,11 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
     // page never becomes readable under a weaker access list than it has.
     if (auto acl = storePageACL(ctx, page); !acl) {
       log::Error().Err(acl.error()).Str("page_id", page.PageID).Msg("store page restrictions failed, page skipped");
-      return std::nullopt;
+      return base::Fail(acl.error());
     }
     if (auto replaced = repo_.ReplacePageChunks(ctx, page.PageID, kept); !replaced) {
       log::Error().Err(replaced.error()).Str("page_id", page.PageID).Msg("replace page chunks failed");
-      return std::nullopt;
+      return base::Fail(replaced.error());
     }
   }
 
@@ -374,7 +380,7 @@ std::optional<int64_t> Syncer::syncPage(const Context& ctx, const Chunker& chunk
   return static_cast<int64_t>(kept.size());
 }
 
-bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks) {
+Status Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks) {
   std::vector<std::string> texts;
   for (size_t from = 0; from < chunks.size(); from += kEmbeddingBatchSize) {
     const size_t to = std::min(from + kEmbeddingBatchSize, chunks.size());
@@ -383,7 +389,7 @@ bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vec
     auto vectors = aigw_.GetEmbeddings(ctx, texts, false);
     if (!vectors && base::Is(vectors.error(), aigw::ErrDimensionMismatch)) {
       abort_ = vectors.error();
-      return false;
+      return base::Fail(vectors.error());
     }
     if (!vectors) {
       log::Error()
@@ -392,18 +398,18 @@ bool Syncer::embedChunks(const Context& ctx, const std::string& pageID, std::vec
           .Int("from", static_cast<int64_t>(from))
           .Int("to", static_cast<int64_t>(to))
           .Msg("batch embeddings failed");
-      return false;
+      return base::Fail(vectors.error());
     }
     // The client keeps one position per text and leaves those the gateway did not answer
     // empty: a missing vector is a missing answer, not an embedding to store.
     const bool missing = std::any_of(vectors->begin(), vectors->end(), [](const auto& v) { return v.empty(); });
     if (vectors->size() != to - from || missing) {
       log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
-      return false;
+      return base::Fail("embeddings count mismatch");
     }
     for (size_t i = from; i < to; ++i) chunks[i].Embedding = std::move((*vectors)[i - from]);
   }
-  return true;
+  return {};
 }
 
 Status Syncer::storePageACL(const Context& ctx, const model::RawPage& page) {

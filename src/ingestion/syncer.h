@@ -108,6 +108,7 @@ class Syncer {
     bool failed = false;
     bool skipped = false;  // another run holds the space
     std::optional<base::Error> fetchErr;
+    std::optional<base::Error> firstPageErr;  // of the first page that failed
 
     void fail() {
       ++errors;
@@ -121,9 +122,10 @@ class Syncer {
   void syncSpace(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res);
   void syncPages(const base::Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
                  spaceResult& res);
-  // Indexes or deletes one page; returns the number of chunks stored, or nullopt when the page failed.
-  std::optional<int64_t> syncPage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page);
-  bool embedChunks(const base::Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks);
+  // Indexes or deletes one page; returns the number of chunks stored, or why the page failed
+  // (already logged).
+  base::Result<int64_t> syncPage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page);
+  base::Status embedChunks(const base::Context& ctx, const std::string& pageID, std::vector<model::Chunk>& chunks);
   base::Status storePageACL(const base::Context& ctx, const model::RawPage& page);
   void enrichPage(const base::Context& ctx, const model::RawPage& page, const std::vector<model::Chunk>& chunks);
   void indexDuplicates(const base::Context& ctx, const std::vector<model::Chunk>& chunks);
