@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       .Int("chunks_total", result->ChunksTotal)
       .Int("errors", result->ErrorsCount)
       .Int("duration_ms", result->DurationMs);
-  if (failed) summary.Err(lorewell::base::Error(result->ErrorMessage));
+  if (failed) summary.Err(lorewell::base::Error(result->FirstError));
   if (signal != 0) summary.Str("cut_off", "interrupted");
   else if (ctx.Done()) summary.Str("cut_off", "deadline");
   summary.Msg(result->Status == "success"         ? "sync job completed successfully"

@@ -105,8 +105,9 @@ struct SyncResponse {
   int64_t ChunksTotal = 0;  // "chunks_total"
   int64_t ErrorsCount = 0;  // "errors_count"
   int64_t DurationMs = 0;   // "duration_ms"
-  // Not in the JSON form: the message of the run's sync log row (empty on success).
-  std::string ErrorMessage;
+  // Not in the JSON form: the run's first error, a space's fetch or a page's (empty without
+  // errors).
+  std::string FirstError;
 };
 
 // A chunk withheld from the index because screening found injected instructions.

@@ -292,7 +292,13 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   resp.ChunksTotal = totalChunks;
   resp.ErrorsCount = totalErrors;
   resp.DurationMs = millisSince(start);
-  resp.ErrorMessage = message;
+  for (const auto& r : results) {
+    if (r.fetchErr || r.firstPageErr) {
+      resp.FirstError = (r.fetchErr ? *r.fetchErr : *r.firstPageErr).message();
+      break;
+    }
+  }
+  if (resp.FirstError.empty()) resp.FirstError = message;
   if (clock) clock->Log(std::chrono::steady_clock::now() - start);
   log::Event finished = log::Info();
   finished.Int("pages_synced", resp.PagesSynced)
@@ -496,7 +502,7 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
     auto stored = storePage(ctx, out.item, out.batches, state);
     if (abort_) return false;
     if (!stored) {
-      res.fail();
+      res.failPage(stored.error());
     } else {
       ++res.pages;
       res.chunks += *stored;
@@ -527,7 +533,7 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
     }
     auto pending = preparePage(ctx, chunker, page);
     if (!pending) {
-      res.fail();
+      res.failPage(pending.error());
       finished();
       continue;
     }
@@ -633,11 +639,11 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
   return out;
 }
 
-std::optional<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunker& chunker,
-                                                       const model::RawPage& page) {
+Result<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunker& chunker,
+                                                 const model::RawPage& page) {
   if (auto clean = refuseNUL(page); !clean) {
     log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
-    return std::nullopt;
+    return std::unexpected(clean.error());
   }
   pendingPage pending;
   pending.page = &page;
@@ -650,7 +656,7 @@ std::optional<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const
   }();
   if (!chunked) {
     log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
-    return std::nullopt;
+    return std::unexpected(chunked.error());
   }
   pending.kept = [&] {
     stageClock::Scope screening(stages_, stageClock::Screen);
@@ -667,7 +673,7 @@ std::optional<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const
   return pending;
 }
 
-std::optional<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending,
+Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending,
                                          std::vector<aigw::BatchAnswer>& batches, spaceState& state) {
   const model::RawPage& page = *pending.page;
   if (page.Operation == "delete") {
@@ -675,11 +681,12 @@ std::optional<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pendin
     auto deleted = repo_.SoftDeletePage(ctx, page.PageID);
     if (!deleted) {
       log::Error().Err(deleted.error()).Str("page_id", page.PageID).Msg("soft delete page failed");
-      return std::nullopt;
+      return std::unexpected(deleted.error());
     }
     return 0;
   }
-  if (!attachVectors(page.PageID, pending, batches)) return std::nullopt;
+  if (auto attached = attachVectors(page.PageID, pending, batches); !attached)
+    return std::unexpected(attached.error());
 
   std::vector<model::Chunk>& kept = pending.kept;
   const std::vector<repository::StoredChunk>& stored = pending.stored;
@@ -691,13 +698,13 @@ std::optional<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pendin
     // page never becomes readable under a weaker access list than it has.
     if (auto acl = storePageACL(ctx, page, state); !acl) {
       log::Error().Err(acl.error()).Str("page_id", page.PageID).Msg("store page restrictions failed, page skipped");
-      return std::nullopt;
+      return std::unexpected(acl.error());
     }
     auto replaced = fresh ? fresh->ReplaceChangedChunks(ctx, page.PageID, kept, stored)
                           : repo_.ReplacePageChunks(ctx, page.PageID, kept);
     if (!replaced) {
       log::Error().Err(replaced.error()).Str("page_id", page.PageID).Msg("replace page chunks failed");
-      return std::nullopt;
+      return std::unexpected(replaced.error());
     }
   }
 
@@ -761,14 +768,15 @@ std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, con
   return stored;
 }
 
-bool Syncer::attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches) {
+Status Syncer::attachVectors(const std::string& pageID, pendingPage& pending,
+                             std::vector<aigw::BatchAnswer>& batches) {
   // The batches cover the sent chunks in order; the first one that failed is the page's
   // failure, as a serial run reports it.
   for (auto& batch : batches) {
     if (!batch.vectors) {
       if (base::Is(batch.vectors.error(), aigw::ErrDimensionMismatch)) {
         abort_ = batch.vectors.error();
-        return false;
+        return std::unexpected(batch.vectors.error());
       }
       log::Error()
           .Err(batch.vectors.error())
@@ -776,7 +784,7 @@ bool Syncer::attachVectors(const std::string& pageID, pendingPage& pending, std:
           .Int("from", static_cast<int64_t>(batch.from))
           .Int("to", static_cast<int64_t>(batch.to))
           .Msg("batch embeddings failed");
-      return false;
+      return std::unexpected(batch.vectors.error());
     }
     // The client keeps one position per text and leaves those the gateway did not answer
     // empty: a missing vector is a missing answer, not an embedding to store.
@@ -784,12 +792,12 @@ bool Syncer::attachVectors(const std::string& pageID, pendingPage& pending, std:
     const bool missing = std::any_of(vectors.begin(), vectors.end(), [](const auto& v) { return v.empty(); });
     if (vectors.size() != batch.to - batch.from || missing) {
       log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
-      return false;
+      return base::Fail("embeddings count mismatch");
     }
     for (size_t i = batch.from; i < batch.to; ++i)
       pending.kept[pending.sent[i]].Embedding = std::move(vectors[i - batch.from]);
   }
-  return true;
+  return {};
 }
 
 Result<bool> Syncer::storePageACL(const Context& ctx, const model::RawPage& page, spaceState& state) {

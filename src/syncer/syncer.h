@@ -118,10 +118,15 @@ class Syncer {
     bool skipped = false;  // another run holds the space
     bool cutOff = false;   // the run ended before the space was done
     std::optional<base::Error> fetchErr;
+    std::optional<base::Error> firstPageErr;  // of the first page that failed
 
     void fail() {
       ++errors;
       failed = true;
+    }
+    void failPage(const base::Error& err) {
+      fail();
+      if (!firstPageErr) firstPageErr = err;
     }
   };
 
@@ -155,16 +160,17 @@ class Syncer {
   };
   using pagePipeline = aigw::EmbeddingPipeline<pendingPage>;
   // Refuses, chunks, screens a page and gives it the stored vectors it can reuse, or only
-  // notes a deletion; nullopt when the page failed. Runs on the calling thread, in page order.
-  std::optional<pendingPage> preparePage(const base::Context& ctx, const Chunker& chunker,
+  // notes a deletion; why the page failed (already logged) otherwise. Runs on the calling
+  // thread, in page order.
+  base::Result<pendingPage> preparePage(const base::Context& ctx, const Chunker& chunker,
                                          const model::RawPage& page);
   // Stores (or deletes) a prepared page with its vectors; returns the number of chunks stored,
-  // or nullopt when the page failed (abort_ set when the model does not fit the index).
-  std::optional<int64_t> storePage(const base::Context& ctx, pendingPage& pending,
+  // or why the page failed, already logged (abort_ set when the model does not fit the index).
+  base::Result<int64_t> storePage(const base::Context& ctx, pendingPage& pending,
                                    std::vector<aigw::BatchAnswer>& batches, spaceState& state);
-  // Puts each answered vector on the chunk it was asked for; false, with the failure logged,
-  // when a batch failed or came back short.
-  bool attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches);
+  // Puts each answered vector on the chunk it was asked for; the failure, logged, when a batch
+  // failed or came back short.
+  base::Status attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches);
   // Gives the chunks of texts the page already has their stored vectors; marks in `keep` the
   // chunks whose stored row holds them exactly. Returns the stored rows as they were read.
   std::vector<repository::StoredChunk> reuseStored(const base::Context& ctx, const std::string& pageID,

@@ -118,7 +118,9 @@ TEST_F(SyncerOperationsTest, OutcomeDecidesTheFinalEventAndExitStatus) {
   auto failed = RunProgram(Program("syncer"), {}, Env());
   EXPECT_EQ(failed.exit_code, 1) << failed.err;
   EXPECT_TRUE(Contains(failed.err, "ERR sync job failed")) << failed.err;
-  EXPECT_TRUE(Contains(failed.err, "error=\"2 errors during sync\"")) << failed.err;
+  // The first error is shown, the count is in the sync log row.
+  EXPECT_TRUE(Contains(failed.err, "error=\"aigw embeddings status 500: down\"")) << failed.err;
+  EXPECT_EQ(Q("SELECT error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "2 errors during sync");
   EXPECT_EQ(Q("SELECT status FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "error");
   // The failed run is the last run; the last success is the earlier run's, read from the file.
   const std::string after = Metrics();
