@@ -11,12 +11,13 @@
 namespace {
 
 lorewell::fuzz::ServedInput& served() {
-  static lorewell::fuzz::ServedInput s([](const httplib::Request& req, httplib::Response& res,
-                                          const std::string& input, int n) {
+  static lorewell::fuzz::ServedInput s([](const httplib::Request& req, httplib::Response& res, const std::string& input,
+                                          int n) {
     const bool listing = req.path == "/rest/api/content" || req.path == "/rest/api/content/search";
     if (!listing) {
-      res.set_content(R"({"restrictions":{"read":{"restrictions":{"user":{"results":[]},"group":{"results":[{"name":"staff"}]}}}}})",
-                      "application/json");
+      res.set_content(
+          R"({"restrictions":{"read":{"restrictions":{"user":{"results":[]},"group":{"results":[{"name":"staff"}]}}}}})",
+          "application/json");
       return;
     }
     res.set_content(n <= 2 ? input : std::string(R"({"results":[]})"), "application/json");

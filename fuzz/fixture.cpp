@@ -13,7 +13,8 @@ namespace {
 
 std::string tempFile() {
   const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/lorewell-fuzz-fixture-" + std::to_string(::getpid()) + ".json";
+  std::string path =
+      std::string(dir && *dir ? dir : "/tmp") + "/lorewell-fuzz-fixture-" + std::to_string(::getpid()) + ".json";
   return path;
 }
 

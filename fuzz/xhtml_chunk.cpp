@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ingestion::Parser parser;
   static const ingestion::Chunker chunker = ingestion::NewChunker(ingestion::kDefaultChunkerConfig);
   // A small configuration too, so that splitting and merging run on small inputs.
-  static const ingestion::Chunker small = ingestion::NewChunker({.MaxTokens = 24, .MinTokens = 4, .OverlapPercent = 30});
+  static const ingestion::Chunker small =
+      ingestion::NewChunker({.MaxTokens = 24, .MinTokens = 4, .OverlapPercent = 30});
 
   auto sections = parser.ParseXHTML("Fuzz page", body);
   if (!sections) return 0;

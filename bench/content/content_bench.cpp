@@ -16,8 +16,8 @@
 #include "base/log.h"
 #include "content/chunker.h"
 #include "content/screening.h"
-#include "documents/bpmn_sections.h"
 #include "corpus.h"
+#include "documents/bpmn_sections.h"
 
 namespace lorewell {
 namespace {
@@ -151,7 +151,8 @@ void BM_DeepNesting(benchmark::State& state) {
 BENCHMARK(BM_DeepNesting)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_BPMNAttributes(benchmark::State& state) {
-  std::string xml = "<definitions xmlns=\"http://www.omg.org/spec/BPMN/20100524/MODEL\"><process id=\"P\"><task id=\"T\"";
+  std::string xml =
+      "<definitions xmlns=\"http://www.omg.org/spec/BPMN/20100524/MODEL\"><process id=\"P\"><task id=\"T\"";
   for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"v\"";
   xml += "/></process></definitions>";
   for (auto _ : state) benchmark::DoNotOptimize(ingestion::parseBPMNSections("big.bpmn", xml));

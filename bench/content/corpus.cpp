@@ -8,14 +8,14 @@ namespace lorewell::bench {
 namespace {
 
 constexpr std::string_view kRuWords[] = {
-    "система",   "платёж",      "клиент",   "договор",  "счёт",      "перевод",   "лимит",    "операция",
-    "банк",      "документ",    "проверка", "данные",   "запрос",    "ответ",     "процесс",  "сотрудник",
-    "настройка", "интеграция",  "сервис",   "карта",    "комиссия",  "валюта",    "отчёт",    "правило",
-    "согласование", "регламент", "заявка",  "подразделение", "выписка", "кредит", "депозит",  "риск"};
-constexpr std::string_view kEnWords[] = {
-    "service", "request", "timeout", "gateway", "account", "payment", "schema",  "deploy",
-    "cluster", "queue",   "retry",   "token",   "client",  "server",  "config",  "release",
-    "latency", "backup",  "index",   "policy",  "audit",   "ledger",  "balance", "report"};
+    "система",      "платёж",     "клиент",   "договор",       "счёт",     "перевод", "лимит",   "операция",
+    "банк",         "документ",   "проверка", "данные",        "запрос",   "ответ",   "процесс", "сотрудник",
+    "настройка",    "интеграция", "сервис",   "карта",         "комиссия", "валюта",  "отчёт",   "правило",
+    "согласование", "регламент",  "заявка",   "подразделение", "выписка",  "кредит",  "депозит", "риск"};
+constexpr std::string_view kEnWords[] = {"service", "request", "timeout", "gateway", "account", "payment",
+                                         "schema",  "deploy",  "cluster", "queue",   "retry",   "token",
+                                         "client",  "server",  "config",  "release", "latency", "backup",
+                                         "index",   "policy",  "audit",   "ledger",  "balance", "report"};
 constexpr std::string_view kPunct[] = {",", ",", "", "", "", "", ":", " —"};
 
 class Gen {
@@ -74,7 +74,8 @@ class Gen {
     size_t cols = 2 + pick(4), rows = 2 + pick(25);
     std::string t = "<table><colgroup><col /></colgroup><tbody><tr>";
     for (size_t c = 0; c < cols; ++c)
-      t += "<th><p>" + std::string(russian ? kRuWords[pick(std::size(kRuWords))] : kEnWords[pick(std::size(kEnWords))]) +
+      t += "<th><p>" +
+           std::string(russian ? kRuWords[pick(std::size(kRuWords))] : kEnWords[pick(std::size(kEnWords))]) +
            "</p></th>";
     t += "</tr>";
     for (size_t r = 0; r < rows; ++r) {

@@ -32,9 +32,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string v = argv[++i];
-    if (a == "--out") out = v;
-    else if (a == "--count") count = std::strtoul(v.c_str(), nullptr, 10);
-    else if (a == "--seed") seed = std::strtoul(v.c_str(), nullptr, 10);
+    if (a == "--out")
+      out = v;
+    else if (a == "--count")
+      count = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--seed")
+      seed = std::strtoul(v.c_str(), nullptr, 10);
     else {
       std::fputs(kUsage, stderr);
       return 2;

@@ -73,8 +73,10 @@ size_t restrictPages(lorewell::bench::Wiki& wiki, lorewell::testing::FakeConflue
   size_t n = 0, i = 0;
   for (auto& p : wiki.pages) {
     if (!p.listed || i++ % 10 != 0) continue;
-    if (!p.groups.empty() && p.groups.back() == "bench-auditors") p.groups.pop_back();
-    else p.groups.push_back("bench-auditors");
+    if (!p.groups.empty() && p.groups.back() == "bench-auditors")
+      p.groups.pop_back();
+    else
+      p.groups.push_back("bench-auditors");
     confluence.UpdatePage(fakePage(p));
     ++n;
   }
@@ -98,12 +100,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string v = argv[++i];
-    if (a == "--pages") opts.pages = std::strtoul(v.c_str(), nullptr, 10);
-    else if (a == "--bytes") opts.bytes = std::strtoul(v.c_str(), nullptr, 10);
-    else if (a == "--spaces") opts.spaces = std::strtoul(v.c_str(), nullptr, 10);
-    else if (a == "--seed") opts.seed = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-    else if (a == "--token") token = v;
-    else if (a == "--delay-ms") delayMs = std::strtol(v.c_str(), nullptr, 10);
+    if (a == "--pages")
+      opts.pages = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--bytes")
+      opts.bytes = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--spaces")
+      opts.spaces = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--seed")
+      opts.seed = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (a == "--token")
+      token = v;
+    else if (a == "--delay-ms")
+      delayMs = std::strtol(v.c_str(), nullptr, 10);
     else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -156,9 +164,12 @@ int main(int argc, char** argv) {
   int sig = 0;
   for (;;) {
     sigwait(&stop, &sig);
-    if (sig == SIGUSR1) std::printf("edited page=%s\n", editOnePage(wiki, confluence).c_str());
-    else if (sig == SIGUSR2) std::printf("restricted pages=%zu\n", restrictPages(wiki, confluence));
-    else break;
+    if (sig == SIGUSR1)
+      std::printf("edited page=%s\n", editOnePage(wiki, confluence).c_str());
+    else if (sig == SIGUSR2)
+      std::printf("restricted pages=%zu\n", restrictPages(wiki, confluence));
+    else
+      break;
     std::fflush(stdout);
   }
   confluence.Stop();

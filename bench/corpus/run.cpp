@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     std::perror("lorewell-bench-run: report");
     return 1;
   }
-  std::fprintf(out, "wall_ms=%lld user_ms=%lld sys_ms=%lld maxrss_kb=%ld exit=%d\n", static_cast<long long>(wall.count()),
-               ms(ru.ru_utime), ms(ru.ru_stime), ru.ru_maxrss, code);
+  std::fprintf(out, "wall_ms=%lld user_ms=%lld sys_ms=%lld maxrss_kb=%ld exit=%d\n",
+               static_cast<long long>(wall.count()), ms(ru.ru_utime), ms(ru.ru_stime), ru.ru_maxrss, code);
   std::fclose(out);
   return code;
 }

@@ -15,38 +15,82 @@ using std::string;
 using std::string_view;
 
 // Systems of the bank as the diagrams name them; valid entity keys, so the graph learns them.
-constexpr string_view kServices[] = {
-    "payment-gateway", "core-banking",    "card-processing", "aml-screening",      "fraud-monitor",
-    "ledger-api",      "notify-service",  "customer-profile", "limits-engine",     "fx-rates",
-    "kafka",           "postgres",        "redis",            "keycloak",          "swift-adapter",
-    "sbp-connector",   "credit-scoring",  "doc-archive",      "reporting-dwh",     "mobile-bff",
-    "api-gateway",     "auth-service",    "statement-builder", "tariff-engine",    "kyc-service",
-    "collateral-registry", "treasury-desk", "mdm-hub",        "chargeback-desk",   "loan-origination"};
-constexpr string_view kTopics[] = {"payments.outgoing", "cards.events", "ledger.postings", "customers.changed",
-                                   "limits.breaches", "notifications.sms"};
-constexpr string_view kDepartments[] = {"казначейство", "операционный департамент",
-                                        "служба финансового мониторинга", "отдел карточных продуктов",
-                                        "управление информационной безопасности", "бэк-офис"};
+constexpr string_view kServices[] = {"payment-gateway",
+                                     "core-banking",
+                                     "card-processing",
+                                     "aml-screening",
+                                     "fraud-monitor",
+                                     "ledger-api",
+                                     "notify-service",
+                                     "customer-profile",
+                                     "limits-engine",
+                                     "fx-rates",
+                                     "kafka",
+                                     "postgres",
+                                     "redis",
+                                     "keycloak",
+                                     "swift-adapter",
+                                     "sbp-connector",
+                                     "credit-scoring",
+                                     "doc-archive",
+                                     "reporting-dwh",
+                                     "mobile-bff",
+                                     "api-gateway",
+                                     "auth-service",
+                                     "statement-builder",
+                                     "tariff-engine",
+                                     "kyc-service",
+                                     "collateral-registry",
+                                     "treasury-desk",
+                                     "mdm-hub",
+                                     "chargeback-desk",
+                                     "loan-origination"};
+constexpr string_view kTopics[] = {"payments.outgoing", "cards.events",    "ledger.postings",
+                                   "customers.changed", "limits.breaches", "notifications.sms"};
+constexpr string_view kDepartments[] = {"казначейство",
+                                        "операционный департамент",
+                                        "служба финансового мониторинга",
+                                        "отдел карточных продуктов",
+                                        "управление информационной безопасности",
+                                        "бэк-офис"};
 constexpr string_view kRoles[] = {"начальник отдела платежей", "владелец продукта", "дежурный администратор",
                                   "главный бухгалтер филиала", "архитектор направления"};
-constexpr string_view kRuTopics[] = {
-    "согласования платежей", "открытия счетов юридических лиц", "перевыпуска карт", "обработки чарджбэков",
-    "валютного контроля", "закрытия операционного дня", "выдачи потребительских кредитов", "блокировки карт",
-    "работы с обращениями клиентов", "резервного копирования", "сверки с процессингом", "ведения справочников",
-    "приёма платежей СБП", "расчёта комиссий", "хранения документов"};
-constexpr string_view kEnTopics[] = {"incident response", "release checklist", "on-call handover", "capacity planning",
-                                     "disaster recovery", "access requests", "schema migrations", "log retention"};
-constexpr string_view kRuHeadings[] = {"Назначение", "Область применения", "Порядок действий",
-                                       "Роли и ответственность", "Контроль и отчётность", "Архитектура",
-                                       "Интеграции", "Мониторинг", "Восстановление после сбоя",
-                                       "Термины и определения", "Ограничения", "Часто задаваемые вопросы"};
-constexpr string_view kEnHeadings[] = {"Overview", "Prerequisites", "Procedure", "Rollback", "Monitoring",
-                                       "Known issues", "Contacts", "Architecture", "Configuration", "Escalation"};
-constexpr string_view kRuQualifiers[] = {" для юридических лиц", " для физических лиц", " в филиалах", " (редакция 2025)",
-                                         " (черновик)", " для малого бизнеса", " в выходные дни", " (устарело)"};
+constexpr string_view kRuTopics[] = {"согласования платежей",
+                                     "открытия счетов юридических лиц",
+                                     "перевыпуска карт",
+                                     "обработки чарджбэков",
+                                     "валютного контроля",
+                                     "закрытия операционного дня",
+                                     "выдачи потребительских кредитов",
+                                     "блокировки карт",
+                                     "работы с обращениями клиентов",
+                                     "резервного копирования",
+                                     "сверки с процессингом",
+                                     "ведения справочников",
+                                     "приёма платежей СБП",
+                                     "расчёта комиссий",
+                                     "хранения документов"};
+constexpr string_view kEnTopics[] = {"incident response", "release checklist", "on-call handover",  "capacity planning",
+                                     "disaster recovery", "access requests",   "schema migrations", "log retention"};
+constexpr string_view kRuHeadings[] = {"Назначение",
+                                       "Область применения",
+                                       "Порядок действий",
+                                       "Роли и ответственность",
+                                       "Контроль и отчётность",
+                                       "Архитектура",
+                                       "Интеграции",
+                                       "Мониторинг",
+                                       "Восстановление после сбоя",
+                                       "Термины и определения",
+                                       "Ограничения",
+                                       "Часто задаваемые вопросы"};
+constexpr string_view kEnHeadings[] = {"Overview",     "Prerequisites", "Procedure",    "Rollback",      "Monitoring",
+                                       "Known issues", "Contacts",      "Architecture", "Configuration", "Escalation"};
+constexpr string_view kRuQualifiers[] = {" для юридических лиц", " для физических лиц", " в филиалах",
+                                         " (редакция 2025)",     " (черновик)",         " для малого бизнеса",
+                                         " в выходные дни",      " (устарело)"};
 constexpr string_view kEnQualifiers[] = {" (legacy)", " for the mobile team", " in the DR site", " (2025)", " v2"};
-constexpr string_view kGroups[] = {"risk-managers", "Treasury", "it-security", "card-ops", "HR-Department",
-                                   "audit"};
+constexpr string_view kGroups[] = {"risk-managers", "Treasury", "it-security", "card-ops", "HR-Department", "audit"};
 constexpr string_view kUsers[] = {"i.petrov", "A.Smirnova", "d.kuznetsov", "m.ivanova", "s.volkov"};
 
 class Gen {
@@ -65,57 +109,91 @@ class Gen {
 
   string ruSentence() {
     switch (pick(14)) {
-      case 0: return fmt::format("Сервис {} принимает запросы от {} и отвечает в течение {} мс.", svc(), svc(), num(50, 900));
-      case 1: return fmt::format("При превышении лимита в {} рублей операция направляется на ручное согласование в {}.",
-                                 num(100, 5000) + " 000", any(kDepartments));
-      case 2: return fmt::format("Ежедневная выписка формируется в {}:00 по московскому времени и передаётся в {}.",
-                                 num(1, 23), svc());
-      case 3: return fmt::format("Ответственный за процесс — {}; замещающий назначается распоряжением по банку.", any(kRoles));
-      case 4: return fmt::format("Если {} недоступен более {} минут, дежурный инженер переключает трафик на резервный контур.",
-                                 svc(), num(2, 30));
-      case 5: return fmt::format("Данные клиента хранятся в {} не более {} лет в соответствии с требованиями регулятора.",
-                                 svc(), num(3, 10));
-      case 6: return fmt::format("Изменения согласуются с подразделением «{}» и вступают в силу с первого числа месяца.",
-                                 any(kDepartments));
-      case 7: return fmt::format("Комиссия за перевод составляет {},{}% от суммы, но не менее {} рублей.", num(0, 3),
-                                 num(1, 9), num(10, 300));
-      case 8: return fmt::format("Проверка по спискам санкций выполняется сервисом {} до списания средств со счёта.", svc());
-      case 9: return "Для доступа к тестовому стенду оформите заявку в Service Desk и укажите номер договора.";
-      case 10: return fmt::format("Сообщения о статусе платежа публикуются в топик {} и читаются сервисом {}.",
-                                  any(kTopics), svc());
-      case 11: return fmt::format("В конце дня {} сверяет остатки с {} и формирует отчёт о расхождениях.", svc(), svc());
-      case 12: return fmt::format("Срок рассмотрения заявки — {} рабочих дней с момента регистрации в системе {}.",
-                                  num(1, 10), svc());
-      default: return fmt::format("Клиент получает уведомление через {} после каждой операции свыше {} рублей.", svc(),
-                                  num(1, 50) + " 000");
+      case 0:
+        return fmt::format("Сервис {} принимает запросы от {} и отвечает в течение {} мс.", svc(), svc(), num(50, 900));
+      case 1:
+        return fmt::format("При превышении лимита в {} рублей операция направляется на ручное согласование в {}.",
+                           num(100, 5000) + " 000", any(kDepartments));
+      case 2:
+        return fmt::format("Ежедневная выписка формируется в {}:00 по московскому времени и передаётся в {}.",
+                           num(1, 23), svc());
+      case 3:
+        return fmt::format("Ответственный за процесс — {}; замещающий назначается распоряжением по банку.",
+                           any(kRoles));
+      case 4:
+        return fmt::format(
+            "Если {} недоступен более {} минут, дежурный инженер переключает трафик на резервный контур.", svc(),
+            num(2, 30));
+      case 5:
+        return fmt::format("Данные клиента хранятся в {} не более {} лет в соответствии с требованиями регулятора.",
+                           svc(), num(3, 10));
+      case 6:
+        return fmt::format("Изменения согласуются с подразделением «{}» и вступают в силу с первого числа месяца.",
+                           any(kDepartments));
+      case 7:
+        return fmt::format("Комиссия за перевод составляет {},{}% от суммы, но не менее {} рублей.", num(0, 3),
+                           num(1, 9), num(10, 300));
+      case 8:
+        return fmt::format("Проверка по спискам санкций выполняется сервисом {} до списания средств со счёта.", svc());
+      case 9:
+        return "Для доступа к тестовому стенду оформите заявку в Service Desk и укажите номер договора.";
+      case 10:
+        return fmt::format("Сообщения о статусе платежа публикуются в топик {} и читаются сервисом {}.", any(kTopics),
+                           svc());
+      case 11:
+        return fmt::format("В конце дня {} сверяет остатки с {} и формирует отчёт о расхождениях.", svc(), svc());
+      case 12:
+        return fmt::format("Срок рассмотрения заявки — {} рабочих дней с момента регистрации в системе {}.", num(1, 10),
+                           svc());
+      default:
+        return fmt::format("Клиент получает уведомление через {} после каждой операции свыше {} рублей.", svc(),
+                           num(1, 50) + " 000");
     }
   }
 
   string enSentence() {
     switch (pick(10)) {
-      case 0: return fmt::format("The {} service retries failed calls to {} up to {} times with exponential backoff.",
-                                 svc(), svc(), num(2, 7));
-      case 1: return fmt::format("Alerts fire when the p99 latency of {} exceeds {} ms for five minutes.", svc(), num(100, 2000));
-      case 2: return "Production deployments happen on Tuesdays and Thursdays once the change advisory board approves them.";
-      case 3: return fmt::format("Rotate the credentials of {} every {} days; the vault policy enforces it.", svc(), num(30, 180));
-      case 4: return "Runbook owners review this page every quarter and record the date in the change history.";
-      case 5: return fmt::format("Events are published to the {} topic and consumed by {}.", any(kTopics), svc());
-      case 6: return fmt::format("Backups of {} are taken hourly and kept for {} days.", svc(), num(7, 90));
-      case 7: return fmt::format("If the queue depth grows beyond {} messages, scale the consumers of {} out.", num(1000, 90000), svc());
-      case 8: return fmt::format("Requests without a valid token are rejected by {} before they reach {}.", svc(), svc());
-      default: return fmt::format("During the maintenance window {} runs in read-only mode for about {} minutes.", svc(), num(5, 40));
+      case 0:
+        return fmt::format("The {} service retries failed calls to {} up to {} times with exponential backoff.", svc(),
+                           svc(), num(2, 7));
+      case 1:
+        return fmt::format("Alerts fire when the p99 latency of {} exceeds {} ms for five minutes.", svc(),
+                           num(100, 2000));
+      case 2:
+        return "Production deployments happen on Tuesdays and Thursdays once the change advisory board approves them.";
+      case 3:
+        return fmt::format("Rotate the credentials of {} every {} days; the vault policy enforces it.", svc(),
+                           num(30, 180));
+      case 4:
+        return "Runbook owners review this page every quarter and record the date in the change history.";
+      case 5:
+        return fmt::format("Events are published to the {} topic and consumed by {}.", any(kTopics), svc());
+      case 6:
+        return fmt::format("Backups of {} are taken hourly and kept for {} days.", svc(), num(7, 90));
+      case 7:
+        return fmt::format("If the queue depth grows beyond {} messages, scale the consumers of {} out.",
+                           num(1000, 90000), svc());
+      case 8:
+        return fmt::format("Requests without a valid token are rejected by {} before they reach {}.", svc(), svc());
+      default:
+        return fmt::format("During the maintenance window {} runs in read-only mode for about {} minutes.", svc(),
+                           num(5, 40));
     }
   }
 
-  string sentence(bool ru) { return ru ? (chance(90) ? ruSentence() : enSentence()) : (chance(92) ? enSentence() : ruSentence()); }
+  string sentence(bool ru) {
+    return ru ? (chance(90) ? ruSentence() : enSentence()) : (chance(92) ? enSentence() : ruSentence());
+  }
 
   string prose(bool ru, size_t sentences) {
     string s;
     for (size_t i = 0; i < sentences; ++i) {
       if (i) s += ' ';
       string t = sentence(ru);
-      if (chance(8)) t = "<strong>" + t + "</strong>";
-      else if (chance(5)) t = "<em>" + t + "</em>";
+      if (chance(8))
+        t = "<strong>" + t + "</strong>";
+      else if (chance(5))
+        t = "<em>" + t + "</em>";
       s += t;
     }
     return s;
@@ -124,10 +202,14 @@ class Gen {
   string escapeAttr(string_view v) {
     string out;
     for (char c : v) {
-      if (c == '&') out += "&amp;";
-      else if (c == '"') out += "&quot;";
-      else if (c == '<') out += "&lt;";
-      else out += c;
+      if (c == '&')
+        out += "&amp;";
+      else if (c == '"')
+        out += "&quot;";
+      else if (c == '<')
+        out += "&lt;";
+      else
+        out += c;
     }
     return out;
   }
@@ -135,8 +217,9 @@ class Gen {
   // A link to a page of the wiki by title, sometimes into another space, sometimes to a page
   // that does not exist yet.
   string pageLink(const string& space) {
-    const auto& [toSpace, title] = chance(12) ? std::pair<string, string>{space, fmt::format("Черновик {}", num(1, 400))}
-                                              : titles_[pick(titles_.size())];
+    const auto& [toSpace, title] = chance(12)
+                                       ? std::pair<string, string>{space, fmt::format("Черновик {}", num(1, 400))}
+                                       : titles_[pick(titles_.size())];
     string ref = "<ri:page";
     if (toSpace != space) ref += " ri:space-key=\"" + toSpace + "\"";
     ref += " ri:content-title=\"" + escapeAttr(title) + "\" />";
@@ -147,12 +230,16 @@ class Gen {
 
   string inline_(const string& space) {
     switch (pick(4)) {
-      case 0: return " См. " + pageLink(space) + ".";
-      case 1: return fmt::format(" Владелец: <ac:link><ri:user ri:userkey=\"8a7f808a{:08x}\" /></ac:link>.",
-                                 static_cast<unsigned>(pick(1u << 30)));
-      case 2: return fmt::format(" Задача: <a href=\"https://jira.bank.example/browse/PAY-{}\">PAY-{}</a>.", num(100, 9999),
-                                 num(100, 9999));
-      default: return " Подробности в " + pageLink(space) + " и " + pageLink(space) + ".";
+      case 0:
+        return " См. " + pageLink(space) + ".";
+      case 1:
+        return fmt::format(" Владелец: <ac:link><ri:user ri:userkey=\"8a7f808a{:08x}\" /></ac:link>.",
+                           static_cast<unsigned>(pick(1u << 30)));
+      case 2:
+        return fmt::format(" Задача: <a href=\"https://jira.bank.example/browse/PAY-{}\">PAY-{}</a>.", num(100, 9999),
+                           num(100, 9999));
+      default:
+        return " Подробности в " + pageLink(space) + " и " + pageLink(space) + ".";
     }
   }
 
@@ -182,8 +269,8 @@ class Gen {
                 : "<tr><th><p>Setting</p></th><th><p>Value</p></th><th><p>Notes</p></th></tr>";
         for (size_t r = 0, n = 3 + pick(18); r < n; ++r)
           t += fmt::format("<tr><td><code>{}.{}</code></td><td>{}</td><td><p>{}</p></td></tr>", svc(),
-                           any({"timeout_ms", "pool_size", "retry_count", "batch_limit", "ttl_seconds"}),
-                           num(1, 30000), sentence(ru));
+                           any({"timeout_ms", "pool_size", "retry_count", "batch_limit", "ttl_seconds"}), num(1, 30000),
+                           sentence(ru));
         break;
       }
       case 1: {
@@ -211,42 +298,51 @@ class Gen {
     switch (pick(5)) {
       case 0:
         lang = "sql";
-        body = fmt::format("SELECT p.id, p.amount, p.status\n  FROM payments p\n  JOIN accounts a ON a.id = p.account_id\n"
-                           " WHERE p.created_at >= now() - interval '{} days'\n   AND p.amount > {}\n ORDER BY p.created_at DESC\n"
-                           " LIMIT {};\n",
-                           num(1, 30), num(1000, 900000), num(10, 500));
+        body = fmt::format(
+            "SELECT p.id, p.amount, p.status\n  FROM payments p\n  JOIN accounts a ON a.id = p.account_id\n"
+            " WHERE p.created_at >= now() - interval '{} days'\n   AND p.amount > {}\n ORDER BY p.created_at DESC\n"
+            " LIMIT {};\n",
+            num(1, 30), num(1000, 900000), num(10, 500));
         break;
       case 1:
         lang = "yaml";
-        body = fmt::format("{}:\n  replicas: {}\n  resources:\n    limits:\n      memory: {}Mi\n      cpu: \"{}\"\n"
-                           "  env:\n    - name: UPSTREAM_URL\n      value: http://{}.svc:8080\n    - name: TIMEOUT_MS\n      value: \"{}\"\n",
-                           svc(), num(2, 12), num(256, 4096), num(1, 4), svc(), num(200, 5000));
+        body = fmt::format(
+            "{}:\n  replicas: {}\n  resources:\n    limits:\n      memory: {}Mi\n      cpu: \"{}\"\n"
+            "  env:\n    - name: UPSTREAM_URL\n      value: http://{}.svc:8080\n    - name: TIMEOUT_MS\n      value: "
+            "\"{}\"\n",
+            svc(), num(2, 12), num(256, 4096), num(1, 4), svc(), num(200, 5000));
         break;
       case 2:
         lang = "bash";
-        body = fmt::format("kubectl -n {} rollout restart deployment/{}\nkubectl -n {} rollout status deployment/{} --timeout={}s\n"
-                           "curl -fsS http://{}.svc:8080/healthz\n# проверить лаг консьюмеров\nkafka-consumer-groups --describe --group {}\n",
-                           any({"payments", "cards", "core"}), svc(), any({"payments", "cards"}), svc(), num(60, 600), svc(), svc());
+        body = fmt::format(
+            "kubectl -n {} rollout restart deployment/{}\nkubectl -n {} rollout status deployment/{} --timeout={}s\n"
+            "curl -fsS http://{}.svc:8080/healthz\n# проверить лаг консьюмеров\nkafka-consumer-groups --describe "
+            "--group {}\n",
+            any({"payments", "cards", "core"}), svc(), any({"payments", "cards"}), svc(), num(60, 600), svc(), svc());
         break;
       case 3:
         lang = "json";
-        body = fmt::format("{{\n  \"paymentId\": \"{}\",\n  \"amount\": {}.{:02},\n  \"currency\": \"{}\",\n  \"status\": \"{}\",\n"
-                           "  \"source\": \"{}\"\n}}\n",
-                           num(100000, 999999), num(1, 99999), pick(100), any({"RUB", "USD", "EUR", "CNY"}),
-                           any({"ACCEPTED", "REJECTED", "PENDING"}), svc());
+        body = fmt::format(
+            "{{\n  \"paymentId\": \"{}\",\n  \"amount\": {}.{:02},\n  \"currency\": \"{}\",\n  \"status\": \"{}\",\n"
+            "  \"source\": \"{}\"\n}}\n",
+            num(100000, 999999), num(1, 99999), pick(100), any({"RUB", "USD", "EUR", "CNY"}),
+            any({"ACCEPTED", "REJECTED", "PENDING"}), svc());
         break;
       default:
         lang = "java";
-        body = fmt::format("public PaymentResult submit(PaymentRequest request) {{\n  if (request.amount().compareTo(limit) > 0) {{\n"
-                           "    return PaymentResult.manualApproval(\"{}\");\n  }}\n  var reservation = ledger.reserve(request, Duration.ofMillis({}));\n"
-                           "  events.publish(\"{}\", reservation);\n  return PaymentResult.accepted(reservation.id());\n}}\n",
-                           svc(), num(100, 3000), any(kTopics));
+        body = fmt::format(
+            "public PaymentResult submit(PaymentRequest request) {{\n  if (request.amount().compareTo(limit) > 0) {{\n"
+            "    return PaymentResult.manualApproval(\"{}\");\n  }}\n  var reservation = ledger.reserve(request, "
+            "Duration.ofMillis({}));\n"
+            "  events.publish(\"{}\", reservation);\n  return PaymentResult.accepted(reservation.id());\n}}\n",
+            svc(), num(100, 3000), any(kTopics));
         break;
     }
-    return fmt::format("<ac:structured-macro ac:name=\"code\" ac:schema-version=\"1\" ac:macro-id=\"{:08x}\">"
-                       "<ac:parameter ac:name=\"language\">{}</ac:parameter><ac:parameter ac:name=\"theme\">Confluence</ac:parameter>"
-                       "<ac:plain-text-body><![CDATA[{}]]></ac:plain-text-body></ac:structured-macro>",
-                       static_cast<unsigned>(pick(1u << 30)), lang, body);
+    return fmt::format(
+        "<ac:structured-macro ac:name=\"code\" ac:schema-version=\"1\" ac:macro-id=\"{:08x}\">"
+        "<ac:parameter ac:name=\"language\">{}</ac:parameter><ac:parameter ac:name=\"theme\">Confluence</ac:parameter>"
+        "<ac:plain-text-body><![CDATA[{}]]></ac:plain-text-body></ac:structured-macro>",
+        static_cast<unsigned>(pick(1u << 30)), lang, body);
   }
 
   string mermaid() {
@@ -260,10 +356,18 @@ class Gen {
       for (size_t i = 1; i < nodes; ++i) {
         const size_t from = pick(i);
         switch (pick(4)) {
-          case 0: src += fmt::format("  N{} -->|calls| N{}\n", from, i); break;
-          case 1: src += fmt::format("  N{} -.->|publishes events| N{}\n", from, i); break;
-          case 2: src += fmt::format("  N{} -->|зависит от| N{}\n", from, i); break;
-          default: src += fmt::format("  N{} --> N{}\n", from, i); break;
+          case 0:
+            src += fmt::format("  N{} -->|calls| N{}\n", from, i);
+            break;
+          case 1:
+            src += fmt::format("  N{} -.->|publishes events| N{}\n", from, i);
+            break;
+          case 2:
+            src += fmt::format("  N{} -->|зависит от| N{}\n", from, i);
+            break;
+          default:
+            src += fmt::format("  N{} --> N{}\n", from, i);
+            break;
         }
       }
     } else {
@@ -276,33 +380,39 @@ class Gen {
                                 "проверить клиента", "depends on rates"}));
     }
     if (chance(50))
-      return "<ac:structured-macro ac:name=\"mermaid-cloud\" ac:schema-version=\"1\"><ac:parameter ac:name=\"filename\">"
-             "diagram</ac:parameter><ac:plain-text-body><![CDATA[" + src + "]]></ac:plain-text-body></ac:structured-macro>";
+      return "<ac:structured-macro ac:name=\"mermaid-cloud\" ac:schema-version=\"1\"><ac:parameter "
+             "ac:name=\"filename\">"
+             "diagram</ac:parameter><ac:plain-text-body><![CDATA[" +
+             src + "]]></ac:plain-text-body></ac:structured-macro>";
     return "<ac:structured-macro ac:name=\"code\" ac:schema-version=\"1\"><ac:parameter ac:name=\"language\">mermaid"
-           "</ac:parameter><ac:plain-text-body><![CDATA[" + src + "]]></ac:plain-text-body></ac:structured-macro>";
+           "</ac:parameter><ac:plain-text-body><![CDATA[" +
+           src + "]]></ac:plain-text-body></ac:structured-macro>";
   }
 
   string macro(bool ru, const string& space) {
     switch (pick(5)) {
       case 0:
-        return fmt::format("<ac:structured-macro ac:name=\"{}\" ac:schema-version=\"1\"><ac:rich-text-body>{}</ac:rich-text-body>"
-                           "</ac:structured-macro>",
-                           any({"info", "note", "warning", "tip"}), paragraph(ru, space));
+        return fmt::format(
+            "<ac:structured-macro ac:name=\"{}\" ac:schema-version=\"1\"><ac:rich-text-body>{}</ac:rich-text-body>"
+            "</ac:structured-macro>",
+            any({"info", "note", "warning", "tip"}), paragraph(ru, space));
       case 1:
         return "<ac:structured-macro ac:name=\"expand\" ac:schema-version=\"1\"><ac:parameter ac:name=\"title\">" +
                string(ru ? "Подробнее" : "Details") + "</ac:parameter><ac:rich-text-body>" + paragraph(ru, space) +
                list(ru, space) + "</ac:rich-text-body></ac:structured-macro>";
       case 2:
-        return fmt::format("<p>Статус: <ac:structured-macro ac:name=\"status\" ac:schema-version=\"1\"><ac:parameter "
-                           "ac:name=\"colour\">{}</ac:parameter><ac:parameter ac:name=\"title\">{}</ac:parameter>"
-                           "</ac:structured-macro></p>",
-                           any({"Green", "Yellow", "Red"}), any({"Утверждено", "На согласовании", "Устарело"}));
+        return fmt::format(
+            "<p>Статус: <ac:structured-macro ac:name=\"status\" ac:schema-version=\"1\"><ac:parameter "
+            "ac:name=\"colour\">{}</ac:parameter><ac:parameter ac:name=\"title\">{}</ac:parameter>"
+            "</ac:structured-macro></p>",
+            any({"Green", "Yellow", "Red"}), any({"Утверждено", "На согласовании", "Устарело"}));
       case 3: {
         string t = "<ac:task-list>";
         for (size_t i = 0, n = 2 + pick(4); i < n; ++i)
-          t += fmt::format("<ac:task><ac:task-id>{}</ac:task-id><ac:task-status>{}</ac:task-status><ac:task-body>{}"
-                           "</ac:task-body></ac:task>",
-                           i + 1, chance(50) ? "complete" : "incomplete", sentence(ru));
+          t += fmt::format(
+              "<ac:task><ac:task-id>{}</ac:task-id><ac:task-status>{}</ac:task-status><ac:task-body>{}"
+              "</ac:task-body></ac:task>",
+              i + 1, chance(50) ? "complete" : "incomplete", sentence(ru));
         return t + "</ac:task-list>";
       }
       default:
@@ -329,12 +439,18 @@ class Gen {
       b += fmt::format("<h{0}>{1}</h{0}>", level, ru ? any(kRuHeadings) : any(kEnHeadings));
       for (size_t k = 0, n = 1 + pick(4); k < n && b.size() < target; ++k) {
         const size_t kind = pick(100);
-        if (kind < 42) b += paragraph(ru, space);
-        else if (kind < 58) b += list(ru, space);
-        else if (kind < 70) b += table(ru);
-        else if (kind < 81) b += code();
-        else if (kind < 88) b += mermaid();
-        else b += macro(ru, space);
+        if (kind < 42)
+          b += paragraph(ru, space);
+        else if (kind < 58)
+          b += list(ru, space);
+        else if (kind < 70)
+          b += table(ru);
+        else if (kind < 81)
+          b += code();
+        else if (kind < 88)
+          b += mermaid();
+        else
+          b += macro(ru, space);
       }
       if (section == injectAt) b += injection(ru);
     }
@@ -346,16 +462,30 @@ class Gen {
     for (int attempt = 0;; ++attempt) {
       if (ru) {
         switch (pick(4)) {
-          case 0: t = fmt::format("Регламент {}", any(kRuTopics)); break;
-          case 1: t = fmt::format("Инструкция: порядок {}", any(kRuTopics)); break;
-          case 2: t = fmt::format("Описание сервиса {}", svc()); break;
-          default: t = fmt::format("{}: интеграция с {}", svc(), svc()); break;
+          case 0:
+            t = fmt::format("Регламент {}", any(kRuTopics));
+            break;
+          case 1:
+            t = fmt::format("Инструкция: порядок {}", any(kRuTopics));
+            break;
+          case 2:
+            t = fmt::format("Описание сервиса {}", svc());
+            break;
+          default:
+            t = fmt::format("{}: интеграция с {}", svc(), svc());
+            break;
         }
       } else {
         switch (pick(3)) {
-          case 0: t = fmt::format("Runbook: {}", svc()); break;
-          case 1: t = fmt::format("{} architecture", svc()); break;
-          default: t = fmt::format("Guide: {}", any(kEnTopics)); break;
+          case 0:
+            t = fmt::format("Runbook: {}", svc());
+            break;
+          case 1:
+            t = fmt::format("{} architecture", svc());
+            break;
+          default:
+            t = fmt::format("Guide: {}", any(kEnTopics));
+            break;
         }
       }
       if (attempt > 0) t += ru ? any(kRuQualifiers) : any(kEnQualifiers);
@@ -402,7 +532,9 @@ Wiki GenerateWiki(const WikiOptions& opts) {
       gen.titles_.emplace_back(wiki.spaces[s], i == 0 ? "Главная страница " + wiki.spaces[s] : gen.title(ru, taken[s]));
       // Most pages are short, a tenth are long (large tables, many sections).
       const int bucket = static_cast<int>(gen.pick(100));
-      weights.push_back(bucket < 60 ? gen.uniform(0.3, 0.9) : bucket < 90 ? gen.uniform(0.9, 2.0) : gen.uniform(2.0, 4.0));
+      weights.push_back(bucket < 60   ? gen.uniform(0.3, 0.9)
+                        : bucket < 90 ? gen.uniform(0.9, 2.0)
+                                      : gen.uniform(2.0, 4.0));
       plan.push_back({s, ru, 0});
     }
   }
@@ -439,7 +571,8 @@ Wiki GenerateWiki(const WikiOptions& opts) {
       p.space = key;
       p.title = gen.titles_[planIndex].second;
       p.version = 1 + static_cast<int64_t>(gen.pick(30));
-      p.when = fmt::format("2026-{:02}-{:02}T{:02}:{:02}:00Z", 1 + gen.pick(11), 1 + gen.pick(28), gen.pick(24), gen.pick(60));
+      p.when = fmt::format("2026-{:02}-{:02}T{:02}:{:02}:00Z", 1 + gen.pick(11), 1 + gen.pick(28), gen.pick(24),
+                           gen.pick(60));
       size_t depth = 0;
       if (i > 0) {
         size_t parent;

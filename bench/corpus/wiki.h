@@ -17,9 +17,9 @@
 namespace lorewell::bench {
 
 struct WikiOptions {
-  size_t pages = 2000;          // listed pages over all spaces
-  size_t bytes = 10'000'000;    // storage-format bytes over all listed pages, roughly (±5%)
-  size_t spaces = 3;            // space i holds a share of the pages proportional to (spaces - i)
+  size_t pages = 2000;        // listed pages over all spaces
+  size_t bytes = 10'000'000;  // storage-format bytes over all listed pages, roughly (±5%)
+  size_t spaces = 3;          // space i holds a share of the pages proportional to (spaces - i)
   uint32_t seed = 1;
   // Pages in a thousand whose text carries an instruction aimed at a language model, so that
   // screening quarantines a chunk of them now and then.
@@ -27,16 +27,16 @@ struct WikiOptions {
 };
 
 struct WikiPage {
-  std::string id;                      // numeric, unique over the wiki
+  std::string id;  // numeric, unique over the wiki
   std::string space;
-  std::string title;                   // unique within its space
-  std::string body;                    // storage-format XHTML
+  std::string title;  // unique within its space
+  std::string body;   // storage-format XHTML
   int64_t version = 1;
   std::string when;                    // RFC 3339
   std::vector<std::string> ancestors;  // root first, direct parent last
   std::vector<std::string> users;      // read restriction of the page itself
   std::vector<std::string> groups;
-  bool listed = true;                  // false: a parent reachable only by id
+  bool listed = true;  // false: a parent reachable only by id
 };
 
 struct Wiki {

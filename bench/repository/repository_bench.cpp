@@ -44,9 +44,10 @@ Env& env() {
       c.Title = "Регламент согласования командировок";
       c.Section = "Порядок";
       c.Breadcrumbs = "Регламент > Порядок";
-      c.ChunkText = "Регламент > Порядок\n\nСотрудник оформляет заявку в системе не позднее чем за пять рабочих "
-                    "дней до начала поездки; руководитель согласует её, бухгалтерия проверяет смету расходов. " +
-                    std::to_string(i);
+      c.ChunkText =
+          "Регламент > Порядок\n\nСотрудник оформляет заявку в системе не позднее чем за пять рабочих "
+          "дней до начала поездки; руководитель согласует её, бухгалтерия проверяет смету расходов. " +
+          std::to_string(i);
       c.URL = "https://wiki/pages/1";
       c.Version = 3;
       c.LastUpdated = *t;
@@ -93,11 +94,16 @@ BENCHMARK(BM_ReplacePageChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 std::string copyText(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -198,8 +204,8 @@ int main(int argc, char** argv) {
   auto& r = reporter.rates;
   auto a = r.find("BM_ReplacePageChunks/real_time"), b = r.find("BM_CopyRows/real_time");
   if (a != r.end() && b != r.end() && b->second > 0)
-    std::cout << "ReplacePageChunks / COPY: " << a->second << " / " << b->second << " chunks/s = " << a->second / b->second
-              << " (target >= 0.5)\n";
+    std::cout << "ReplacePageChunks / COPY: " << a->second << " / " << b->second
+              << " chunks/s = " << a->second / b->second << " (target >= 0.5)\n";
   lorewell::env().repo.reset();
   lorewell::env().db.reset();
   benchmark::Shutdown();

@@ -288,16 +288,18 @@ int main() {
     vecs = gateway.embed(texts);
   }
   if (vecs.size() != texts.size())
-    fail("the dev gateway gave " + std::to_string(vecs.size()) + " vectors for " + std::to_string(texts.size()) + " texts");
+    fail("the dev gateway gave " + std::to_string(vecs.size()) + " vectors for " + std::to_string(texts.size()) +
+         " texts");
   std::vector<std::vector<float>> data(vecs.begin(), vecs.begin() + rows);
   std::vector<std::string> queries, inserts;
   for (int i = 0; i < kQueries; ++i) queries.push_back(wire(vecs[rows + i]));
   for (int i = 0; i < kInserts; ++i) inserts.push_back(wire(vecs[rows + kQueries + i]));
   std::unordered_set<std::string> distinct;
   for (const auto& v : data) distinct.insert(wire(v));
-  std::printf("data: %d sentences of the synthetic wiki (%zu distinct vectors) and %d query sentences, dev gateway "
-              "vectors (%d dims), prepared in %.1f s\n",
-              rows, distinct.size(), kQueries, kDims, ms(Clock::now() - t0) / 1000);
+  std::printf(
+      "data: %d sentences of the synthetic wiki (%zu distinct vectors) and %d query sentences, dev gateway "
+      "vectors (%d dims), prepared in %.1f s\n",
+      rows, distinct.size(), kQueries, kDims, ms(Clock::now() - t0) / 1000);
   fflush(stdout);
 
   lorewell::testing::TestDatabase tdb("vbench");
@@ -329,8 +331,8 @@ int main() {
   db.exec("RESET maintenance_work_mem");
   db.exec("ANALYZE items");
   std::printf("exact scan: %.2f ms per top-%d query\n", exactMs, kTopK);
-  std::printf("CREATE INDEX (m %d, ef_construction %d, maintenance_work_mem 1GB): %.1f s, %s\n", m, efConstruction, buildS,
-              db.value("SELECT pg_size_pretty(pg_relation_size('items_embedding_idx'))").c_str());
+  std::printf("CREATE INDEX (m %d, ef_construction %d, maintenance_work_mem 1GB): %.1f s, %s\n", m, efConstruction,
+              buildS, db.value("SELECT pg_size_pretty(pg_relation_size('items_embedding_idx'))").c_str());
 
   bool ok = true;
   double latency40 = 0;
@@ -360,7 +362,8 @@ int main() {
   auto insertMs = [&](const std::string& table, int firstId) {
     auto t = Clock::now();
     for (int i = 0; i < kInserts; ++i)
-      db.column("INSERT INTO " + table + " (id, embedding) VALUES (" + std::to_string(firstId + i) + ", $1)", inserts[i]);
+      db.column("INSERT INTO " + table + " (id, embedding) VALUES (" + std::to_string(firstId + i) + ", $1)",
+                inserts[i]);
     return ms(Clock::now() - t) / kInserts;
   };
   db.exec("CREATE TABLE plain (id int PRIMARY KEY, embedding vector(768) NOT NULL)");
@@ -368,8 +371,9 @@ int main() {
   double without = insertMs("plain", 1);
   std::printf("single-row insert (own transaction): %.3f ms with the index, %.3f ms without, index share %.3f ms\n",
               withIndex, without, withIndex - without);
-  std::printf("targets (recall@10 >= 0.95 at ef_search 40 and >= 0.99 at 200; index >= 20x faster than the exact "
-              "scan at ef_search 40): %s\n",
-              ok ? "met" : "MISSED");
+  std::printf(
+      "targets (recall@10 >= 0.95 at ef_search 40 and >= 0.99 at 200; index >= 20x faster than the exact "
+      "scan at ef_search 40): %s\n",
+      ok ? "met" : "MISSED");
   return ok ? 0 : 1;
 }

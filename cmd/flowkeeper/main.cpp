@@ -21,7 +21,6 @@
 #include "metrics/metrics.h"
 #include "repository/repo.h"
 
-
 int main(int argc, char** argv) {
   // Log lines are JSON objects on standard error.
   lorewell::log::SetFormat(lorewell::log::Format::JSON);
@@ -150,8 +149,10 @@ int main(int argc, char** argv) {
     lorewell::metrics::RecordRun(static_cast<bool>(st), took);
     runRecorded = true;
     if (!st)
-      log::Error().Err(st.error()).Str("source_id", opts.SourceID).Msg(
-          "BPMN sync failed; source not reconciled on collection failure");
+      log::Error()
+          .Err(st.error())
+          .Str("source_id", opts.SourceID)
+          .Msg("BPMN sync failed; source not reconciled on collection failure");
     if (opts.Interval <= base::Duration::zero()) {
       if (!st) {
         releaseSignals();

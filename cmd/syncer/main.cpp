@@ -9,20 +9,20 @@
 #include <iostream>
 #include <thread>
 
+#include "aigw/client.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "syncer/syncer_options.h"
-#include "aigw/client.h"
-#include "graph/graph.h"
 #include "content/chunker.h"
-#include "syncer/syncer.h"
+#include "graph/graph.h"
 #include "metrics/metrics.h"
 #include "params/params.h"
 #include "repository/repo.h"
 #include "source/fixture.h"
 #include "source/live.h"
+#include "syncer/syncer.h"
+#include "syncer/syncer_options.h"
 
 using namespace std::chrono_literals;
 
@@ -67,7 +67,8 @@ class SignalCanceller {
         int sig = sigtimedwait(&set_, &info, &tick);
         if (sig <= 0) continue;
         if (received_.exchange(sig) != 0) std::_Exit(128 + sig);
-        lorewell::log::Warn().Str("signal", sig == SIGINT ? "SIGINT" : "SIGTERM")
+        lorewell::log::Warn()
+            .Str("signal", sig == SIGINT ? "SIGINT" : "SIGTERM")
             .Msg("signal received, ending the run after the page in progress");
         cancel();
       }
@@ -110,9 +111,7 @@ int main(int argc, char** argv) {
   static bool succeeded = false;
   static const auto runStart = std::chrono::steady_clock::now();
   // Registered after the file writer, so it runs before it.
-  std::atexit([] {
-    lorewell::metrics::RecordRun(succeeded, std::chrono::steady_clock::now() - runStart);
-  });
+  std::atexit([] { lorewell::metrics::RecordRun(succeeded, std::chrono::steady_clock::now() - runStart); });
 
   // Configuration, and the page source it names (checked before anything connects).
   const lorewell::config::Config cfg = lorewell::config::Load();
@@ -145,12 +144,12 @@ int main(int argc, char** argv) {
   syncer->SetEmbeddingConcurrency(cfg.EmbeddingConcurrency);
 
   // Chunk sizes follow the settings of the moment, read once per run.
-  syncer->SetChunkerSource([&store, &chunker](const lorewell::base::Context& c)
-                               -> std::optional<lorewell::ingestion::Chunker> {
-    auto settings = store.GetAllSettings(c);
-    if (!settings) return std::nullopt;
-    return lorewell::ingestion::ChunkerFromSettings(lorewell::params::Values(*settings), &chunker);
-  });
+  syncer->SetChunkerSource(
+      [&store, &chunker](const lorewell::base::Context& c) -> std::optional<lorewell::ingestion::Chunker> {
+        auto settings = store.GetAllSettings(c);
+        if (!settings) return std::nullopt;
+        return lorewell::ingestion::ChunkerFromSettings(lorewell::params::Values(*settings), &chunker);
+      });
 
   // Graph enrichment with the extractors the settings name; the entity dictionary is kept
   // for a while rather than read for every page.
@@ -178,7 +177,7 @@ int main(int argc, char** argv) {
   // Summary at the level of the outcome; a run that synchronized nothing because of its
   // errors exits 1, so that a scheduler sees the failure.
   const bool failed = result->Status == "error";
-  lorewell::log::Event summary = result->Status == "success"   ? lorewell::log::Info()
+  lorewell::log::Event summary = result->Status == "success"         ? lorewell::log::Info()
                                  : result->Status == "partial_error" ? lorewell::log::Warn()
                                                                      : lorewell::log::Error();
   summary.Int("pages_synced", result->PagesSynced)
@@ -186,8 +185,10 @@ int main(int argc, char** argv) {
       .Int("errors", result->ErrorsCount)
       .Int("duration_ms", result->DurationMs);
   if (failed) summary.Err(lorewell::base::Error(result->FirstError));
-  if (signal != 0) summary.Str("cut_off", "interrupted");
-  else if (ctx.Done()) summary.Str("cut_off", "deadline");
+  if (signal != 0)
+    summary.Str("cut_off", "interrupted");
+  else if (ctx.Done())
+    summary.Str("cut_off", "deadline");
   summary.Msg(result->Status == "success"         ? "sync job completed successfully"
               : result->Status == "partial_error" ? "sync job completed with errors"
                                                   : "sync job failed");

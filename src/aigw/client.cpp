@@ -33,7 +33,8 @@ Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t 
   std::vector<Embedding> out(count);
   try {
     auto doc = nlohmann::json::parse(body);
-    if (!doc.is_object()) throw std::runtime_error(std::string("cannot read a JSON ") + doc.type_name() + " as a response");
+    if (!doc.is_object())
+      throw std::runtime_error(std::string("cannot read a JSON ") + doc.type_name() + " as a response");
     auto data = doc.find("data");
     if (data == doc.end() || data->is_null()) return out;
     if (!data->is_array()) throw std::runtime_error("\"data\" is not a list");
@@ -43,8 +44,10 @@ Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t 
       int64_t index = 0;
       if (auto it = entry.find("index"); it != entry.end() && !it->is_null()) {
         if (!it->is_number_integer()) throw std::runtime_error("\"index\" is not an integer");
-        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) index = -1;
-        else index = it->get<int64_t>();
+        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+          index = -1;
+        else
+          index = it->get<int64_t>();
       }
       Embedding vec;
       if (auto it = entry.find("embedding"); it != entry.end() && !it->is_null()) {
@@ -74,8 +77,10 @@ Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t 
 Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_view fallbackModel) {
   Endpoint out;
   out.BaseURL = specific.BaseURL.empty() ? gateway.BaseURL : specific.BaseURL;
-  if (!specific.Token.empty()) out.Token = specific.Token;
-  else if (trimTrailingSlashes(out.BaseURL) == trimTrailingSlashes(gateway.BaseURL)) out.Token = gateway.Token;
+  if (!specific.Token.empty())
+    out.Token = specific.Token;
+  else if (trimTrailingSlashes(out.BaseURL) == trimTrailingSlashes(gateway.BaseURL))
+    out.Token = gateway.Token;
   out.Timeout = specific.Timeout > base::Duration::zero() ? specific.Timeout : gateway.Timeout;
   if (out.Timeout <= base::Duration::zero()) out.Timeout = kDefaultTimeout;
   out.Model = specific.Model.empty() ? std::string(fallbackModel) : specific.Model;
@@ -87,9 +92,9 @@ Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_
 HTTPClient::resolvedEndpoint HTTPClient::make(const std::shared_ptr<base::HttpTransport>& transport, Endpoint e) {
   // Requests carry chunk texts and the token: a redirect is answered as a failure, never
   // followed with them, and an answer is capped after decompression.
-  base::HttpClient http(transport, base::HttpClientOptions{.timeout = e.Timeout,
-                                                           .follow_redirects = false,
-                                                           .max_body_bytes = kMaxResponseBytes});
+  base::HttpClient http(
+      transport,
+      base::HttpClientOptions{.timeout = e.Timeout, .followRedirects = false, .maxBodyBytes = kMaxResponseBytes});
   return resolvedEndpoint{std::move(e), std::move(http)};
 }
 
@@ -125,8 +130,8 @@ std::string encodeEmbeddingsRequest(std::string_view model, const std::vector<st
   return out;
 }
 
-Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ctx, const std::vector<std::string>& texts,
-                                                         bool isQuery) const {
+Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ctx,
+                                                         const std::vector<std::string>& texts, bool isQuery) const {
   if (texts.empty()) return std::vector<Embedding>{};
   const std::string_view prefix = isQuery ? "search_query: " : "search_document: ";
   std::vector<std::string> input;
@@ -158,10 +163,10 @@ Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ct
   // A model of another size would have every vector refused by the index, page after page.
   for (const auto& v : *vectors) {
     if (!v.empty() && v.size() != kIndexDimensions)
-      return base::Fail(base::Error::WithCause(
-          fmt::format("{}: model {} returned {} dimensions, the index holds {}", ErrDimensionMismatch.message(),
-                      model, v.size(), kIndexDimensions),
-          ErrDimensionMismatch));
+      return base::Fail(
+          base::Error::WithCause(fmt::format("{}: model {} returned {} dimensions, the index holds {}",
+                                             ErrDimensionMismatch.message(), model, v.size(), kIndexDimensions),
+                                 ErrDimensionMismatch));
   }
   return vectors;
 }

@@ -69,8 +69,7 @@ class Client {
   virtual base::Result<Embedding> GetQueryEmbedding(const base::Context& ctx, std::string_view text) const = 0;
 
   virtual base::Result<std::vector<RerankResult>> Rerank(const base::Context& ctx, std::string_view query,
-                                                         const std::vector<std::string>& documents,
-                                                         int topN) const = 0;
+                                                         const std::vector<std::string>& documents, int topN) const = 0;
 };
 
 inline constexpr std::string_view kDefaultChatModel = "Qwen3-6-35B-A3B-AWQ";

@@ -18,14 +18,9 @@ struct Unit {
   uint64_t nanos;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // U+00B5 micro sign
-    {"\xCE\xBCs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000ULL},
-    {"m", 60ULL * 1000000000ULL},
-    {"h", 3600ULL * 1000000000ULL},
+    {"ns", 1},           {"us", 1000},         {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+    {"\xCE\xBCs", 1000},                                             // U+03BC Greek mu
+    {"ms", 1000000},     {"s", 1000000000ULL}, {"m", 60ULL * 1000000000ULL}, {"h", 3600ULL * 1000000000ULL},
 };
 
 }  // namespace
@@ -47,8 +42,10 @@ Result<Duration> ParseDuration(std::string_view text) {
     size_t i = 0;
     bool overflow = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (kMax - (s[i] - '0')) / 10) overflow = true;
-      else whole = whole * 10 + (s[i] - '0');
+      if (whole > (kMax - (s[i] - '0')) / 10)
+        overflow = true;
+      else
+        whole = whole * 10 + (s[i] - '0');
       ++i;
     }
     bool had_int = i > 0;
@@ -112,9 +109,12 @@ std::string FormatDuration(Duration d) {
   uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000) out = std::to_string(u) + "ns";
-    else if (u < 1000000) out = fmtFrac(u, 3) + "\xC2\xB5s";
-    else out = fmtFrac(u, 6) + "ms";
+    if (u < 1000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000)
+      out = fmtFrac(u, 3) + "\xC2\xB5s";
+    else
+      out = fmtFrac(u, 6) + "ms";
   } else {
     uint64_t secs = u / 1000000000ULL;
     uint64_t nanos = u % 1000000000ULL;

@@ -151,9 +151,7 @@ struct HttpTransport::Impl {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_mu[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->share_mu[data].unlock();
-  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_mu[data].unlock(); }
 
   Impl() {
     share = curl_share_init();
@@ -201,8 +199,7 @@ HttpTransport::~HttpTransport() = default;
 
 // ---- client ----
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : transport_(HttpTransport::New()), options_(options) {}
+HttpClient::HttpClient(HttpClientOptions options) : transport_(HttpTransport::New()), options_(options) {}
 
 HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport, HttpClientOptions options)
     : transport_(transport ? std::move(transport) : HttpTransport::New()), options_(options) {}
@@ -248,8 +245,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   curl_easy_reset(h);
 
   Transfer t;
-  t.cap = request.max_body_bytes ? request.max_body_bytes : options_.max_body_bytes;
-  t.following = options_.follow_redirects;
+  t.cap = request.maxBodyBytes ? request.maxBodyBytes : options_.maxBodyBytes;
+  t.following = options_.followRedirects;
   t.current = request.url;
   t.origin = originOf(request.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -265,8 +262,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -343,15 +340,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   transport_->impl_->release(std::move(slot));
 
   // A failure once the final response's headers are in: an error, or with
-  // body_error_in_response the response as far as it came.
+  // bodyErrorInResponse the response as far as it came.
   auto bodyFailure = [&](Result<HttpResponse> failed) -> Result<HttpResponse> {
-    if (!request.body_error_in_response || !t.headers_done) return failed;
+    if (!request.bodyErrorInResponse || !t.headers_done) return failed;
     HttpResponse partial;
     partial.status = t.status;
     partial.headers = std::move(t.headers);
     partial.body = std::move(t.body);
     partial.url = request.url;
-    partial.body_error = failed.error();
+    partial.bodyError = failed.error();
     return partial;
   };
   if (ctxErr) return bodyFailure(contextError(*ctxErr));
@@ -361,8 +358,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     if (t.cross_origin) return Fail(prefix + "redirect to another origin refused");
     if (t.too_large) {
       return bodyFailure(Fail(Error::WithCause(
-          prefix + ErrBodyTooLarge.message() + " (more than " + std::to_string(*t.cap) + " bytes)",
-          ErrBodyTooLarge)));
+          prefix + ErrBodyTooLarge.message() + " (more than " + std::to_string(*t.cap) + " bytes)", ErrBodyTooLarge)));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (auto err = ctx.Err()) return bodyFailure(contextError(*err));
@@ -394,8 +390,8 @@ std::string HttpResponse::Header(std::string_view name) const {
 namespace {
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 void appendPercent(std::string& out, unsigned char c) {
@@ -411,9 +407,12 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
-    if (isUnreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else appendPercent(out, c);
+    if (isUnreserved(c))
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      appendPercent(out, c);
   }
   return out;
 }
@@ -423,8 +422,10 @@ std::string PathEscape(std::string_view s) {
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
     bool keep = isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) out += static_cast<char>(c);
-    else appendPercent(out, c);
+    if (keep)
+      out += static_cast<char>(c);
+    else
+      appendPercent(out, c);
   }
   return out;
 }

@@ -44,22 +44,22 @@ struct HttpRequest {
   std::string body;     // sent when non-empty or when the method is POST, PUT or PATCH
   // Fail with ErrBodyTooLarge once the (decompressed) body exceeds this many bytes; unset
   // takes the client's cap.
-  std::optional<size_t> max_body_bytes;
+  std::optional<size_t> maxBodyBytes;
   // When set, a failure after the final response's status line and headers have arrived
   // (the body cap, a broken transfer, a time-out or the context ending while the body is
   // read) is no error: the response comes back with its status and headers, the body read
-  // so far, and the failure in body_error. Callers that judge the status before the body
+  // so far, and the failure in bodyError. Callers that judge the status before the body
   // need this.
-  bool body_error_in_response = false;
+  bool bodyErrorInResponse = false;
 };
 
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // of the final response, names as received
   std::string body;
-  std::string url;      // the URL that answered, after any redirects
-  // Only with HttpRequest::body_error_in_response: why the body is incomplete.
-  std::optional<Error> body_error;
+  std::string url;  // the URL that answered, after any redirects
+  // Only with HttpRequest::bodyErrorInResponse: why the body is incomplete.
+  std::optional<Error> bodyError;
 
   // The first header of that name (case-insensitive), or empty.
   std::string Header(std::string_view name) const;
@@ -79,11 +79,11 @@ struct HttpClientOptions {
   // means none (the context deadline still applies).
   Duration timeout = Duration::zero();
   // Redirects to another origin are never followed (the request fails).
-  bool follow_redirects = true;
-  int max_redirects = 10;
+  bool followRedirects = true;
+  int maxRedirects = 10;
   // Cap of a response body after decompression when the request sets none: a small
   // compressed answer must not grow into gigabytes.
-  std::optional<size_t> max_body_bytes = kDefaultMaxBodyBytes;
+  std::optional<size_t> maxBodyBytes = kDefaultMaxBodyBytes;
 };
 
 class HttpClient {
@@ -100,8 +100,7 @@ class HttpClient {
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const;
 
   Result<HttpResponse> Get(const Context& ctx, std::string url, HttpHeaders headers = {}) const;
-  Result<HttpResponse> Post(const Context& ctx, std::string url, std::string body,
-                            HttpHeaders headers = {}) const;
+  Result<HttpResponse> Post(const Context& ctx, std::string url, std::string body, HttpHeaders headers = {}) const;
 
   const HttpClientOptions& options() const { return options_; }
   const std::shared_ptr<HttpTransport>& transport() const { return transport_; }

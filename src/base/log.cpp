@@ -31,33 +31,47 @@ State& state() {
 
 const char* levelName(Level l) {
   switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "info";
 }
 
 const char* consoleLevel(Level l) {
   switch (l) {
-    case Level::Debug: return "DBG";
-    case Level::Info: return "INF";
-    case Level::Warn: return "WRN";
-    case Level::Error: return "ERR";
-    case Level::Fatal: return "FTL";
+    case Level::Debug:
+      return "DBG";
+    case Level::Info:
+      return "INF";
+    case Level::Warn:
+      return "WRN";
+    case Level::Error:
+      return "ERR";
+    case Level::Fatal:
+      return "FTL";
   }
   return "???";
 }
 
 const char* levelColor(Level l) {
   switch (l) {
-    case Level::Debug: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[31m";
+    case Level::Debug:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[31m";
     case Level::Error:
-    case Level::Fatal: return "\x1b[1m\x1b[31m";
+    case Level::Fatal:
+      return "\x1b[1m\x1b[31m";
   }
   return "";
 }
@@ -101,8 +115,10 @@ std::string formatConsole(Level level, std::string_view message, const nlohmann:
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line;
   auto paint = [&](const char* code, std::string_view text) {
-    if (color) line.append(code).append(text).append("\x1b[0m");
-    else line.append(text);
+    if (color)
+      line.append(code).append(text).append("\x1b[0m");
+    else
+      line.append(text);
   };
   paint("\x1b[90m", clock);
   line += ' ';
@@ -113,8 +129,10 @@ std::string formatConsole(Level level, std::string_view message, const nlohmann:
     line += ' ';
     bool is_err = it.key() == "error";
     paint(is_err ? "\x1b[31m" : "\x1b[36m", it.key() + "=");
-    if (is_err && color) paint("\x1b[1m\x1b[31m", consoleValue(it.value()));
-    else line += consoleValue(it.value());
+    if (is_err && color)
+      paint("\x1b[1m\x1b[31m", consoleValue(it.value()));
+    else
+      line += consoleValue(it.value());
   }
   line += '\n';
   return line;

@@ -30,7 +30,7 @@ std::optional<std::string> LookPath(const std::string& name) {
     // An empty entry is the current directory.
     const std::string_view dir = end > start ? p.substr(start, end - start) : std::string_view(".");
     std::string cand = std::string(dir) + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) return cand;
     start = end + 1;
   }
@@ -66,7 +66,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
     if (eq == std::string::npos) continue;
     envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& k : cmd.unset_env) envmap.erase(k);
+  for (const auto& k : cmd.unsetEnv) envmap.erase(k);
   for (const auto& [k, v] : cmd.env) envmap[k] = v;
   std::vector<std::string> envs;
   for (const auto& [k, v] : envmap) envs.push_back(k + "=" + v);
@@ -111,8 +111,10 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
 
   ProcessResult res;
   size_t written = 0;
-  if (cmd.stdin_data.empty()) in.closeEnd(1);
-  else fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  if (cmd.stdinData.empty())
+    in.closeEnd(1);
+  else
+    fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
     if (ctx.Done()) {
@@ -123,9 +125,18 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.fd[0] >= 0) { idx_out = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
-    if (err.fd[0] >= 0) { idx_err = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
-    if (in.fd[1] >= 0) { idx_in = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
+    if (out.fd[0] >= 0) {
+      idx_out = n;
+      fds[n++] = {out.fd[0], POLLIN, 0};
+    }
+    if (err.fd[0] >= 0) {
+      idx_err = n;
+      fds[n++] = {err.fd[0], POLLIN, 0};
+    }
+    if (in.fd[1] >= 0) {
+      idx_in = n;
+      fds[n++] = {in.fd[1], POLLOUT, 0};
+    }
     int wait_ms = 100;
     if (auto left = ctx.Remaining()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
@@ -147,22 +158,22 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
       dst.append(buf, take);
       if (take < static_cast<size_t>(r)) trunc = true;
     };
-    drain(idx_out, out, res.out, cmd.stdout_cap, res.out_truncated);
-    drain(idx_err, err, res.err, cmd.stderr_cap, res.err_truncated);
+    drain(idx_out, out, res.out, cmd.stdoutCap, res.outTruncated);
+    drain(idx_err, err, res.err, cmd.stderrCap, res.errTruncated);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write(in.fd[1], cmd.stdin_data.data() + written, cmd.stdin_data.size() - written);
+      ssize_t w = write(in.fd[1], cmd.stdinData.data() + written, cmd.stdinData.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) in.closeEnd(1);
-      if (written >= cmd.stdin_data.size()) in.closeEnd(1);
+      if (written >= cmd.stdinData.size()) in.closeEnd(1);
     }
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
+    res.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    res.term_signal = WTERMSIG(status);
+    res.termSignal = WTERMSIG(status);
   }
   return res;
 }

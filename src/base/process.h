@@ -19,22 +19,22 @@ struct Command {
   // Added to (or replacing entries of) the current environment.
   std::map<std::string, std::string> env;
   // Entries removed from the environment.
-  std::vector<std::string> unset_env;
+  std::vector<std::string> unsetEnv;
   std::optional<std::string> dir;
-  std::string stdin_data;
+  std::string stdinData;
   // Bytes kept of each stream; output past the cap is read and dropped, and flagged.
-  size_t stdout_cap = 64 << 20;
-  size_t stderr_cap = 1 << 20;
+  size_t stdoutCap = 64 << 20;
+  size_t stderrCap = 1 << 20;
 };
 
 struct ProcessResult {
-  int exit_code = -1;   // -1 when killed by a signal
-  int term_signal = 0;  // the signal that ended it, or 0
+  int exitCode = -1;    // -1 when killed by a signal
+  int termSignal = 0;   // the signal that ended it, or 0
   bool killed = false;  // we killed it because the context ended
   std::string out;
   std::string err;
-  bool out_truncated = false;
-  bool err_truncated = false;
+  bool outTruncated = false;
+  bool errTruncated = false;
 };
 
 // Starts the program and waits for it. Fails only when it cannot be started ("executable

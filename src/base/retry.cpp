@@ -67,10 +67,14 @@ Result<HttpResponse> DoWithRetries(const Context& ctx, const HttpClient& client,
     if (auto left = ctx.Remaining(); left && *left <= wait) return outcome;
 
     log::Event e = log::Warn();
-    e.Str("peer", peer).Str("url", RedactURL(request.url)).Int("retry", retry)
+    e.Str("peer", peer)
+        .Str("url", RedactURL(request.url))
+        .Int("retry", retry)
         .Int("wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-    if (outcome) e.Int("status", outcome->status);
-    else e.Err(outcome.error());
+    if (outcome)
+      e.Int("status", outcome->status);
+    else
+      e.Err(outcome.error());
     e.Msg("request failed, retrying");
     if (on_retry) on_retry(peer);
 

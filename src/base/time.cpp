@@ -26,8 +26,8 @@ Civil toCivil(Time::Micros tp) {
   rest -= m;
   auto s = duration_cast<seconds>(rest);
   rest -= s;
-  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
-          unsigned(m.count()), unsigned(s.count()), rest.count()};
+  return {int(ymd.year()),     unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
+          unsigned(m.count()), unsigned(s.count()),   rest.count()};
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -71,8 +71,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\": not RFC 3339"); };
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
     return bad();
   size_t i = 19;
   int64_t us = 0;

@@ -15,7 +15,7 @@ class Time {
 
   // The zero instant, 0001-01-01T00:00:00Z: what a missing time reads as.
   Time() = default;
-  explicit Time(Micros tp, int offset_minutes = 0) : tp_(tp), offset_minutes_(offset_minutes) {}
+  explicit Time(Micros tp, int offset_minutes = 0) : tp_(tp), offsetMinutes_(offset_minutes) {}
 
   static Time Now();
   static Time FromUnixMicros(int64_t us) { return Time(Micros(std::chrono::microseconds(us))); }
@@ -23,10 +23,10 @@ class Time {
   bool IsZero() const { return tp_ == kZero; }
   Micros tp() const { return tp_; }
   int64_t UnixMicros() const { return tp_.time_since_epoch().count(); }
-  int offset_minutes() const { return offset_minutes_; }
+  int offset_minutes() const { return offsetMinutes_; }
   Time UTC() const { return Time(tp_, 0); }
 
-  Time Add(std::chrono::microseconds d) const { return Time(tp_ + d, offset_minutes_); }
+  Time Add(std::chrono::microseconds d) const { return Time(tp_ + d, offsetMinutes_); }
 
   // Instants compare by the moment they name, whatever their offsets.
   friend bool operator==(const Time& a, const Time& b) { return a.tp_ == b.tp_; }
@@ -35,7 +35,7 @@ class Time {
  private:
   static constexpr Micros kZero = Micros(std::chrono::sys_days(std::chrono::year(1) / 1 / 1));
   Micros tp_ = kZero;
-  int offset_minutes_ = 0;
+  int offsetMinutes_ = 0;
 };
 
 // RFC 3339 with the fraction of a second when it is not zero (trailing zeros dropped), in the

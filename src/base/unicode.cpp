@@ -69,8 +69,7 @@ char32_t decodeMultiByte(std::string_view s, size_t& pos) {
     if (c0 == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
     if (left >= 4 && p[1] >= lo && p[1] <= hi && isCont(p[2]) && isCont(p[3])) {
       pos += 4;
-      return (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      return (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
     }
   }
   ++pos;
@@ -209,9 +208,7 @@ std::string_view TrimUnicodeSpaceRight(std::string_view s) {
   return s;
 }
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  return TrimUnicodeSpaceRight(TrimUnicodeSpaceLeft(s));
-}
+std::string_view TrimUnicodeSpace(std::string_view s) { return TrimUnicodeSpaceRight(TrimUnicodeSpaceLeft(s)); }
 
 std::vector<std::string_view> SplitUnicodeSpace(std::string_view s) {
   std::vector<std::string_view> out;

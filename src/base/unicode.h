@@ -78,7 +78,6 @@ bool ValidUTF8(std::string_view s);
 // Number of code points as DecodeRune counts them.
 size_t RuneCount(std::string_view s);
 
-
 inline uint8_t RuneFlags(char32_t r) {
   if (r < 0x80) return unicode_detail::kASCIIFlags[r];
   return unicode_detail::flagsSlow(r);

@@ -47,9 +47,9 @@ std::optional<std::string> normaliseBaseURL(const std::string& raw) {
   if (curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     auto scheme = part(CURLUPART_SCHEME);
     auto host = part(CURLUPART_HOST);
-    bool ok = scheme && (*scheme == "http" || *scheme == "https") && host && !host->empty() &&
-              !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) && !part(CURLUPART_OPTIONS) &&
-              !part(CURLUPART_QUERY) && !part(CURLUPART_FRAGMENT);
+    bool ok = scheme && (*scheme == "http" || *scheme == "https") && host && !host->empty() && !part(CURLUPART_USER) &&
+              !part(CURLUPART_PASSWORD) && !part(CURLUPART_OPTIONS) && !part(CURLUPART_QUERY) &&
+              !part(CURLUPART_FRAGMENT);
     if (ok) {
       if (auto url = part(CURLUPART_URL)) {
         std::string s = std::move(*url);
@@ -171,16 +171,16 @@ class Fetcher {
     req.method = "GET";
     req.url = url;
     req.headers = {{"Authorization", authorization_}};
-    req.max_body_bytes = static_cast<size_t>(maxBytes_);
+    req.maxBodyBytes = static_cast<size_t>(maxBytes_);
     // The status is judged before the body: a failure while the body is read comes back
     // with the response.
-    req.body_error_in_response = true;
+    req.bodyErrorInResponse = true;
     auto resp = client_.Do(ctx_, req);
     // Causes are left out: they could show the URL.
     if (!resp) return Fail("engine HTTP request failed");
     if (resp->status != 200) return Fail("engine HTTP status " + std::to_string(resp->status));
-    if (resp->body_error) {
-      if (resp->body_error->Is(base::ErrBodyTooLarge)) return Fail("engine response exceeds byte limit");
+    if (resp->bodyError) {
+      if (resp->bodyError->Is(base::ErrBodyTooLarge)) return Fail("engine response exceeds byte limit");
       return Fail("read engine response failed");
     }
     if (static_cast<int64_t>(resp->body.size()) > maxBytes_) return Fail("engine response exceeds byte limit");
@@ -209,7 +209,7 @@ Result<std::vector<Record>> CollectEngine(const base::Context& ctx, const Engine
 
   base::HttpClientOptions opts = cfg.Client ? cfg.Client->options() : base::HttpClientOptions{};
   if (opts.timeout <= base::Duration::zero() || opts.timeout > kRequestTimeout) opts.timeout = kRequestTimeout;
-  opts.follow_redirects = false;
+  opts.followRedirects = false;
   base::HttpClient client = cfg.Client ? base::HttpClient(cfg.Client->transport(), opts) : base::HttpClient(opts);
   Fetcher fetch(collectCtx, std::move(client), "Bearer " + cfg.Token, budget->bytes);
 
@@ -225,12 +225,13 @@ Result<std::vector<Record>> CollectEngine(const base::Context& ctx, const Engine
   int64_t total = 0;
   for (const Entry& e : *entries) {
     std::string lowerID = base::ToLowerASCII(e.id);
-    if (!RE2::FullMatch(e.id, uuidPattern()) || e.processKey.empty() || e.version <= 0 ||
-        !seen.insert(lowerID).second)
+    if (!RE2::FullMatch(e.id, uuidPattern()) || e.processKey.empty() || e.version <= 0 || !seen.insert(lowerID).second)
       return Fail("invalid or duplicate engine definition metadata");
     // Database text cannot hold NUL; a value cut at one would be stored as something else.
-    for (auto [field, value] : {std::pair{"process_key", &e.processKey}, {"name", &e.name}, {"lifecycle", &e.lifecycle}})
-      if (value->find('\0') != std::string::npos) return Fail(fmt::format("engine definition {} holds a NUL byte", field));
+    for (auto [field, value] :
+         {std::pair{"process_key", &e.processKey}, {"name", &e.name}, {"lifecycle", &e.lifecycle}})
+      if (value->find('\0') != std::string::npos)
+        return Fail(fmt::format("engine definition {} holds a NUL byte", field));
 
     const std::string url = *base + "/api/v1/processes/" + e.id + "/xml";
     auto xml = fetch.Get(url);

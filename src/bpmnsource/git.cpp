@@ -44,14 +44,14 @@ class Git {
     cmd.argv = {"git", "--no-replace-objects", "-C", directory_};
     for (auto& a : args) cmd.argv.push_back(std::move(a));
     cmd.env = {{"GIT_NO_LAZY_FETCH", "1"}, {"GIT_TERMINAL_PROMPT", "0"}};
-    cmd.stdin_data = std::move(input);
+    cmd.stdinData = std::move(input);
     // One byte past the limit is enough to know that the output is too long.
-    cmd.stdout_cap = static_cast<size_t>(limit) + 1;
-    cmd.stderr_cap = 0;
+    cmd.stdoutCap = static_cast<size_t>(limit) + 1;
+    cmd.stderrCap = 0;
     auto res = base::RunProcess(ctx_, cmd);
-    if (!res || res->killed || res->exit_code != 0) return Fail("git command failed or output limit exceeded");
+    if (!res || res->killed || res->exitCode != 0) return Fail("git command failed or output limit exceeded");
     cappedBuffer out(limit);
-    if (res->out_truncated || !out.Write(res->out)) return Fail("git command failed or output limit exceeded");
+    if (res->outTruncated || !out.Write(res->out)) return Fail("git command failed or output limit exceeded");
     return out.take();
   }
 
@@ -178,8 +178,7 @@ Result<std::vector<Record>> CollectGit(const base::Context& ctx, const GitConfig
     if (!path.ends_with(".bpmn")) continue;
 
     std::vector<std::string> words = base::Split(head, " ");
-    if (words.size() != 3 || (words[0] != "100644" && words[0] != "100755") || words[1] != "blob" ||
-        words[2].empty())
+    if (words.size() != 3 || (words[0] != "100644" && words[0] != "100755") || words[1] != "blob" || words[2].empty())
       entryFailure = base::Error("BPMN git entry is not regular file");
     else if (!cleanPath(path))
       entryFailure = base::Error("invalid git path");

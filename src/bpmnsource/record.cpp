@@ -81,8 +81,9 @@ base::Result<std::vector<std::string>> principals(std::string_view source, std::
     return base::Fail("source ID, environment and space key required");
   if (allowed.empty()) return base::Fail("explicit restricted principals required; ACL unknown");
   for (const std::string& p : allowed) {
-    if (p.empty() || base::TrimUnicodeSpace(p) != p || p.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        p == "*" || base::EqualFold(p, "public") || base::EqualFold(p, "anonymous"))
+    if (p.empty() || base::TrimUnicodeSpace(p) != p ||
+        p.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || p == "*" ||
+        base::EqualFold(p, "public") || base::EqualFold(p, "anonymous"))
       return base::Fail("invalid restricted principal");
   }
   std::vector<std::string> out = allowed;

@@ -15,23 +15,23 @@
 namespace lorewell::bpmnsource {
 
 struct Record {
-  std::string PageID;         // "page_id": "bpmn-" + 64 lower-case hex digits
-  std::string SourceID;       // "source_id"
-  std::string SpaceKey;       // "space_key"
-  std::string Kind;           // "kind": "engine" or "git"
-  std::string Environment;    // "environment"
-  std::string DefinitionID;   // "definition_id", omitted when empty (engine records)
-  std::string ProcessKey;     // "process_key": engine process key, or the XML process id (git)
-  std::string XMLProcessID;   // "xml_process_id", omitted when empty (engine records)
-  int64_t Version = 0;        // "version", omitted when zero
-  std::string GitCommit;      // "git_commit", omitted when empty
-  std::string GitPath;        // "git_path", omitted when empty
-  std::string XMLHash;        // "xml_hash": lower-case hex SHA-256 of XML
-  std::string XML;            // never written
+  std::string PageID;                   // "page_id": "bpmn-" + 64 lower-case hex digits
+  std::string SourceID;                 // "source_id"
+  std::string SpaceKey;                 // "space_key"
+  std::string Kind;                     // "kind": "engine" or "git"
+  std::string Environment;              // "environment"
+  std::string DefinitionID;             // "definition_id", omitted when empty (engine records)
+  std::string ProcessKey;               // "process_key": engine process key, or the XML process id (git)
+  std::string XMLProcessID;             // "xml_process_id", omitted when empty (engine records)
+  int64_t Version = 0;                  // "version", omitted when zero
+  std::string GitCommit;                // "git_commit", omitted when empty
+  std::string GitPath;                  // "git_path", omitted when empty
+  std::string XMLHash;                  // "xml_hash": lower-case hex SHA-256 of XML
+  std::string XML;                      // never written
   std::vector<std::string> Principals;  // "principals", sorted, no duplicates
-  std::string Title;          // "title"
-  std::string URL;            // "url"
-  std::string Lifecycle;      // "lifecycle", omitted when empty
+  std::string Title;                    // "title"
+  std::string URL;                      // "url"
+  std::string Lifecycle;                // "lifecycle", omitted when empty
 };
 
 // The record's metadata form: a compact JSON object with the keys above in that order (XML

@@ -116,8 +116,7 @@ Config Load() {
   c.FlowkeeperSourceID = getEnv("FLOWKEEPER_SOURCE_ID", "engine-drovane");
   c.FlowkeeperEnvironment = getEnv("FLOWKEEPER_ENVIRONMENT", "drovane");
   c.FlowkeeperSpace = getEnv("FLOWKEEPER_SPACE", "BPMN_DROVANE_ENGINE");
-  c.FlowkeeperPrincipals =
-      getEnvSlice("FLOWKEEPER_PRINCIPALS", {"group:workflow-viewer", "group:velmor-admin"});
+  c.FlowkeeperPrincipals = getEnvSlice("FLOWKEEPER_PRINCIPALS", {"group:workflow-viewer", "group:velmor-admin"});
   c.FlowkeeperInterval = getEnvDuration("FLOWKEEPER_INTERVAL", 15min);
   return c;
 }

@@ -27,8 +27,7 @@ std::vector<std::string> Args(int argc, const char* const* argv) {
   return out;
 }
 
-FlagsOutcome ParseFlags(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
-                        std::ostream& err) {
+FlagsOutcome ParseFlags(CLI::App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // Stop at the first argument that is not a flag; what follows is left alone.
   app.prefix_command(true);
   if (!app.get_help_ptr()) app.set_help_flag("-h,--help", "Print this help message and exit");

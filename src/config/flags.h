@@ -18,14 +18,13 @@
 namespace lorewell::config {
 
 struct FlagsOutcome {
-  bool Run = true;   // false: end the program now with ExitCode
+  bool Run = true;  // false: end the program now with ExitCode
   int ExitCode = 0;
 };
 
 // Parses `args` (without the program name) into `app`. Usage goes to `out` for help and to
 // `err` for errors.
-FlagsOutcome ParseFlags(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
-                        std::ostream& err);
+FlagsOutcome ParseFlags(CLI::App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // argv[1..argc) as strings.
 std::vector<std::string> Args(int argc, const char* const* argv);

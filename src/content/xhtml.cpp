@@ -205,8 +205,7 @@ std::string_view admonitionPrefix(std::string_view macro) {
 // State of one ParseXHTML call.
 class Walker {
  public:
-  explicit Walker(std::string_view title)
-      : breadcrumbStack_{std::string(title)}, currentHeading_(title) {}
+  explicit Walker(std::string_view title) : breadcrumbStack_{std::string(title)}, currentHeading_(title) {}
 
   void Walk(const Node* root) {
     preorder(root, [this](const Node* n) { return visit(n); });
@@ -277,9 +276,9 @@ class Walker {
       flushCurrent();
       std::string body = macroBody(n);
       std::string_view trimmed = base::TrimUnicodeSpace(body);
-      bool mermaid = mermaidName || base::EqualFold(base::TrimUnicodeSpace(extractMacroParam(n, "language")), "mermaid");
-      if (!trimmed.empty())
-        addSection(std::string(trimmed), std::string(mermaid ? kContentMermaid : kContentCode));
+      bool mermaid =
+          mermaidName || base::EqualFold(base::TrimUnicodeSpace(extractMacroParam(n, "language")), "mermaid");
+      if (!trimmed.empty()) addSection(std::string(trimmed), std::string(mermaid ? kContentMermaid : kContentCode));
       return false;
     }
     return true;  // expand, panel, layout, …: transparent
@@ -466,8 +465,8 @@ std::string escapeCDATA(std::string_view body) {
   out.reserve(body.size() + body.size() / 8);
   std::string_view rest = body;
   re2::StringPiece match;
-  while (!rest.empty() && cdataRe().Match(re2::StringPiece(rest.data(), rest.size()), 0, rest.size(),
-                                          RE2::UNANCHORED, &match, 1)) {
+  while (!rest.empty() &&
+         cdataRe().Match(re2::StringPiece(rest.data(), rest.size()), 0, rest.size(), RE2::UNANCHORED, &match, 1)) {
     size_t at = static_cast<size_t>(match.data() - rest.data());
     out.append(rest.substr(0, at));
     appendEscapedHTML(std::string_view(match.data() + kCDATAOpen, match.size() - kCDATAOpen - kCDATAClose), out);
@@ -486,10 +485,9 @@ bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 // Elements the tree builder already treats as empty: "/>" on them needs no end tag, and an
 // end tag written for one (</br>) would mean something else.
 bool isVoidElement(std::string_view name) {
-  static constexpr std::string_view kVoid[] = {"area",  "base", "basefont", "bgsound", "br",   "col",
-                                               "embed", "frame", "hr",      "image",   "img",  "input",
-                                               "keygen", "link", "menuitem", "meta",   "param", "source",
-                                               "track", "wbr"};
+  static constexpr std::string_view kVoid[] = {"area",     "base", "basefont", "bgsound", "br",    "col",    "embed",
+                                               "frame",    "hr",   "image",    "img",     "input", "keygen", "link",
+                                               "menuitem", "meta", "param",    "source",  "track", "wbr"};
   for (std::string_view v : kVoid)
     if (equalsLowerASCII(name, v)) return true;
   return false;

@@ -34,8 +34,8 @@ const RE2& sensitiveParamPattern() {
 constexpr std::array<std::string_view, 5> kTextElements = {"timeDate", "timeCycle", "timeDuration", "documentation",
                                                            "conditionExpression"};
 constexpr std::array<std::string_view, 11> kSectionAttributes = {
-    "calledElement", "sourceRef", "targetRef",   "attachedToRef", "isExecutable", "default",
-    "cancelActivity", "errorRef", "messageRef", "signalRef",     "dataObjectRef"};
+    "calledElement",  "sourceRef", "targetRef",  "attachedToRef", "isExecutable", "default",
+    "cancelActivity", "errorRef",  "messageRef", "signalRef",     "dataObjectRef"};
 constexpr std::array<std::string_view, 3> kReferenceAttributes = {"errorRef", "messageRef", "signalRef"};
 
 struct Name {
@@ -315,8 +315,9 @@ class Reader {
         s.Heading += n;
       }
       s.Level = 2;
-      s.Breadcrumbs = (f.section >= 0 ? sections_[static_cast<size_t>(f.section)].Breadcrumbs : std::string(fileName_)) +
-                      " > " + s.Heading;
+      s.Breadcrumbs =
+          (f.section >= 0 ? sections_[static_cast<size_t>(f.section)].Breadcrumbs : std::string(fileName_)) + " > " +
+          s.Heading;
       s.Content = "BPMN " + s.Heading;
       for (std::string_view key : kSectionAttributes) {
         std::string_view v = attr(key);

@@ -40,12 +40,13 @@ class LineReader {
 bool isLineEnd(std::string_view s) { return s.empty() || s == "\n"; }
 
 std::string parseError(int startLine, int line, size_t col, std::string_view what) {
-  if (startLine != line) return fmt::format("record on line {}; parse error on line {}, column {}: {}", startLine, line, col, what);
+  if (startLine != line)
+    return fmt::format("record on line {}; parse error on line {}, column {}: {}", startLine, line, col, what);
   return fmt::format("parse error on line {}, column {}: {}", line, col, what);
 }
 
-constexpr std::string_view errBareQuote = "bare \" in non-quoted field";
-constexpr std::string_view errQuote = "extraneous or missing \" in quoted-field";
+constexpr std::string_view kErrBareQuote = "bare \" in non-quoted field";
+constexpr std::string_view kErrQuote = "extraneous or missing \" in quoted-field";
 
 }  // namespace
 
@@ -72,7 +73,7 @@ base::Result<std::vector<std::vector<std::string>>> readCSVRecords(std::string_v
         std::string_view field = comma == std::string_view::npos ? line : line.substr(0, comma);
         if (comma == std::string_view::npos && !field.empty() && field.back() == '\n') field.remove_suffix(1);
         if (size_t q = field.find('"'); q != std::string_view::npos) {
-          return base::Fail(parseError(recLine, lineNo, col + q, errBareQuote));
+          return base::Fail(parseError(recLine, lineNo, col + q, kErrBareQuote));
         }
         record.emplace_back(field);
         if (comma == std::string_view::npos) break;
@@ -103,7 +104,7 @@ base::Result<std::vector<std::vector<std::string>>> readCSVRecords(std::string_v
           } else if (isLineEnd(line)) {
             break;
           } else {
-            return base::Fail(parseError(recLine, lineNo, col - 1, errQuote));
+            return base::Fail(parseError(recLine, lineNo, col - 1, kErrQuote));
           }
         } else if (!line.empty()) {
           field.append(line);
@@ -111,13 +112,13 @@ base::Result<std::vector<std::vector<std::string>>> readCSVRecords(std::string_v
           if (!reader.Next(buf)) {
             line = std::string_view();
             // The input ended inside the quotes.
-            return base::Fail(parseError(recLine, lineNo, col, errQuote));
+            return base::Fail(parseError(recLine, lineNo, col, kErrQuote));
           }
           line = buf;
           ++lineNo;
           col = 1;
         } else {
-          return base::Fail(parseError(recLine, lineNo, col, errQuote));
+          return base::Fail(parseError(recLine, lineNo, col, kErrQuote));
         }
       }
       record.push_back(std::move(field));

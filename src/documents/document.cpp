@@ -145,7 +145,8 @@ base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::stri
     sections = textSections(file_name, CleanUTF8String(*text));
   }
   if (sections.empty()) {
-    return base::Fail(base::Error::WithCause(ErrUnreadableDocument.message() + ": document is empty", ErrUnreadableDocument));
+    return base::Fail(
+        base::Error::WithCause(ErrUnreadableDocument.message() + ": document is empty", ErrUnreadableDocument));
   }
   return sections;
 }
@@ -294,8 +295,18 @@ std::vector<bool> detectTextHeadings(const std::vector<std::string>& paragraphs)
     if (letters < 4) continue;
     if (!base::IsUpper(firstRune(p))) continue;
     switch (lastRune(p)) {
-      case '.': case '?': case '!': case ':': case ';': case ',': case U'…': case U'»': case '"': case '-':
-      case U'–': case U'—':
+      case '.':
+      case '?':
+      case '!':
+      case ':':
+      case ';':
+      case ',':
+      case U'…':
+      case U'»':
+      case '"':
+      case '-':
+      case U'–':
+      case U'—':
         continue;
       default:
         break;

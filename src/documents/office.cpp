@@ -128,8 +128,8 @@ class ZipArchive {
 ByteReader cappedReader(ZipFile& file, size_t limit, std::function<base::Error()> over_limit,
                         std::function<base::Error(const base::Error&)> on_read_error, size_t* total = nullptr) {
   auto seen = std::make_shared<size_t>(0);
-  return [&file, limit, seen, over_limit = std::move(over_limit), on_read_error = std::move(on_read_error),
-          total](char* buf, size_t n) -> base::Result<size_t> {
+  return [&file, limit, seen, over_limit = std::move(over_limit), on_read_error = std::move(on_read_error), total](
+             char* buf, size_t n) -> base::Result<size_t> {
     // Ask for one byte past the limit at most, so that an entry of exactly `limit` bytes passes.
     size_t room = limit + 1 - std::min(*seen, limit + 1);
     auto got = file.Read(buf, std::min(n, room));
@@ -416,8 +416,8 @@ class SheetHandler : public XMLHandler {
     value = doctext::CollapseSpace(escaped);
 
     textBytes_ += value.size();
-    if (textBytes_ > budget_.text_bytes) {
-      Stop(tooLarge(fmt::format("excel cell text exceeds {} MB", budget_.text_bytes / kMiB)));
+    if (textBytes_ > budget_.textBytes) {
+      Stop(tooLarge(fmt::format("excel cell text exceeds {} MB", budget_.textBytes / kMiB)));
       return;
     }
     if (!ref_.empty()) {
@@ -476,9 +476,8 @@ base::Result<std::string> parseDOCX(std::string_view data) {
 
   auto file = archive->OpenEntry(*index);
   if (!file) return base::Wrapped("read word/document.xml", file.error());
-  ByteReader reader = cappedReader(*file, maxDOCXEntryBytes, overLimit, [](const base::Error& e) {
-    return base::Error::Wrap("read word/document.xml", e);
-  });
+  ByteReader reader = cappedReader(*file, maxDOCXEntryBytes, overLimit,
+                                   [](const base::Error& e) { return base::Error::Wrap("read word/document.xml", e); });
   DOCXHandler handler;
   bool readerFailed = false;
   auto st = runXML(reader, handler, &readerFailed);
@@ -495,8 +494,8 @@ base::Result<std::vector<std::string>> parseXLSXSharedStrings(const ByteReader& 
 }
 
 base::Result<std::vector<std::vector<std::string>>> parseXLSXSheetRows(const ByteReader& stream,
-                                                                        const std::vector<std::string>& shared,
-                                                                        SheetBudget budget) {
+                                                                       const std::vector<std::string>& shared,
+                                                                       SheetBudget budget) {
   SheetHandler handler(shared, budget);
   auto st = runXML(stream, handler);
   if (!st) return base::Fail(st.error());
@@ -511,25 +510,25 @@ base::Result<std::string> parseXLSX(std::string_view data) {
   // left of the total, whichever is smaller.
   size_t totalRead = 0;
   auto openPart = [&](zip_uint64_t index, std::string_view name) -> base::Result<std::pair<ZipFile, size_t>> {
-    const size_t left = maxXLSXTotalBytes - std::min(totalRead, maxXLSXTotalBytes);
-    const size_t limit = std::min(maxXLSXEntryBytes, left);
+    const size_t left = kMaxXLSXTotalBytes - std::min(totalRead, kMaxXLSXTotalBytes);
+    const size_t limit = std::min(kMaxXLSXEntryBytes, left);
     auto declared = archive->DeclaredSize(index);
-    if (declared && *declared > maxXLSXEntryBytes)
-      return base::Fail(tooLarge(fmt::format("{} exceeds {} MB", name, maxXLSXEntryBytes / kMiB)));
+    if (declared && *declared > kMaxXLSXEntryBytes)
+      return base::Fail(tooLarge(fmt::format("{} exceeds {} MB", name, kMaxXLSXEntryBytes / kMiB)));
     if (declared && *declared > left)
-      return base::Fail(tooLarge(fmt::format("xlsx parts exceed {} MB in total", maxXLSXTotalBytes / kMiB)));
+      return base::Fail(tooLarge(fmt::format("xlsx parts exceed {} MB in total", kMaxXLSXTotalBytes / kMiB)));
     auto file = archive->OpenEntry(index);
     if (!file) return base::Fail(file.error());
     return std::pair<ZipFile, size_t>(std::move(*file), limit);
   };
   auto partReader = [&](ZipFile& file, size_t limit, std::string_view name) {
-    const bool totalBound = limit < maxXLSXEntryBytes;
+    const bool totalBound = limit < kMaxXLSXEntryBytes;
     std::string partName(name);
     return cappedReader(
         file, limit,
         [partName, totalBound] {
-          return totalBound ? tooLarge(fmt::format("xlsx parts exceed {} MB in total", maxXLSXTotalBytes / kMiB))
-                            : tooLarge(fmt::format("{} exceeds {} MB", partName, maxXLSXEntryBytes / kMiB));
+          return totalBound ? tooLarge(fmt::format("xlsx parts exceed {} MB in total", kMaxXLSXTotalBytes / kMiB))
+                            : tooLarge(fmt::format("{} exceeds {} MB", partName, kMaxXLSXEntryBytes / kMiB));
         },
         [](const base::Error& e) { return e; }, &totalRead);
   };
@@ -555,8 +554,8 @@ base::Result<std::string> parseXLSX(std::string_view data) {
     if (name.starts_with("xl/worksheets/sheet") && name.ends_with(".xml")) sheets.emplace_back(i, name);
   }
   if (sheets.empty()) {
-    return base::Fail(
-        base::Error::WithCause(ErrUnreadableDocument.message() + ": no worksheets found in xlsx", ErrUnreadableDocument));
+    return base::Fail(base::Error::WithCause(ErrUnreadableDocument.message() + ": no worksheets found in xlsx",
+                                             ErrUnreadableDocument));
   }
 
   std::string out;
@@ -577,7 +576,7 @@ base::Result<std::string> parseXLSX(std::string_view data) {
     const size_t width = rows->front().size();
     budget.cells -= std::min(budget.cells, rows->size() * width);
     for (const auto& row : *rows)
-      for (const auto& v : row) budget.text_bytes -= std::min(budget.text_bytes, v.size());
+      for (const auto& v : row) budget.textBytes -= std::min(budget.textBytes, v.size());
 
     if (s > 0 && !out.empty()) out += "\n\n";
     out += pipeRow(rows->front());

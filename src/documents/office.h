@@ -21,14 +21,14 @@ namespace lorewell::ingestion {
 inline constexpr size_t maxDOCXEntryBytes = 52428800;  // 50 MiB
 // Largest uncompressed size accepted for each shared-strings and sheet part of a workbook,
 // and for all of them together.
-inline constexpr size_t maxXLSXEntryBytes = 52428800;      // 50 MiB
-inline constexpr size_t maxXLSXTotalBytes = 4 * 52428800;  // 200 MiB
+inline constexpr size_t kMaxXLSXEntryBytes = 52428800;      // 50 MiB
+inline constexpr size_t kMaxXLSXTotalBytes = 4 * 52428800;  // 200 MiB
 // Largest number of cells (skipped columns and padding included) and of cell-text bytes a
 // whole workbook may produce: a few far-off cell references cannot make billions of empty
 // cells, and one long shared string referenced from every cell cannot multiply into
 // gigabytes.
-inline constexpr size_t maxXLSXCells = 10000000;
-inline constexpr size_t maxXLSXTextBytes = 4 * 52428800;  // 200 MiB
+inline constexpr size_t kMaxXLSXCells = 10000000;
+inline constexpr size_t kMaxXLSXTextBytes = 4 * 52428800;  // 200 MiB
 
 base::Result<std::string> parseDOCX(std::string_view data);
 base::Result<std::string> parseXLSX(std::string_view data);
@@ -46,13 +46,13 @@ base::Result<std::vector<std::string>> parseXLSXSharedStrings(const ByteReader& 
 // What one sheet may still produce; a sheet that would exceed it fails with
 // ErrDocumentTooLarge.
 struct SheetBudget {
-  size_t cells = maxXLSXCells;
-  size_t text_bytes = maxXLSXTextBytes;
+  size_t cells = kMaxXLSXCells;
+  size_t textBytes = kMaxXLSXTextBytes;
 };
 // The non-empty rows of a sheet, shared strings resolved, skipped columns filled with empty
 // values and every row padded to the longest one.
 base::Result<std::vector<std::vector<std::string>>> parseXLSXSheetRows(const ByteReader& stream,
-                                                                        const std::vector<std::string>& shared,
-                                                                        SheetBudget budget = {});
+                                                                       const std::vector<std::string>& shared,
+                                                                       SheetBudget budget = {});
 
 }  // namespace lorewell::ingestion

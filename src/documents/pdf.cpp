@@ -77,12 +77,16 @@ void rememberMessage(const std::string& msg, void* closure) { *static_cast<std::
 void confineChild(size_t inherited, size_t allowance) {
   if (inherited > 0 && allowance > 0) {
     rlim_t cap = inherited > RLIM_INFINITY - allowance ? RLIM_INFINITY - 1 : static_cast<rlim_t>(inherited + allowance);
-    struct rlimit old{};
+    struct rlimit old {};
     if (::getrlimit(RLIMIT_AS, &old) == 0 && old.rlim_max != RLIM_INFINITY && old.rlim_max < cap) cap = old.rlim_max;
-    struct rlimit rl{cap, cap};
+    struct rlimit rl {
+      cap, cap
+    };
     ::setrlimit(RLIMIT_AS, &rl);
   }
-  struct rlimit core{0, 0};
+  struct rlimit core {
+    0, 0
+  };
   ::setrlimit(RLIMIT_CORE, &core);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull >= 0) {
@@ -101,8 +105,8 @@ void confineChild(size_t inherited, size_t allowance) {
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
     if (!doc || doc->is_locked()) {
-      std::string msg = !doc ? (lastMessage.empty() ? "cannot read the document" : lastMessage)
-                             : "the document is encrypted";
+      std::string msg =
+          !doc ? (lastMessage.empty() ? "cannot read the document" : lastMessage) : "the document is encrypted";
       _exit(writeAll(fd, std::string(1, kReplyError) + msg) ? 0 : 3);
     }
     if (!writeAll(fd, std::string_view(&kReplyPages, 1))) _exit(3);
@@ -141,7 +145,9 @@ ReplyEnd readReply(int fd, std::chrono::steady_clock::time_point deadline, size_
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return ReplyEnd::TimedOut;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -196,14 +202,14 @@ base::Result<std::string> parsePDF(std::string_view data, const PDFReaderLimits&
   }
   if (pid == 0) {
     ::close(fds[0]);
-    confineChild(inherited, limits.memory_bytes);
+    confineChild(inherited, limits.memoryBytes);
     extractInChild(data, fds[1]);
   }
   ::close(fds[1]);
 
   std::string reply;
   // The tag byte comes on top of the text.
-  const size_t cap = limits.max_text_bytes > SIZE_MAX - 1 ? SIZE_MAX : limits.max_text_bytes + 1;
+  const size_t cap = limits.maxTextBytes > SIZE_MAX - 1 ? SIZE_MAX : limits.maxTextBytes + 1;
   const ReplyEnd end = readReply(fds[0], deadline, cap, reply);
   if (end != ReplyEnd::Complete) ::kill(pid, SIGKILL);
   ::close(fds[0]);
@@ -216,7 +222,7 @@ base::Result<std::string> parsePDF(std::string_view data, const PDFReaderLimits&
   switch (end) {
     case ReplyEnd::TooLarge:
       return base::Fail(base::Error::WithCause(
-          ErrDocumentTooLarge.message() + ": pdf text exceeds " + byteSize(limits.max_text_bytes), ErrDocumentTooLarge));
+          ErrDocumentTooLarge.message() + ": pdf text exceeds " + byteSize(limits.maxTextBytes), ErrDocumentTooLarge));
     case ReplyEnd::TimedOut:
       return base::Fail(timedOut());
     case ReplyEnd::Failed:

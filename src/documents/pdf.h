@@ -11,7 +11,7 @@
 namespace lorewell::ingestion {
 
 // Largest text (page framing included) the extractor may hand back for one file.
-inline constexpr size_t maxPDFTextBytes = 52428800;  // 50 MiB
+inline constexpr size_t kMaxPDFTextBytes = 52428800;  // 50 MiB
 
 // Bounds on the child process the extractor runs in; a hostile file can neither hang the
 // caller nor exhaust its memory.
@@ -19,9 +19,9 @@ struct PDFReaderLimits {
   // Wall time from the start of the child to its last byte; then it is killed.
   std::chrono::milliseconds timeout{60000};
   // Bytes of reply accepted; past them the child is killed and the file is too large.
-  size_t max_text_bytes = maxPDFTextBytes;
+  size_t maxTextBytes = kMaxPDFTextBytes;
   // Address space the child may add to what it inherits from this process (RLIMIT_AS).
-  size_t memory_bytes = size_t{1} << 30;
+  size_t memoryBytes = size_t{1} << 30;
 };
 
 // The trimmed plain text of every page, pages separated by a blank line. The extractor runs

@@ -11,8 +11,7 @@ std::vector<std::string> Options::PrincipalList() const { return base::Split(Pri
 
 config::FlagsOutcome ParseFlags(const std::vector<std::string>& args, Options& opts, std::ostream& out,
                                 std::ostream& err) {
-  CLI::App app("Synchronises one BPMN source into the knowledge index, once or at an interval.",
-               "flowkeeper");
+  CLI::App app("Synchronises one BPMN source into the knowledge index, once or at an interval.", "flowkeeper");
   app.add_option("--kind", opts.Kind, "engine or git");
   app.add_option("--source-id", opts.SourceID, "Stable source namespace, unique per environment/repository");
   app.add_option("--environment", opts.Environment, "Explicit environment label; Git demo is not deployed");
@@ -37,8 +36,7 @@ std::optional<std::string> CheckOptions(const Options& opts) {
   if (opts.SourceID.empty() || opts.Environment.empty() || opts.Space.empty() || opts.Principals.empty())
     return "source-id, environment, space and principals required";
   if (opts.Kind != "engine" && opts.Kind != "git") return "kind must be engine or git";
-  if (opts.Interval < 0s || (opts.Interval > 0s && opts.Interval < 1min))
-    return "interval must be zero or at least 1m";
+  if (opts.Interval < 0s || (opts.Interval > 0s && opts.Interval < 1min)) return "interval must be zero or at least 1m";
   return std::nullopt;
 }
 

@@ -13,11 +13,11 @@
 namespace lorewell::flowkeeper {
 
 struct Options {
-  std::string Kind;         // "engine" or "git"
+  std::string Kind;  // "engine" or "git"
   std::string SourceID;
   std::string Environment;
   std::string Space;
-  std::string Principals;   // comma-separated, taken as written
+  std::string Principals;  // comma-separated, taken as written
   std::string EngineURL;
   std::string GitDir;
   std::string GitCommit;

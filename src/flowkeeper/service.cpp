@@ -11,8 +11,8 @@
 #include "base/time.h"
 #include "base/unicode.h"
 #include "content/chunker.h"
-#include "documents/document.h"
 #include "content/screening.h"
+#include "documents/document.h"
 #include "repository/stores.h"
 
 namespace lorewell::flowkeeper {
@@ -39,7 +39,7 @@ class RepositoryStore final : public Store {
     return repo_.ReplaceBPMNSnapshot(ctx, source_id, docs);
   }
   base::Result<std::vector<repository::StoredChunk>> GetStoredChunks(const base::Context& ctx,
-                                                                   const std::string& page_id) override {
+                                                                     const std::string& page_id) override {
     return repo_.GetStoredChunks(ctx, page_id, true);
   }
   base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override {
@@ -89,8 +89,8 @@ bool Service::reuseVectors(const base::Context& ctx) const {
 std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& rec) {
   return "Source: " + sourceID + "; kind: " + rec.Kind + "; environment: " + rec.Environment +
          "; definition_id: " + rec.DefinitionID + "; process_key: " + rec.ProcessKey +
-         "; version: " + std::to_string(rec.Version) + "; git_commit: " + rec.GitCommit +
-         "; git_path: " + rec.GitPath + "; XML SHA-256: " + rec.XMLHash;
+         "; version: " + std::to_string(rec.Version) + "; git_commit: " + rec.GitCommit + "; git_path: " + rec.GitPath +
+         "; XML SHA-256: " + rec.XMLHash;
 }
 
 base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx, const std::string& sourceID,
@@ -194,7 +194,6 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
     return {};
   };
   for (const auto& rec : records) {
-
     repository::BPMNDocument doc;
     doc.Metadata = bpmnsource::ToJSON(rec);
     doc.PageID = rec.PageID;

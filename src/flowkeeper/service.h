@@ -34,7 +34,7 @@ class Store {
                                            const std::vector<repository::BPMNDocument>& docs) = 0;
   // A page's stored chunk rows with their vectors, so that unchanged cards keep theirs.
   virtual base::Result<std::vector<repository::StoredChunk>> GetStoredChunks(const base::Context& ctx,
-                                                                           const std::string& page_id) = 0;
+                                                                             const std::string& page_id) = 0;
   // The index's "embedding_active_model" setting: the model its vectors come from.
   virtual base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) = 0;
 };

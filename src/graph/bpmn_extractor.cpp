@@ -265,8 +265,8 @@ class BPMNExtractor final : public Extractor {
       const bpmnElement& el = *a.el;
       const std::string node = "entity:" + a.key;
       auto emit = [&](std::string src, std::string dst, std::string rel, std::string label) {
-        res.Edges.push_back(makeEdge(std::move(src), std::move(dst), std::move(rel), Name(), std::move(label),
-                                     a.evidence));
+        res.Edges.push_back(
+            makeEdge(std::move(src), std::move(dst), std::move(rel), Name(), std::move(label), a.evidence));
       };
 
       std::string parentNode;
@@ -284,13 +284,17 @@ class BPMNExtractor final : public Extractor {
         const admittedElement* t = find(el.target);
         if (s && t && s->el->process == el.process && t->el->process == el.process)
           emit("entity:" + s->key, "entity:" + t->key, "sequence_flow",
-               !el.condition.empty() ? el.condition : !el.name.empty() ? el.name : el.id);
+               !el.condition.empty() ? el.condition
+               : !el.name.empty()    ? el.name
+                                     : el.id);
       }
       if (!el.attachedTo.empty()) {
         const admittedElement* host = find(el.attachedTo);
         if (host && host->el->process == el.process)
           emit("entity:" + host->key, node, "error_handler",
-               !el.errorRef.empty() ? el.errorRef : !el.name.empty() ? el.name : el.id);
+               !el.errorRef.empty() ? el.errorRef
+               : !el.name.empty()   ? el.name
+                                    : el.id);
       }
       if (!el.dataRef.empty()) {
         const admittedElement* d = find(el.dataRef);

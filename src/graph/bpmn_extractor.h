@@ -12,7 +12,7 @@ namespace lorewell::graph {
 // One identified element inside a process, in document order.
 struct bpmnElement {
   std::string id;
-  std::string kind;        // local element name, e.g. userTask
+  std::string kind;  // local element name, e.g. userTask
   std::string name;
   std::string parent;      // id of the nearest identified enclosing element (definitions included)
   std::string process;     // id of the enclosing process; the process element's own id

@@ -76,8 +76,7 @@ class LinkExtractor final : public Extractor {
  public:
   std::string Name() const override { return "link"; }
 
-  Result Extract(const Page& page, const std::vector<model::Chunk>& chunks,
-                 const std::vector<Entity>&) const override {
+  Result Extract(const Page& page, const std::vector<model::Chunk>& chunks, const std::vector<Entity>&) const override {
     Result res;
     if (chunks.empty()) return res;
     std::set<std::string, std::less<>> linked;
@@ -117,8 +116,7 @@ class LinkExtractor final : public Extractor {
       const std::string self = "page:" + page.PageID;
       forEachMatch(mdLinkRe(), page.Body, [&](const std::vector<std::string_view>& m) {
         std::string_view target = m[2];
-        if (target.find("://") != std::string_view::npos || target.starts_with("#") ||
-            target.starts_with("mailto:"))
+        if (target.find("://") != std::string_view::npos || target.starts_with("#") || target.starts_with("mailto:"))
           return true;
         if (size_t h = target.find('#'); h != std::string_view::npos) target = target.substr(0, h);
         if (!endsWithMD(target) || target.starts_with("/")) return true;
@@ -138,8 +136,7 @@ class HierarchyExtractor final : public Extractor {
  public:
   std::string Name() const override { return "hierarchy"; }
 
-  Result Extract(const Page& page, const std::vector<model::Chunk>& chunks,
-                 const std::vector<Entity>&) const override {
+  Result Extract(const Page& page, const std::vector<model::Chunk>& chunks, const std::vector<Entity>&) const override {
     Result res;
     if (chunks.empty()) return res;
     const std::string& evidence = chunks.front().ChunkID;

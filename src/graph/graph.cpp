@@ -39,9 +39,9 @@ bool IsApproved(const Entity& e) { return e.Enabled && e.ReviewStatus == "approv
 
 const std::map<std::string, double, std::less<>>& weights() {
   static const std::map<std::string, double, std::less<>> table = {
-      {"links_to", 1.0},   {"describes", 1.0},  {"child_of", 0.7},   {"mentions", 0.6},
-      {"calls", 0.8},      {"depends_on", 0.8}, {"publishes", 0.8},  {"co_occurs", 0.3},
-      {"contains", 0.9},   {"sequence_flow", 0.9}, {"error_handler", 0.8}, {"uses_data", 0.7},
+      {"links_to", 1.0}, {"describes", 1.0},     {"child_of", 0.7},      {"mentions", 0.6},
+      {"calls", 0.8},    {"depends_on", 0.8},    {"publishes", 0.8},     {"co_occurs", 0.3},
+      {"contains", 0.9}, {"sequence_flow", 0.9}, {"error_handler", 0.8}, {"uses_data", 0.7},
   };
   return table;
 }
@@ -134,8 +134,8 @@ std::string evidenceFor(const std::vector<model::Chunk>& chunks, std::string_vie
 const std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>& registry() {
   static const auto* table = [] {
     auto* m = new std::map<std::string, std::unique_ptr<const Extractor>, std::less<>>();
-    for (auto make : {newLinkExtractor, newHierarchyExtractor, newMermaidExtractor, newDictionaryExtractor,
-                      newBPMNExtractor}) {
+    for (auto make :
+         {newLinkExtractor, newHierarchyExtractor, newMermaidExtractor, newDictionaryExtractor, newBPMNExtractor}) {
       auto x = make();
       std::string name = x->Name();
       m->emplace(std::move(name), std::move(x));
@@ -194,9 +194,8 @@ void Enricher::forgetOutdated(const std::vector<Entity>& written) const {
   if (keep_ <= base::Duration::zero()) return;
   std::lock_guard lock(mu_);
   auto lacks = [&](const std::shared_ptr<const Read>& read, bool approvedToo) {
-    return std::ranges::any_of(written, [&](const Entity& e) {
-      return (approvedToo || !IsApproved(e)) && !read->keys.contains(e.Key);
-    });
+    return std::ranges::any_of(
+        written, [&](const Entity& e) { return (approvedToo || !IsApproved(e)) && !read->keys.contains(e.Key); });
   };
   if (whole_ && lacks(whole_, true)) whole_.reset();
   if (unapproved_ && lacks(unapproved_, false)) unapproved_.reset();

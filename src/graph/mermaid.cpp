@@ -130,8 +130,8 @@ MermaidDiagram readSequence(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     re2::StringPiece name, as;
     if (RE2::FullMatch(line, partRe(), &name, &as)) {
-      std::string_view shown = as.data() != nullptr ? std::string_view(as.data(), as.size())
-                                                    : std::string_view(name.data(), name.size());
+      std::string_view shown =
+          as.data() != nullptr ? std::string_view(as.data(), as.size()) : std::string_view(name.data(), name.size());
       if (auto k = EntityKey(shown)) {
         participants[std::string(name.data(), name.size())] = *k;
         entities.insert(*k);

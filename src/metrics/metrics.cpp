@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -27,26 +27,23 @@ struct Series {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
 
   // In registration order.
-  prometheus::Family<prometheus::Counter>& requestsTotal =
-      prometheus::BuildCounter()
-          .Name("lorewell_requests_total")
-          .Help("Общее количество запросов к Lorewell")
-          .Register(*registry);
-  prometheus::Family<prometheus::Histogram>& requestDuration =
-      prometheus::BuildHistogram()
-          .Name("lorewell_request_duration_seconds")
-          .Help("Длительность выполнения запросов по этапам")
-          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& requestsTotal = prometheus::BuildCounter()
+                                                               .Name("lorewell_requests_total")
+                                                               .Help("Общее количество запросов к Lorewell")
+                                                               .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& requestDuration = prometheus::BuildHistogram()
+                                                                   .Name("lorewell_request_duration_seconds")
+                                                                   .Help("Длительность выполнения запросов по этапам")
+                                                                   .Register(*registry);
   prometheus::Gauge& chunksTotal = prometheus::BuildGauge()
                                        .Name("lorewell_chunks_total")
                                        .Help("Количество активных чанков в базе знаний")
                                        .Register(*registry)
                                        .Add({});
-  prometheus::Family<prometheus::Counter>& syncEventsTotal =
-      prometheus::BuildCounter()
-          .Name("lorewell_sync_events_total")
-          .Help("Количество событий синхронизации Confluence")
-          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& syncEventsTotal = prometheus::BuildCounter()
+                                                                 .Name("lorewell_sync_events_total")
+                                                                 .Help("Количество событий синхронизации Confluence")
+                                                                 .Register(*registry);
   prometheus::Family<prometheus::Counter>& summariesTotal =
       prometheus::BuildCounter()
           .Name("lorewell_summaries_total")
@@ -100,17 +97,15 @@ struct Series {
           .Name("lorewell_last_success_timestamp_seconds")
           .Help("Время окончания последнего успешного запуска программы (Unix, секунды)")
           .Register(*registry);
-  prometheus::Family<prometheus::Gauge>& runDuration =
-      prometheus::BuildGauge()
-          .Name("lorewell_run_duration_seconds")
-          .Help("Длительность последнего запуска программы, секунды")
-          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& runDuration = prometheus::BuildGauge()
+                                                           .Name("lorewell_run_duration_seconds")
+                                                           .Help("Длительность последнего запуска программы, секунды")
+                                                           .Register(*registry);
 };
 
 // What each program updates; its metrics file holds these families and no others.
 constexpr std::string_view kRunSeries[] = {"lorewell_http_retries_total", "lorewell_last_run_timestamp_seconds",
-                                           "lorewell_last_success_timestamp_seconds",
-                                           "lorewell_run_duration_seconds"};
+                                           "lorewell_last_success_timestamp_seconds", "lorewell_run_duration_seconds"};
 constexpr std::string_view kSyncerSeries[] = {"lorewell_chunks_total", "lorewell_sync_events_total",
                                               "lorewell_enrich_errors_total", "rag_quarantined_chunks_total"};
 constexpr std::string_view kFlowkeeperSeries[] = {"lorewell_flowkeeper_duration_seconds",
@@ -254,7 +249,7 @@ base::Status WriteFile() {
   // Links are never followed: a symbolic link planted at the path is replaced by the rename,
   // never written through. Something other than a regular file or a link (a device, a pipe
   // named directly) is written in place: renaming over it would replace the node itself.
-  struct stat old{};
+  struct stat old {};
   const bool exists = ::lstat(path.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -315,8 +310,8 @@ void WriteFileAtExit() {
   Register();
   static const bool registered = [] {
     return std::atexit([] {
-      if (auto st = WriteFile(); !st) log::Warn().Err(st.error()).Msg("metrics file not written");
-    }) == 0;
+             if (auto st = WriteFile(); !st) log::Warn().Err(st.error()).Msg("metrics file not written");
+           }) == 0;
   }();
   (void)registered;
 }

@@ -18,34 +18,51 @@ bool isEmpty(const std::string& s) { return s.empty(); }
 bool isEmpty(int64_t v) { return v == 0; }
 bool isEmpty(bool v) { return !v; }
 template <class T>
-bool isEmpty(const std::vector<T>& v) { return v.empty(); }
+bool isEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
 template <class T>
-bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
+bool isEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
 
 template <class J>
-J toValue(const std::string& s) { return J(s); }
+J toValue(const std::string& s) {
+  return J(s);
+}
 template <class J>
-J toValue(int64_t v) { return J(v); }
+J toValue(int64_t v) {
+  return J(v);
+}
 template <class J>
-J toValue(bool v) { return J(v); }
+J toValue(bool v) {
+  return J(v);
+}
 template <class J>
-J toValue(double v) { return J(v); }
+J toValue(double v) {
+  return J(v);
+}
 // A 32-bit float is written with the shortest digits that read back as the same float
 // (0.1f as 0.1), not as the widened double's 0.10000000149011612.
 template <class J>
-J toValue(float v) { return J(std::strtod(fmt::format("{}", v).c_str(), nullptr)); }
+J toValue(float v) {
+  return J(std::strtod(fmt::format("{}", v).c_str(), nullptr));
+}
 template <class J>
-J toValue(const base::Time& t) { return J(base::FormatRFC3339(t)); }
+J toValue(const base::Time& t) {
+  return J(base::FormatRFC3339(t));
+}
 // Nested records.
 template <class J, class T>
-  requires std::is_class_v<T>
-J toValue(const T& v) {
+requires std::is_class_v<T> J toValue(const T& v) {
   J out;
   to_json(out, v);
   return out;
 }
 template <class J, class T>
-J toValue(const std::optional<T>& v) { return toValue<J>(*v); }
+J toValue(const std::optional<T>& v) {
+  return toValue<J>(*v);
+}
 template <class J, class T>
 J toValue(const std::vector<T>& v) {
   J arr = J::array();
@@ -77,7 +94,9 @@ Writer<J> writer(J& j) {
 // ---- reading ----
 
 template <class J>
-void fromValue(const J& j, std::string& out) { out = j.template get<std::string>(); }
+void fromValue(const J& j, std::string& out) {
+  out = j.template get<std::string>();
+}
 template <class J>
 void fromValue(const J& j, int64_t& out) {
   if (!j.is_number_integer())
@@ -85,11 +104,17 @@ void fromValue(const J& j, int64_t& out) {
   out = j.template get<int64_t>();
 }
 template <class J>
-void fromValue(const J& j, bool& out) { out = j.template get<bool>(); }
+void fromValue(const J& j, bool& out) {
+  out = j.template get<bool>();
+}
 template <class J>
-void fromValue(const J& j, double& out) { out = j.template get<double>(); }
+void fromValue(const J& j, double& out) {
+  out = j.template get<double>();
+}
 template <class J>
-void fromValue(const J& j, float& out) { out = j.template get<float>(); }
+void fromValue(const J& j, float& out) {
+  out = j.template get<float>();
+}
 template <class J>
 void fromValue(const J& j, base::Time& out) {
   const auto& s = j.template get_ref<const typename J::string_t&>();
@@ -98,7 +123,7 @@ void fromValue(const J& j, base::Time& out) {
   out = *t;
 }
 template <class J, class T>
-  requires std::is_class_v<T>
+requires std::is_class_v<T>
 void fromValue(const J& j, T& out) { from_json(j, out); }
 template <class J, class T>
 void fromValue(const J& j, std::optional<T>& out) {
@@ -140,7 +165,7 @@ struct Reader {
 
 template <class J>
 std::optional<Reader<J>> reader(const J& j) {
-  if (j.is_null()) return std::nullopt;  // a null record is left as it is
+  if (j.is_null()) return std::nullopt;                     // a null record is left as it is
   (void)j.template get_ref<const typename J::object_t&>();  // throws unless an object
   return Reader<J>{j};
 }
@@ -347,10 +372,10 @@ void read(const J& j, T& v) {
 
 }  // namespace
 
-#define LOREWELL_MODEL_JSON(T)                                                   \
-  void to_json(nlohmann::json& j, const T& v) { write(j, v); }                    \
-  void to_json(nlohmann::ordered_json& j, const T& v) { write(j, v); }            \
-  void from_json(const nlohmann::json& j, T& v) { read(j, v); }                   \
+#define LOREWELL_MODEL_JSON(T)                                         \
+  void to_json(nlohmann::json& j, const T& v) { write(j, v); }         \
+  void to_json(nlohmann::ordered_json& j, const T& v) { write(j, v); } \
+  void from_json(const nlohmann::json& j, T& v) { read(j, v); }        \
   void from_json(const nlohmann::ordered_json& j, T& v) { read(j, v); }
 
 LOREWELL_MODEL_JSON(RawPage)

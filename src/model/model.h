@@ -45,21 +45,21 @@ struct RawPage {
 
 // One indexed text fragment of a page.
 struct Chunk {
-  std::string ChunkID;      // "chunk_id": page id, '-', position zero-padded to 3 digits
-  std::string PageID;       // "page_id"
-  std::string SpaceKey;     // "space_key"
-  std::string Title;        // "title"
-  std::string Section;      // "section", omit-if-empty
-  std::string Breadcrumbs;  // "breadcrumbs", omit-if-empty
-  std::string ChunkText;    // "chunk_text"
+  std::string ChunkID;           // "chunk_id": page id, '-', position zero-padded to 3 digits
+  std::string PageID;            // "page_id"
+  std::string SpaceKey;          // "space_key"
+  std::string Title;             // "title"
+  std::string Section;           // "section", omit-if-empty
+  std::string Breadcrumbs;       // "breadcrumbs", omit-if-empty
+  std::string ChunkText;         // "chunk_text"
   std::vector<float> Embedding;  // never in JSON
-  std::string URL;          // "url"
-  int64_t Version = 0;      // "version"
-  base::Time LastUpdated;   // "last_updated"
-  int64_t TokenCount = 0;   // "token_count"
-  int64_t ChunkIndex = 0;   // "chunk_index", 1-based
-  int64_t TotalChunks = 0;  // "total_chunks"
-  std::string ContentType;  // "content_type": "text", "table", "code" or "mermaid"
+  std::string URL;               // "url"
+  int64_t Version = 0;           // "version"
+  base::Time LastUpdated;        // "last_updated"
+  int64_t TokenCount = 0;        // "token_count"
+  int64_t ChunkIndex = 0;        // "chunk_index", 1-based
+  int64_t TotalChunks = 0;       // "total_chunks"
+  std::string ContentType;       // "content_type": "text", "table", "code" or "mermaid"
 };
 
 // "12345-007": the chunk identifier for a 1-based position within a page.
@@ -132,19 +132,19 @@ struct AlsoInDoc {
 };
 
 struct Source {
-  std::string ChunkID;              // "chunk_id"
-  std::string PageID;               // "page_id"
-  std::string SpaceKey;             // "space_key"
-  std::string Title;                // "title"
-  std::string Section;              // "section", omit-if-empty
-  std::string Breadcrumbs;          // "breadcrumbs", omit-if-empty
-  std::string URL;                  // "url"
-  float Score = 0;                  // "score"
-  std::string Excerpt;              // "excerpt"
-  bool Restricted = false;          // "restricted", omit-if-empty
-  std::string ViaGraph;             // "via_graph", omit-if-empty
-  std::vector<AlsoInDoc> AlsoIn;    // "also_in", omit-if-empty
-  bool Conflict = false;            // "conflict", omit-if-empty
+  std::string ChunkID;            // "chunk_id"
+  std::string PageID;             // "page_id"
+  std::string SpaceKey;           // "space_key"
+  std::string Title;              // "title"
+  std::string Section;            // "section", omit-if-empty
+  std::string Breadcrumbs;        // "breadcrumbs", omit-if-empty
+  std::string URL;                // "url"
+  float Score = 0;                // "score"
+  std::string Excerpt;            // "excerpt"
+  bool Restricted = false;        // "restricted", omit-if-empty
+  std::string ViaGraph;           // "via_graph", omit-if-empty
+  std::vector<AlsoInDoc> AlsoIn;  // "also_in", omit-if-empty
+  bool Conflict = false;          // "conflict", omit-if-empty
 };
 
 struct SearchResult {
@@ -177,11 +177,11 @@ struct CachedQuery {
 };
 
 struct ChatSession {
-  std::string ID;         // "id"
-  std::string UserID;     // "user_id"
-  std::string Title;      // "title"
-  base::Time CreatedAt;   // "created_at"
-  base::Time UpdatedAt;   // "updated_at"
+  std::string ID;        // "id"
+  std::string UserID;    // "user_id"
+  std::string Title;     // "title"
+  base::Time CreatedAt;  // "created_at"
+  base::Time UpdatedAt;  // "updated_at"
 };
 
 struct PipelineMetrics {
@@ -255,7 +255,7 @@ struct CustomDocument {
   std::string Visibility;    // "visibility"
 };
 
-#define LOREWELL_MODEL_JSON(T)                        \
+#define LOREWELL_MODEL_JSON(T)                         \
   void to_json(nlohmann::json& j, const T& v);         \
   void to_json(nlohmann::ordered_json& j, const T& v); \
   void from_json(const nlohmann::json& j, T& v);       \

@@ -30,15 +30,15 @@ inline constexpr std::string_view KindText = "text";
 inline constexpr int64_t MaxTextLength = 8000;
 
 struct Def {
-  std::string Key;       // "key"
-  std::string Section;   // "section": search, indexing, generation, checks, prompts, graph, duplicates
-  params::Kind Kind;     // "kind"
-  std::string Label;     // "label"
-  std::string Help;      // "help"
+  std::string Key;      // "key"
+  std::string Section;  // "section": search, indexing, generation, checks, prompts, graph, duplicates
+  params::Kind Kind;    // "kind"
+  std::string Label;    // "label"
+  std::string Help;     // "help"
   // "default": used when nothing valid is stored; kept exactly as written ("0.90", "6h").
   std::string Default;
-  double Min = 0;  // "min", omit-if-empty; inclusive; seconds for durations
-  double Max = 0;  // "max", omit-if-empty; inclusive; seconds for durations
+  double Min = 0;                    // "min", omit-if-empty; inclusive; seconds for durations
+  double Max = 0;                    // "max", omit-if-empty; inclusive; seconds for durations
   bool RequiresReindex = false;      // "requires_reindex", omit-if-empty
   bool AffectsAnswers = false;       // "affects_answers", omit-if-empty
   std::vector<std::string> Allowed;  // "allowed", omit-if-empty: admissible list members
@@ -65,9 +65,9 @@ struct Values : std::map<std::string, std::string, std::less<>> {
   Values() = default;
   Values(const std::map<std::string, std::string>& m) : map(m.begin(), m.end()) {}
 
-  int64_t Int(std::string_view key) const;    // 0 when the text is no integer
-  double Float(std::string_view key) const;   // 0 when the text is no number
-  bool Bool(std::string_view key) const;      // false when the text is no boolean
+  int64_t Int(std::string_view key) const;                    // 0 when the text is no integer
+  double Float(std::string_view key) const;                   // 0 when the text is no number
+  bool Bool(std::string_view key) const;                      // false when the text is no boolean
   std::vector<std::string> List(std::string_view key) const;  // empty for empty text
   std::string Text(std::string_view key) const;
   // The administrator's "system_prompt" followed by the fixed safety rules, which are

@@ -85,14 +85,14 @@ Result<model::Space> PostgresRepo::GetSpace(const base::Context& ctx, const std:
 Status PostgresRepo::UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key,
                                            const std::string& status, const std::string& error_text, int64_t pages,
                                            int64_t chunks) {
-  auto r = pool_->Exec(ctx, R"(
+  auto r = pool_->Exec(
+      ctx, R"(
 UPDATE rag_spaces SET last_sync_at = NOW(), last_sync_status = $2, last_sync_error = $3,
   pages_count = CASE WHEN $4 > 0 THEN $4 ELSE pages_count END,
   chunks_count = CASE WHEN $5 > 0 THEN $5 ELSE chunks_count END,
   updated_at = NOW()
 WHERE space_key = $1)",
-                       {Param::Text(space_key), Param::Text(status), Param::Text(error_text), Param::Int(pages),
-                        Param::Int(chunks)});
+      {Param::Text(space_key), Param::Text(status), Param::Text(error_text), Param::Int(pages), Param::Int(chunks)});
   if (!r) return Fail(r.error());
   return {};
 }
@@ -114,7 +114,8 @@ ON CONFLICT (space_key) DO UPDATE SET
 
 Result<std::optional<base::Time>> PostgresRepo::GetLastPollTime(const base::Context& ctx,
                                                                 const std::string& space_key) {
-  auto rows = pool_->Exec(ctx, "SELECT last_poll_at FROM rag_sync_state WHERE space_key = $1", {Param::Text(space_key)});
+  auto rows =
+      pool_->Exec(ctx, "SELECT last_poll_at FROM rag_sync_state WHERE space_key = $1", {Param::Text(space_key)});
   if (!rows) return Fail(rows.error());
   if (rows->Count() == 0 || rows->IsNull(0, 0)) return std::optional<base::Time>();
   auto t = rows->Time(0, 0);
@@ -142,9 +143,9 @@ Status PostgresRepo::InsertSyncLog(const base::Context& ctx, const model::SyncLo
 INSERT INTO rag_sync_logs (space_key, trigger_type, status, pages_synced, chunks_total, errors_count,
                            error_message, duration_ms, created_at)
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, NOW()))",
-                       {Param::Text(fitSyncLogSpaceKey(log.SpaceKey)), Param::Text(log.TriggerType), Param::Text(log.Status),
-                        Param::Int(log.PagesSynced), Param::Int(log.ChunksTotal), Param::Int(log.ErrorsCount),
-                        Param::Text(log.ErrorMessage), Param::Int(log.DurationMs)});
+                       {Param::Text(fitSyncLogSpaceKey(log.SpaceKey)), Param::Text(log.TriggerType),
+                        Param::Text(log.Status), Param::Int(log.PagesSynced), Param::Int(log.ChunksTotal),
+                        Param::Int(log.ErrorsCount), Param::Text(log.ErrorMessage), Param::Int(log.DurationMs)});
   if (!r) return Fail(r.error());
   return {};
 }
@@ -170,7 +171,8 @@ Status PostgresRepo::ClearQueryCache(const base::Context& ctx) {
 }
 
 Status PostgresRepo::QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& c) {
-  auto r = pool_->Exec(ctx, R"(
+  auto r = pool_->Exec(
+      ctx, R"(
 INSERT INTO rag_chunk_quarantine (chunk_id, page_id, space_key, title, url, chunk_text, reason, content_hash,
                                   detected_at, released)
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, FALSE)
@@ -180,9 +182,8 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   released = CASE WHEN rag_chunk_quarantine.content_hash = EXCLUDED.content_hash
                   THEN rag_chunk_quarantine.released ELSE FALSE END,
   content_hash = EXCLUDED.content_hash, detected_at = EXCLUDED.detected_at)",
-                       {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
-                        Param::Text(c.URL), Param::Text(c.ChunkText), Param::Text(c.Reason),
-                        Param::Text(c.ContentHash), Param::Time(c.DetectedAt)});
+      {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title), Param::Text(c.URL),
+       Param::Text(c.ChunkText), Param::Text(c.Reason), Param::Text(c.ContentHash), Param::Time(c.DetectedAt)});
   if (!r) return Wrapped("quarantine chunk " + c.ChunkID, r.error());
   return {};
 }
@@ -213,7 +214,7 @@ class spaceLock final : public SpaceLocker::Lock {
 }  // namespace
 
 Result<std::unique_ptr<SpaceLocker::Lock>> PostgresRepo::TryLockSpace(const base::Context& ctx,
-                                                                        const std::string& space_key) {
+                                                                      const std::string& space_key) {
   auto conn = pg::Conn::Connect(ctx, pool_->config().dsn);
   if (!conn) return Wrapped("lock space " + space_key, conn.error());
   // A key of its own text, apart from the migration lock and the BPMN source locks.

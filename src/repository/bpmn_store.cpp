@@ -184,7 +184,6 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   is_deleted = FALSE, deleted_at = NULL, updated_at = NOW()
 WHERE rag_chunks.page_id=EXCLUDED.page_id)";
 
-
 constexpr const char* kDeleteVector = "DELETE FROM rag_vectors_active WHERE chunk_id = $1";
 
 // The definitions of source $1 that are not in $2, soft-deleted ones included.
@@ -249,8 +248,8 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
       add(kUpsertChunk,
           {Param::Text(c.ChunkID), page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL),
            Param::Int(d.Version), Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText),
-           Param::Time(c.LastUpdated), Param::Int(c.TokenCount), Param::Int(c.ChunkIndex),
-           Param::Int(c.TotalChunks), Param::Text(c.ContentType), vec},
+           Param::Time(c.LastUpdated), Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
+           Param::Text(c.ContentType), vec},
           &c);
       if (c.Embedding.empty())
         add(kDeleteVector, {Param::Text(c.ChunkID)});
@@ -321,8 +320,7 @@ Status PostgresRepo::ReplaceBPMNSnapshot(const base::Context& ctx, const std::st
     auto read = checks.Run(ctx, tx->conn());
     if (!read) return Fail(read.error());
     const pg::Rows& pub = (*read)[1];
-    if (pub.Count() == 0)
-      return Fail("user-only BPMN source requires preconfigured private space with approved role");
+    if (pub.Count() == 0) return Fail("user-only BPMN source requires preconfigured private space with approved role");
     if (pub.Text(0, 0) != "f") return Fail("BPMN source space " + base::Quote(d.SpaceKey) + " must be private");
     if (auto st = replaceBPMNDocument(ctx, *tx, d, (*read)[2], in_use); !st)
       return Wrapped("persist BPMN page " + base::Quote(d.PageID), st.error());

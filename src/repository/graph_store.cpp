@@ -168,8 +168,7 @@ Result<std::vector<graph::Entity>> PostgresRepo::ListUnapprovedEntities(const ba
 }
 
 Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string& page_id,
-                                    const std::vector<graph::Edge>& edges,
-                                    const std::vector<graph::Entity>& entities) {
+                                    const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(tx.error());
 
@@ -238,10 +237,10 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
       evidence.push_back(e.EvidenceChunkID);
     }
     edgesAt = stmts.size();
-    stmts.push_back({kInsertEdges,
-                     {page, Param::TextArray(srcs), Param::TextArray(dsts), Param::TextArray(rels),
-                      Param::TextArray(extractors), Param::TextArray(labels), Param::TextArray(evidence),
-                      Param::TextArray(weights)}});
+    stmts.push_back(
+        {kInsertEdges,
+         {page, Param::TextArray(srcs), Param::TextArray(dsts), Param::TextArray(rels), Param::TextArray(extractors),
+          Param::TextArray(labels), Param::TextArray(evidence), Param::TextArray(weights)}});
   }
   stmts.push_back({kResolvePageLinks, {page}});
 
@@ -256,8 +255,8 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
   return tx->Commit(ctx);
 }
 
-Status PostgresRepo::ResolveTitleNode(const base::Context& ctx, const std::string& space_key,
-                                      const std::string& title, const std::string& page_id) {
+Status PostgresRepo::ResolveTitleNode(const base::Context& ctx, const std::string& space_key, const std::string& title,
+                                      const std::string& page_id) {
   auto r = pool_->Exec(ctx, "UPDATE rag_graph_edges SET dst = $1 WHERE dst = $2",
                        {Param::Text("page:" + page_id), Param::Text(graph::TitleNode(space_key, title))});
   if (!r) return Fail(r.error());

@@ -69,7 +69,6 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   chunk_index = EXCLUDED.chunk_index, total_chunks = EXCLUDED.total_chunks,
   content_type = EXCLUDED.content_type, is_deleted = FALSE, deleted_at = NULL, updated_at = NOW())";
 
-
 }  // namespace
 
 bool SameChunkRow(const model::Chunk& stored, const model::Chunk& c) {
@@ -117,9 +116,8 @@ Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::s
       pipeline.Add({kUpsertChunk,
                     {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
                      Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
-                     Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated),
-                     Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
-                     Param::Text(c.ContentType)}},
+                     Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated), Param::Int(c.TokenCount),
+                     Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks), Param::Text(c.ContentType)}},
                    "upsert chunk ", &c.ChunkID);
     }
     const bool vectorKept = was && was->VectorCurrent && was->Chunk.Embedding == c.Embedding;
@@ -133,8 +131,7 @@ Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::s
   if (stored.empty() || !before.empty()) {
     Param idarr = Param::TextArray(ids);
     pipeline.Add({kDeleteStaleVectors, {Param::Text(page_id), idarr}}, "delete stale active vectors page ", &page_id);
-    pipeline.Add({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}}, "delete stale chunks page ",
-                 &page_id);
+    pipeline.Add({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}}, "delete stale chunks page ", &page_id);
   }
   if (pipeline.size() == 0) return {};
 
@@ -153,10 +150,10 @@ Result<int64_t> PostgresRepo::SoftDeletePage(const base::Context& ctx, const std
                          "WHERE page_id = $1 AND is_deleted = FALSE",
                          id);
   if (!marked) return Fail(marked.error());
-  for (const char* sql : {"DELETE FROM rag_graph_edges WHERE page_id = $1",
-                          "DELETE FROM rag_page_sources WHERE page_id = $1",
-                          "DELETE FROM rag_vectors_active WHERE chunk_id IN "
-                          "(SELECT chunk_id FROM rag_chunks WHERE page_id = $1)"}) {
+  for (const char* sql :
+       {"DELETE FROM rag_graph_edges WHERE page_id = $1", "DELETE FROM rag_page_sources WHERE page_id = $1",
+        "DELETE FROM rag_vectors_active WHERE chunk_id IN "
+        "(SELECT chunk_id FROM rag_chunks WHERE page_id = $1)"}) {
     if (auto r = tx->Exec(ctx, sql, id); !r) return Fail(r.error());
   }
   if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
@@ -171,9 +168,9 @@ Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& pag
     return Wrapped("clear page acl " + page_id, r.error());
   const AccessLevels normalized = NormalizeAccessLevels(levels);
   for (size_t level = 0; level < normalized.size(); ++level) {
-    if (auto r = tx->Exec(ctx, "INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, $2, $3::text[])",
-                          {Param::Text(page_id), Param::Int(static_cast<int64_t>(level)),
-                           Param::TextArray(normalized[level])});
+    if (auto r = tx->Exec(
+            ctx, "INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, $2, $3::text[])",
+            {Param::Text(page_id), Param::Int(static_cast<int64_t>(level)), Param::TextArray(normalized[level])});
         !r)
       return Wrapped("insert page acl " + page_id, r.error());
   }
@@ -342,7 +339,7 @@ Result<std::vector<std::string>> PostgresRepo::ListStoredPages(const base::Conte
 }
 
 Result<std::map<std::string, AccessLevels>> PostgresRepo::GetPageACLs(const base::Context& ctx,
-                                                                     const std::vector<std::string>& page_ids) {
+                                                                      const std::vector<std::string>& page_ids) {
   auto rows = pool_->Exec(ctx,
                           "SELECT page_id, principals FROM rag_page_acl WHERE page_id = ANY($1::text[]) "
                           "ORDER BY page_id, level",

@@ -90,7 +90,8 @@ std::string withoutPoolKeywords(const std::string& dsn) {
 // Strips pool settings written into a connection string for other clients
 // (pool_max_conns=…), which libpq would refuse as unknown parameters.
 std::string libpqDSN(const std::string& dsn) {
-  if (dsn.find("://") == std::string::npos) return dsn.find("pool_") == std::string::npos ? dsn : withoutPoolKeywords(dsn);
+  if (dsn.find("://") == std::string::npos)
+    return dsn.find("pool_") == std::string::npos ? dsn : withoutPoolKeywords(dsn);
   auto q = dsn.find('?');
   if (q == std::string::npos) return dsn;
   std::string base = dsn.substr(0, q);
@@ -117,7 +118,8 @@ std::vector<std::string> dsnPasswords(std::string_view dsn) {
   if (size_t scheme = dsn.find("://"); scheme != std::string_view::npos) {
     size_t start = scheme + 3;
     size_t end = dsn.find_first_of("/?#", start);
-    std::string_view authority = dsn.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view authority =
+        dsn.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
       if (size_t colon = info.find(':'); colon != std::string_view::npos && colon + 1 < info.size()) {
@@ -126,7 +128,8 @@ std::vector<std::string> dsnPasswords(std::string_view dsn) {
         std::string decoded;
         for (size_t i = 0; i < raw.size(); ++i) {
           unsigned v = 0;
-          if (raw[i] == '%' && i + 2 < raw.size() && std::from_chars(raw.data() + i + 1, raw.data() + i + 3, v, 16).ptr == raw.data() + i + 3) {
+          if (raw[i] == '%' && i + 2 < raw.size() &&
+              std::from_chars(raw.data() + i + 1, raw.data() + i + 3, v, 16).ptr == raw.data() + i + 3) {
             decoded += static_cast<char>(v);
             i += 2;
           } else {
@@ -281,8 +284,10 @@ std::optional<base::Time> parseServerTimestamp(std::string_view text) {
   if (!local) return std::nullopt;
   const int direction = text[sign] == '-' ? -1 : 1;
   const auto east = std::chrono::hours(parts[0]) + std::chrono::minutes(parts[1]) + std::chrono::seconds(parts[2]);
-  const int offsetMinutes = direction * static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(east).count());
-  return base::Time(local->tp() - direction * std::chrono::duration_cast<std::chrono::microseconds>(east), offsetMinutes);
+  const int offsetMinutes =
+      direction * static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(east).count());
+  return base::Time(local->tp() - direction * std::chrono::duration_cast<std::chrono::microseconds>(east),
+                    offsetMinutes);
 }
 
 }  // namespace
@@ -364,7 +369,8 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std:
   PQsetnonblocking(c, 1);
   // Server notices ("already exists, skipping" of guarded DDL) are not errors; drop them
   // instead of letting libpq print them on standard error.
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   // Times are read in one form whatever the server, database, role or PGDATESTYLE/PGTZ
   // of the environment prefer.
   if (auto set = conn->ExecScript(ctx, "SET DateStyle = ISO; SET TimeZone = 'UTC'"); !set) return Fail(set.error());
@@ -460,8 +466,8 @@ Result<Rows> Conn::Exec(const base::Context& ctx, std::string_view sql, const st
   auto w = wireParams::Of(params);
   if (!w) return Fail(w.error());
   std::string q(sql);
-  if (!PQsendQueryParams(conn_, q.c_str(), w->count(), nullptr, w->values.data(), w->lengths.data(),
-                         w->formats.data(), 0))
+  if (!PQsendQueryParams(conn_, q.c_str(), w->count(), nullptr, w->values.data(), w->lengths.data(), w->formats.data(),
+                         0))
     return Fail(connError(conn_));
   if (auto st = flushOut(ctx); !st) return Fail(st.error());
   return collect(ctx);
@@ -478,7 +484,7 @@ Status Conn::ExecScript(const base::Context& ctx, std::string_view script) {
 }
 
 std::expected<std::vector<Rows>, Conn::PipelineError> Conn::Pipeline(const base::Context& ctx,
-                                                                      const std::vector<Statement>& stmts) {
+                                                                     const std::vector<Statement>& stmts) {
   auto fail = [](size_t i, Error e) { return std::unexpected(PipelineError{i, std::move(e)}); };
   if (ctx.Done()) return fail(0, *ctx.Err());
   if (stmts.empty()) return std::vector<Rows>{};
@@ -595,8 +601,7 @@ void Pool::Close() {
 
 void Pool::closeExpired() {
   using namespace std::chrono_literals;
-  const base::Duration period =
-      std::clamp<base::Duration>(std::min(cfg_.max_idle, cfg_.max_lifetime) / 4, 10ms, 30s);
+  const base::Duration period = std::clamp<base::Duration>(std::min(cfg_.maxIdle, cfg_.maxLifetime) / 4, 10ms, 30s);
   std::unique_lock lock(mu_);
   while (!closed_) {
     closerWake_.wait_for(lock, period);
@@ -605,8 +610,8 @@ void Pool::closeExpired() {
     std::vector<std::unique_ptr<Lease::Slot>> expired;
     // The longest idle are at the front (a release appends, a borrow takes from the back).
     for (auto it = idle_.begin(); it != idle_.end();) {
-      const bool tooIdle = now - (*it)->last_used > cfg_.max_idle && open_ > cfg_.min_conns;
-      const bool tooOld = now - (*it)->created > cfg_.max_lifetime;
+      const bool tooIdle = now - (*it)->lastUsed > cfg_.maxIdle && open_ > cfg_.minConns;
+      const bool tooOld = now - (*it)->created > cfg_.maxLifetime;
       if (!tooIdle && !tooOld) {
         ++it;
         continue;
@@ -632,10 +637,10 @@ void Pool::release(std::unique_ptr<Lease::Slot> slot) {
   }
   std::lock_guard lock(mu_);
   auto now = base::Clock::now();
-  if (!slot || closed_ || slot->conn->Broken() || now - slot->created > cfg_.max_lifetime) {
+  if (!slot || closed_ || slot->conn->Broken() || now - slot->created > cfg_.maxLifetime) {
     --open_;
   } else {
-    slot->last_used = now;
+    slot->lastUsed = now;
     idle_.push_back(std::move(slot));
   }
   cv_.notify_one();
@@ -652,15 +657,15 @@ Result<Lease> Pool::Acquire(const base::Context& ctx) {
       idle_.pop_back();
       // Idle connections beyond the minimum are closed after the idle limit; every
       // connection is closed after its lifetime.
-      bool idle_too_long = now - slot->last_used > cfg_.max_idle && open_ > cfg_.min_conns;
-      bool stale = now - slot->created > cfg_.max_lifetime || idle_too_long || slot->conn->Broken();
+      bool idle_too_long = now - slot->lastUsed > cfg_.maxIdle && open_ > cfg_.minConns;
+      bool stale = now - slot->created > cfg_.maxLifetime || idle_too_long || slot->conn->Broken();
       if (stale) {
         --open_;
         continue;
       }
       return Lease(this, std::move(slot));
     }
-    if (open_ < cfg_.max_conns) {
+    if (open_ < cfg_.maxConns) {
       ++open_;
       lock.unlock();
       auto c = Conn::Connect(ctx, cfg_.dsn);
@@ -672,7 +677,7 @@ Result<Lease> Pool::Acquire(const base::Context& ctx) {
       }
       auto slot = std::make_unique<Lease::Slot>();
       slot->conn = std::move(*c);
-      slot->created = slot->last_used = base::Clock::now();
+      slot->created = slot->lastUsed = base::Clock::now();
       return Lease(this, std::move(slot));
     }
     cv_.wait_for(lock, std::chrono::milliseconds(50));
@@ -681,7 +686,7 @@ Result<Lease> Pool::Acquire(const base::Context& ctx) {
 
 Status Pool::Warm(const base::Context& ctx) {
   std::vector<Lease> held;
-  for (int i = 0; i < cfg_.min_conns; ++i) {
+  for (int i = 0; i < cfg_.minConns; ++i) {
     auto l = Acquire(ctx);
     if (!l) return Fail(l.error());
     held.push_back(std::move(*l));

@@ -101,7 +101,8 @@ class Conn {
     size_t index;
     base::Error error;
   };
-  std::expected<std::vector<Rows>, PipelineError> Pipeline(const base::Context& ctx, const std::vector<Statement>& stmts);
+  std::expected<std::vector<Rows>, PipelineError> Pipeline(const base::Context& ctx,
+                                                           const std::vector<Statement>& stmts);
 
   bool Broken() const;
   bool InTransaction() const;
@@ -142,10 +143,10 @@ base::Status CheckDSN(const std::string& dsn);
 
 struct PoolConfig {
   std::string dsn;
-  int max_conns = 25;
-  int min_conns = 2;
-  base::Duration max_lifetime = std::chrono::minutes(30);
-  base::Duration max_idle = std::chrono::minutes(5);
+  int maxConns = 25;
+  int minConns = 2;
+  base::Duration maxLifetime = std::chrono::minutes(30);
+  base::Duration maxIdle = std::chrono::minutes(5);
 };
 
 class Pool;
@@ -165,7 +166,7 @@ class Lease {
   struct Slot {
     std::unique_ptr<Conn> conn;
     base::Clock::time_point created;
-    base::Clock::time_point last_used;
+    base::Clock::time_point lastUsed;
   };
   Lease(Pool* pool, std::unique_ptr<Slot> slot) : pool_(pool), slot_(std::move(slot)) {}
   Pool* pool_ = nullptr;
@@ -173,8 +174,8 @@ class Lease {
 };
 
 // A thread-safe pool. Every caller gets a whole connection: a transaction never shares one.
-// Idle connections beyond the minimum are closed after max_idle and every idle connection
-// after max_lifetime, also while nobody borrows (a program waiting for its next run holds
+// Idle connections beyond the minimum are closed after maxIdle and every idle connection
+// after maxLifetime, also while nobody borrows (a program waiting for its next run holds
 // none for long); a borrowed one is closed when it comes back past its lifetime.
 class Pool {
  public:

@@ -49,7 +49,8 @@ Status runMigrations(const base::Context& ctx, const std::string& dsn) {
   pg::Conn& c = **conn;
 
   const std::vector<pg::Param> key = {pg::Param::Int(kMigrationLockKey)};
-  if (auto r = c.Exec(ctx, "SELECT pg_advisory_lock($1)", key); !r) return Wrapped("acquire migrations lock", r.error());
+  if (auto r = c.Exec(ctx, "SELECT pg_advisory_lock($1)", key); !r)
+    return Wrapped("acquire migrations lock", r.error());
 
   auto run = [&]() -> Status {
     if (auto r = c.Exec(ctx,
@@ -70,11 +71,13 @@ Status runMigrations(const base::Context& ctx, const std::string& dsn) {
       std::string path = "migrations/" + std::string(f.name);
       std::string version(f.name.substr(0, f.name.size() - std::string_view(".up.sql").size()));
       if (applied.contains(version)) continue;
-      if (auto st = applyMigration(ctx, c, version, f.sql); !st)
-        return Wrapped("apply migration " + path, st.error());
+      if (auto st = applyMigration(ctx, c, version, f.sql); !st) return Wrapped("apply migration " + path, st.error());
       ++applied_now;
     }
-    log::Info().Int("total", static_cast<int64_t>(files.size())).Int("applied_now", applied_now).Msg("database schema is up to date");
+    log::Info()
+        .Int("total", static_cast<int64_t>(files.size()))
+        .Int("applied_now", applied_now)
+        .Msg("database schema is up to date");
     return {};
   };
   Status result = run();

@@ -63,11 +63,10 @@ class PostgresRepo : public Repository,
   base::Result<std::vector<std::string>> ListStoredPages(const base::Context& ctx,
                                                          const std::string& space_key) override;
   base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
-                                                               const std::vector<std::string>& page_ids) override;
+                                                                const std::vector<std::string>& page_ids) override;
   base::Result<SpaceFreshness> GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) override;
-  base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key,
-                                const base::Time& refreshed_at, int64_t pages_listed, int64_t acls_changed,
-                                int64_t pages_pruned) override;
+  base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key, const base::Time& refreshed_at,
+                                int64_t pages_listed, int64_t acls_changed, int64_t pages_pruned) override;
   base::Status RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
                                  const std::string& inputs) override;
   base::Result<std::string> GraphInputs(const base::Context& ctx) override;
@@ -76,12 +75,12 @@ class PostgresRepo : public Repository,
   // ---- sync bookkeeping and quarantine ----
   base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx) override;
   base::Result<model::Space> GetSpace(const base::Context& ctx, const std::string& space_key) override;
-  base::Status UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key,
-                                     const std::string& status, const std::string& error_text, int64_t pages,
-                                     int64_t chunks) override;
+  base::Status UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key, const std::string& status,
+                                     const std::string& error_text, int64_t pages, int64_t chunks) override;
   base::Status UpdateSyncState(const base::Context& ctx, const std::string& space_key, const base::Time& poll_start,
                                int64_t pages, int64_t errors) override;
-  base::Result<std::optional<base::Time>> GetLastPollTime(const base::Context& ctx, const std::string& space_key) override;
+  base::Result<std::optional<base::Time>> GetLastPollTime(const base::Context& ctx,
+                                                          const std::string& space_key) override;
   base::Status InsertSyncLog(const base::Context& ctx, const model::SyncLog& log) override;
   base::Result<std::map<std::string, std::string>> GetAllSettings(const base::Context& ctx) override;
   base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override;
@@ -112,16 +111,15 @@ class PostgresRepo : public Repository,
   base::Result<std::string> GetBPMNHash(const base::Context& ctx, const std::string& page_id);
   // GetBPMNHash for many pages in one query: page id -> hash of those that have one. Asked
   // one by one, each question scans the chunk table's soft-deleted rows.
-  base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(const base::Context& ctx,
-                                                                              const std::vector<std::string>& page_ids) override;
+  base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
+      const base::Context& ctx, const std::vector<std::string>& page_ids) override;
   // Commits the complete set of the source's definitions in one transaction; definitions of
   // the source missing from `docs` are removed. All or nothing.
   base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
                                    const std::vector<BPMNDocument>& docs) override;
 
  private:
-  friend base::Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context& ctx,
-                                                                     const std::string& dsn);
+  friend base::Result<std::unique_ptr<PostgresRepo>> NewPostgresRepo(const base::Context& ctx, const std::string& dsn);
   explicit PostgresRepo(std::unique_ptr<pg::Pool> pool);
   std::unique_ptr<pg::Pool> pool_;
 };

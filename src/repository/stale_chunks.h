@@ -17,11 +17,11 @@ WHERE rag_vectors_active.embedding IS DISTINCT FROM EXCLUDED.embedding)";
 // index covers live rows only; the three branches (is_deleted false, true or NULL) are the
 // same rows, the first found through the page index and the others through the lookup index,
 // which holds is_deleted.
-#define LW_STALE_CHUNK_IDS                                                                                 \
+#define LW_STALE_CHUNK_IDS                                                                                          \
   "SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = FALSE AND NOT (chunk_id = ANY($2::text[])) " \
-  "UNION ALL "                                                                                             \
+  "UNION ALL "                                                                                                      \
   "SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = TRUE AND NOT (chunk_id = ANY($2::text[])) "  \
-  "UNION ALL "                                                                                             \
+  "UNION ALL "                                                                                                      \
   "SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted IS NULL AND NOT (chunk_id = ANY($2::text[]))"
 
 // The vectors of the stale rows, then the rows themselves; both take ($1, $2) as above.

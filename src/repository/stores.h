@@ -51,8 +51,8 @@ class Repository {
   // of the call. A count of 0 or less keeps the stored count. An unknown space changes nothing
   // and is not an error.
   virtual base::Status UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key,
-                                             const std::string& status, const std::string& error_text,
-                                             int64_t pages, int64_t chunks) = 0;
+                                             const std::string& status, const std::string& error_text, int64_t pages,
+                                             int64_t chunks) = 0;
   // Sets the space's last poll time to poll_start and adds pages and errors to its running
   // totals; the first call for a space creates its row.
   virtual base::Status UpdateSyncState(const base::Context& ctx, const std::string& space_key,
@@ -149,13 +149,13 @@ class FreshnessStore {
                                                                  const std::string& space_key) = 0;
   // The stored access levels of those of the pages that have any.
   virtual base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
-                                                                       const std::vector<std::string>& page_ids) = 0;
+                                                                        const std::vector<std::string>& page_ids) = 0;
   // When the space's access lists were last refreshed as a whole (none when never), and the
   // graph inputs recorded by its last clean full run (empty when none).
   virtual base::Result<SpaceFreshness> GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) = 0;
   virtual base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key,
-                                        const base::Time& refreshed_at, int64_t pages_listed,
-                                        int64_t acls_changed, int64_t pages_pruned) = 0;
+                                        const base::Time& refreshed_at, int64_t pages_listed, int64_t acls_changed,
+                                        int64_t pages_pruned) = 0;
   virtual base::Status RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
                                          const std::string& inputs) = 0;
   // A fingerprint of what graph enrichment reads besides the page: the entity dictionary and

@@ -85,9 +85,7 @@ Result<Pages> FixtureSource::FetchPages(const base::Context&, const std::vector<
   const bool incremental = IsIncremental(since);
   Pages kept;
   for (auto& page : *all) {
-    if (!spaceKeys.empty() &&
-        std::find(spaceKeys.begin(), spaceKeys.end(), page.SpaceKey) == spaceKeys.end())
-      continue;
+    if (!spaceKeys.empty() && std::find(spaceKeys.begin(), spaceKeys.end(), page.SpaceKey) == spaceKeys.end()) continue;
     if (incremental && page.LastUpdated < *since) continue;
     kept.push_back(std::move(page));
   }

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "base/retry.h"
 
@@ -172,7 +172,6 @@ std::vector<std::string> principals(const confluenceRestrictions& r) {
   return out;
 }
 
-
 bool isDecimalInt64(const std::string& s) {
   if (s.empty()) return false;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
@@ -202,7 +201,7 @@ LiveSource::LiveSource(std::string baseURL, std::string token)
       token_(std::move(token)),
       authorization_("Bearer " + token_),
       maxListingRequests_(kMaxResultPages),
-      httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout, .max_body_bytes = kMaxResponseBytes}) {}
+      httpClient_(base::HttpClientOptions{.timeout = kRequestTimeout, .maxBodyBytes = kMaxResponseBytes}) {}
 
 std::unique_ptr<LiveSource> NewLiveSource(std::string baseURL, std::string token) {
   return std::make_unique<LiveSource>(std::move(baseURL), std::move(token));
@@ -265,8 +264,8 @@ Result<Listing> LiveSource::ListRestrictions(const base::Context& ctx, const mod
 
 Result<Listing> LiveSource::fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,
                                             const std::optional<base::Time>& since, std::string_view expand) const {
-  std::string url = baseURL_ + "/rest/api/content?spaceKey=" + base::QueryEscape(spaceKey) + "&expand=" +
-                    std::string(expand) + "&limit=100";
+  std::string url = baseURL_ + "/rest/api/content?spaceKey=" + base::QueryEscape(spaceKey) +
+                    "&expand=" + std::string(expand) + "&limit=100";
   return fetchPagesByQueryURL(ctx, spaceKey, std::move(url), since);
 }
 
@@ -301,17 +300,17 @@ Result<Listing> LiveSource::listSelective(const base::Context& ctx, const model:
   } else {
     return fetchSpacePages(ctx, space.SpaceKey, since, expand);
   }
-  std::string url = baseURL_ + "/rest/api/content/search?cql=" + base::QueryEscape(cql) + "&expand=" +
-                    std::string(expand) + "&limit=100";
+  std::string url = baseURL_ + "/rest/api/content/search?cql=" + base::QueryEscape(cql) +
+                    "&expand=" + std::string(expand) + "&limit=100";
   return fetchPagesByQueryURL(ctx, space.SpaceKey, std::move(url), since);
 }
 
 LiveSource& LiveSource::WithBasicAuth(const std::string& user) {
   const std::string credentials = user + ":" + token_;
   std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(credentials.data()),
-                                static_cast<int>(credentials.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(credentials.data()), static_cast<int>(credentials.size()));
   encoded.resize(static_cast<size_t>(n));
   encodedCredentials_ = encoded;
   authorization_ = "Basic " + encoded;
@@ -330,8 +329,8 @@ Result<base::HttpResponse> LiveSource::get(const base::Context& ctx, const std::
                              [](std::string_view peer) { metrics::HTTPRetriesTotal(peer).Increment(); });
 }
 
-Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
-                                                 std::string url, const std::optional<base::Time>& since) const {
+Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey, std::string url,
+                                                 const std::optional<base::Time>& since) const {
   std::map<std::string, std::vector<std::string>> restrictionsByID;
   std::map<std::string, std::vector<std::string>> ancestorsByID;
   const bool incremental = IsIncremental(since);
@@ -376,8 +375,10 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
       complete = true;
       break;
     }
-    if (next.starts_with("http://") || next.starts_with("https://")) url = std::move(next);
-    else url = std::string(apiBase) + next;
+    if (next.starts_with("http://") || next.starts_with("https://"))
+      url = std::move(next);
+    else
+      url = std::string(apiBase) + next;
     // Every request carries the token: it goes to the configured host and nowhere else.
     if (!sameOrigin(url, baseURL_)) return base::Fail("next link points outside the Confluence base URL");
     if (!visited.insert(url).second) return base::Fail("next link leads back to a listing page already read");
@@ -387,16 +388,17 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
   // Restrictions of the page itself, then of every ancestor; an ancestor outside this
   // listing is fetched once and remembered.
   auto fetchRestrictions = [&](const std::string& id) -> Result<std::vector<std::string>> {
-    auto resp = get(ctx, baseURL_ + "/rest/api/content/" + base::PathEscape(id) + "?expand=" +
-                             std::string(kRestrictionsExpand));
+    auto resp = get(
+        ctx, baseURL_ + "/rest/api/content/" + base::PathEscape(id) + "?expand=" + std::string(kRestrictionsExpand));
     if (!resp) return std::unexpected(resp.error());
     if (resp->status != 200) return base::Fail(apiError(*resp));
     auto r = decode<confluenceRestrictions>(resp->body, &readSingleContent);
     if (!r) return base::Fail(redacted(r.error().message()));
     return principals(*r);
   };
-  auto readRestrictionLevels = [&](const std::string& id, const std::vector<std::string>& ancestors)
-      -> Result<std::vector<std::vector<std::string>>> {
+  auto readRestrictionLevels =
+      [&](const std::string& id,
+          const std::vector<std::string>& ancestors) -> Result<std::vector<std::vector<std::string>>> {
     std::vector<std::vector<std::string>> levels;
     std::vector<const std::string*> walk{&id};
     for (const auto& a : ancestors) walk.push_back(&a);

@@ -44,8 +44,8 @@ class LiveSource final : public ConfluenceSource {
                                       const std::optional<base::Time>& since, std::string_view expand) const;
   base::Result<Listing> fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,
                                         const std::optional<base::Time>& since, std::string_view expand) const;
-  base::Result<Listing> fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey,
-                                             std::string url, const std::optional<base::Time>& since) const;
+  base::Result<Listing> fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey, std::string url,
+                                             const std::optional<base::Time>& since) const;
   base::Result<base::HttpResponse> get(const base::Context& ctx, const std::string& url) const;
   base::Error apiError(const base::HttpResponse& resp) const;
   // The text with the token and the encoded credentials cut out.

@@ -23,19 +23,45 @@ bool shouldEscape(unsigned char c, Part part) {
   if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') return false;
   if (part == Part::Host) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         return true;
     }
   }
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return false;
     case '?':
       return part == Part::Path;
-    case '!': case '(': case ')': case '*':
+    case '!':
+    case '(':
+    case ')':
+    case '*':
       return part != Part::Fragment;
     default:
       return true;
@@ -86,8 +112,22 @@ std::string escape(std::string_view s, Part part) {
 bool validEncoded(std::string_view s, Part part) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (shouldEscape(c, part)) return false;
@@ -202,8 +242,10 @@ std::string removeDotSegments(std::string_view full) {
       std::string str = dst.substr(1);
       size_t index = str.rfind('/');
       dst = "/";
-      if (index == std::string::npos) first = true;
-      else dst += str.substr(0, index);
+      if (index == std::string::npos)
+        first = true;
+      else
+        dst += str.substr(0, index);
     } else {
       if (!first) dst += '/';
       dst += elem;
@@ -233,8 +275,10 @@ std::optional<std::string> origin(std::string_view text) {
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   if (host.empty()) return std::nullopt;
   std::string out = u->scheme + "://" + base::ToLowerASCII(host) + ":";
-  if (port.empty()) out += u->scheme == "https" ? "443" : "80";
-  else out += port;
+  if (port.empty())
+    out += u->scheme == "https" ? "443" : "80";
+  else
+    out += port;
   return out;
 }
 
@@ -247,8 +291,7 @@ bool sameOrigin(std::string_view a, std::string_view b) {
 
 std::string livePageURL(std::string_view baseText, std::string_view webLink) {
   auto base = parseURL(baseText);
-  if (!base || base->host.empty() || base->hasUser || (base->scheme != "http" && base->scheme != "https"))
-    return "";
+  if (!base || base->host.empty() || base->hasUser || (base->scheme != "http" && base->scheme != "https")) return "";
   std::string_view linkText = base::TrimUnicodeSpace(webLink);
   auto link = parseURL(linkText);
   if (!link || link->path.empty() || !link->scheme.empty() || linkText.starts_with("//")) return "";

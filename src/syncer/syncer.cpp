@@ -164,8 +164,7 @@ bool Syncer::TryStart() {
 
 void Syncer::Done() { syncing_.store(false); }
 
-Result<model::SyncResponse> Syncer::Sync(const Context& ctx, const std::vector<std::string>& spaceKeys,
-                                         bool forceAll) {
+Result<model::SyncResponse> Syncer::Sync(const Context& ctx, const std::vector<std::string>& spaceKeys, bool forceAll) {
   if (!TryStart()) return base::Fail("sync is already in progress");
   struct doneOnExit {
     Syncer* s;
@@ -333,8 +332,8 @@ void Syncer::prepareRun(const Context& ctx) {
 
 bool Syncer::refreshDue(const repository::SpaceFreshness& state) const {
   if (!state.ACLRefreshedAt) return true;
-  return base::Time::Now() >= state.ACLRefreshedAt->Add(
-                                  std::chrono::duration_cast<std::chrono::microseconds>(run_.aclRefreshInterval));
+  return base::Time::Now() >=
+         state.ACLRefreshedAt->Add(std::chrono::duration_cast<std::chrono::microseconds>(run_.aclRefreshInterval));
 }
 
 void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res) {
@@ -404,7 +403,9 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
       // Pages the index lacks (new in the space, moved in, or never finished) are only found
       // by a full fetch: this run makes one.
       if (r.unknownPages > 0) {
-        log::Info().Str("space", res.spaceKey).Int("pages", r.unknownPages)
+        log::Info()
+            .Str("space", res.spaceKey)
+            .Int("pages", r.unknownPages)
             .Msg("restriction refresh found pages missing from the index, fetching the whole space");
         since.reset();
       }
@@ -427,7 +428,9 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
     return;
   }
   const source::Pages& pages = listing->pages;
-  log::Info().Str("space", res.spaceKey).Int("pages_count", static_cast<int64_t>(pages.size()))
+  log::Info()
+      .Str("space", res.spaceKey)
+      .Int("pages_count", static_cast<int64_t>(pages.size()))
       .Msg("fetched pages from source");
 
   // A full listing is a refresh too: access lists first, then pruning, then the pages.
@@ -561,7 +564,9 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
   auto stored = fresh.ListStoredPages(ctx, res.spaceKey);
   auto acls = fresh.GetPageACLs(ctx, listed);
   if (!stored || !acls) {
-    log::Error().Err(!stored ? stored.error() : acls.error()).Str("space", res.spaceKey)
+    log::Error()
+        .Err(!stored ? stored.error() : acls.error())
+        .Str("space", res.spaceKey)
         .Msg("read stored pages of the space failed");
     res.fail();
     return out;
@@ -592,7 +597,9 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
   // the space at once.
   int64_t pruned = 0;
   if (!listing.complete) {
-    log::Warn().Str("space", res.spaceKey).Int("pages_listed", static_cast<int64_t>(listed.size()))
+    log::Warn()
+        .Str("space", res.spaceKey)
+        .Int("pages_listed", static_cast<int64_t>(listed.size()))
         .Msg("listing stopped at its request cap, nothing pruned");
   } else {
     const std::set<std::string, std::less<>> listedSet(listed.begin(), listed.end());
@@ -640,7 +647,7 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
 }
 
 Result<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunker& chunker,
-                                                 const model::RawPage& page) {
+                                                const model::RawPage& page) {
   if (auto clean = refuseNUL(page); !clean) {
     log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
     return std::unexpected(clean.error());
@@ -673,8 +680,8 @@ Result<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunke
   return pending;
 }
 
-Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending,
-                                         std::vector<aigw::BatchAnswer>& batches, spaceState& state) {
+Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches,
+                                  spaceState& state) {
   const model::RawPage& page = *pending.page;
   if (page.Operation == "delete") {
     stageClock::Scope storing(stages_, stageClock::Store);
@@ -685,8 +692,7 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending,
     }
     return 0;
   }
-  if (auto attached = attachVectors(page.PageID, pending, batches); !attached)
-    return std::unexpected(attached.error());
+  if (auto attached = attachVectors(page.PageID, pending, batches); !attached) return std::unexpected(attached.error());
 
   std::vector<model::Chunk>& kept = pending.kept;
   const std::vector<repository::StoredChunk>& stored = pending.stored;
@@ -744,7 +750,10 @@ std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, con
   if (needVectors && dedup_ == nullptr) {
     auto withVectors = fresh->GetStoredChunks(ctx, pageID, true);
     if (!withVectors) {
-      log::Warn().Err(withVectors.error()).Str("page_id", pageID).Msg("read stored vectors failed, texts embedded again");
+      log::Warn()
+          .Err(withVectors.error())
+          .Str("page_id", pageID)
+          .Msg("read stored vectors failed, texts embedded again");
       return stored;
     }
     stored = std::move(*withVectors);
@@ -762,14 +771,15 @@ std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, con
   }
   for (auto& c : chunks) {
     auto own = byID.find(c.ChunkID);
-    if (own != byID.end() && own->second->Chunk.ChunkText == c.ChunkText) c.Embedding = own->second->Chunk.Embedding;
-    else if (auto same = byText.find(c.ChunkText); same != byText.end()) c.Embedding = same->second->Chunk.Embedding;
+    if (own != byID.end() && own->second->Chunk.ChunkText == c.ChunkText)
+      c.Embedding = own->second->Chunk.Embedding;
+    else if (auto same = byText.find(c.ChunkText); same != byText.end())
+      c.Embedding = same->second->Chunk.Embedding;
   }
   return stored;
 }
 
-Status Syncer::attachVectors(const std::string& pageID, pendingPage& pending,
-                             std::vector<aigw::BatchAnswer>& batches) {
+Status Syncer::attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches) {
   // The batches cover the sent chunks in order; the first one that failed is the page's
   // failure, as a serial run reports it.
   for (auto& batch : batches) {
@@ -812,8 +822,10 @@ Result<bool> Syncer::storePageACL(const Context& ctx, const model::RawPage& page
     return base::Fail("page has read restrictions but the repository cannot store them");
   }
   if (state.acls) {
-    if (want.empty()) state.acls->erase(page.PageID);
-    else (*state.acls)[page.PageID] = std::move(want);
+    if (want.empty())
+      state.acls->erase(page.PageID);
+    else
+      (*state.acls)[page.PageID] = std::move(want);
   }
   return true;
 }
@@ -835,8 +847,10 @@ void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const st
     base::Status saved;
     if (fresh) {
       auto written = fresh->SavePageSourceIfChanged(ctx, gp);
-      if (written) sourceChanged = *written;
-      else saved = std::unexpected(written.error());
+      if (written)
+        sourceChanged = *written;
+      else
+        saved = std::unexpected(written.error());
     } else {
       saved = store->SavePageSource(ctx, gp);
     }

@@ -142,8 +142,8 @@ class Syncer {
     bool clean = false;        // every write succeeded and the listing was complete
   };
 
-  base::Result<model::SyncResponse> syncHoldingLock(const base::Context& ctx,
-                                                    const std::vector<std::string>& spaceKeys, bool forceAll);
+  base::Result<model::SyncResponse> syncHoldingLock(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
+                                                    bool forceAll);
   const Chunker& chunkerFor(const base::Context& ctx, std::optional<Chunker>& perRun) const;
   void prepareRun(const base::Context& ctx);
   void syncSpace(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res);
@@ -153,21 +153,20 @@ class Syncer {
   // A page between its preparation and its storing.
   struct pendingPage {
     const model::RawPage* page = nullptr;
-    std::vector<model::Chunk> kept;  // the chunks that passed screening, some with a reused vector
-    std::vector<bool> keep;          // kept[i]'s stored row holds it exactly: it is not written again
-    std::vector<size_t> sent;        // the chunks whose texts went out for a vector, in order
+    std::vector<model::Chunk> kept;               // the chunks that passed screening, some with a reused vector
+    std::vector<bool> keep;                       // kept[i]'s stored row holds it exactly: it is not written again
+    std::vector<size_t> sent;                     // the chunks whose texts went out for a vector, in order
     std::vector<repository::StoredChunk> stored;  // the page's rows as reuseStored read them
   };
   using pagePipeline = aigw::EmbeddingPipeline<pendingPage>;
   // Refuses, chunks, screens a page and gives it the stored vectors it can reuse, or only
   // notes a deletion; why the page failed (already logged) otherwise. Runs on the calling
   // thread, in page order.
-  base::Result<pendingPage> preparePage(const base::Context& ctx, const Chunker& chunker,
-                                         const model::RawPage& page);
+  base::Result<pendingPage> preparePage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page);
   // Stores (or deletes) a prepared page with its vectors; returns the number of chunks stored,
   // or why the page failed, already logged (abort_ set when the model does not fit the index).
   base::Result<int64_t> storePage(const base::Context& ctx, pendingPage& pending,
-                                   std::vector<aigw::BatchAnswer>& batches, spaceState& state);
+                                  std::vector<aigw::BatchAnswer>& batches, spaceState& state);
   // Puts each answered vector on the chunk it was asked for; the failure, logged, when a batch
   // failed or came back short.
   base::Status attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches);

@@ -15,8 +15,8 @@ std::vector<std::string> SyncerOptions::SpaceList() const {
   return out;
 }
 
-config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, SyncerOptions& opts,
-                                      std::ostream& out, std::ostream& err) {
+config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, SyncerOptions& opts, std::ostream& out,
+                                      std::ostream& err) {
   CLI::App app("Synchronises Confluence spaces into the knowledge index once and exits.", "syncer");
   app.add_option("--spaces", opts.Spaces, "Comma-separated list of Confluence spaces");
   app.add_flag("--force-all", opts.ForceAll, "Force re-index all pages");

@@ -20,7 +20,7 @@ struct SyncerOptions {
 // Parses the arguments after the program name. When the outcome says not to run, the usage
 // text (or the error and the usage text) has been written and the program ends with the
 // outcome's status.
-config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, SyncerOptions& opts,
-                                      std::ostream& out, std::ostream& err);
+config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, SyncerOptions& opts, std::ostream& out,
+                                      std::ostream& err);
 
 }  // namespace lorewell::ingestion

@@ -129,9 +129,8 @@ TEST_F(GatewayTest, RequestBodyAndVectors) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_FALSE(reqs[0].hasAuthorization);
   EXPECT_EQ(reqs[0].contentType, "application/json");
-  EXPECT_EQ(reqs[0].body,
-            R"({"model":"nomic-embed-text-v2-moe","input":["search_document: a \u003cb\u003e \u0026 c",)"
-            R"("search_document: Ж \"q\"\n"]})");
+  EXPECT_EQ(reqs[0].body, R"({"model":"nomic-embed-text-v2-moe","input":["search_document: a \u003cb\u003e \u0026 c",)"
+                          R"("search_document: Ж \"q\"\n"]})");
 
   // Queries get the query prefix; a context override picks the model.
   gw_.ClearRequests();
@@ -148,7 +147,9 @@ TEST_F(GatewayTest, RequestBodyAndVectors) {
 }
 
 TEST(EmbeddingsBody, InvalidUTF8AndLineSeparatorsAreEscaped) {
-  EXPECT_EQ(encodeEmbeddingsRequest("m", {"a\xff\xc0" "b", "x\u2028y\u2029", "\x01\u00e9"}),
+  EXPECT_EQ(encodeEmbeddingsRequest("m", {"a\xff\xc0"
+                                          "b",
+                                          "x\u2028y\u2029", "\x01\u00e9"}),
             R"({"model":"m","input":["a\ufffd\ufffdb","x\u2028y\u2029","\u0001é"]})");
 }
 
@@ -194,8 +195,9 @@ TEST_F(GatewayTest, VectorsAreOrderedByIndex) {
   r = client->GetEmbeddings(Background(), texts, false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrDimensionMismatch)) << r.error().message();
-  EXPECT_EQ(r.error().message(),
-            "embedding dimension mismatch: model nomic-embed-text-v2-moe returned 1024 dimensions, the index holds 768");
+  EXPECT_EQ(
+      r.error().message(),
+      "embedding dimension mismatch: model nomic-embed-text-v2-moe returned 1024 dimensions, the index holds 768");
 
   // Fewer entries than texts is not an error here.
   gw_.Reset();
@@ -218,14 +220,14 @@ TEST_F(GatewayTest, Failures) {
   EXPECT_EQ(r.error().message(), "aigw embeddings status 503: model overloaded");
   EXPECT_EQ(gw_.RequestCount(), 4u);
 
-  for (const char* body : {"not json", R"({"data":{"index":0}})", R"({"data":[{"index":"0","embedding":[1]}]})",
-                           R"({"data":[{"index":0,"embedding":["x"]}]})", "[1]",
-                           // Beyond the range of a 32-bit float.
-                           R"({"data":[{"index":0,"embedding":[0.5,-1e39]}]})",
-                           // Not finite, or not a number at all: never a stored zero.
-                           R"({"data":[{"index":0,"embedding":[0.5,1e400]}]})",
-                           R"({"data":[{"index":0,"embedding":[0.5,null,0.25]}]})",
-                           R"({"data":[{"index":0,"embedding":[null]}]})"}) {
+  for (const char* body :
+       {"not json", R"({"data":{"index":0}})", R"({"data":[{"index":"0","embedding":[1]}]})",
+        R"({"data":[{"index":0,"embedding":["x"]}]})", "[1]",
+        // Beyond the range of a 32-bit float.
+        R"({"data":[{"index":0,"embedding":[0.5,-1e39]}]})",
+        // Not finite, or not a number at all: never a stored zero.
+        R"({"data":[{"index":0,"embedding":[0.5,1e400]}]})", R"({"data":[{"index":0,"embedding":[0.5,null,0.25]}]})",
+        R"({"data":[{"index":0,"embedding":[null]}]})"}) {
     gw_.SetResponder([body](const testing::FakeGatewayRequest&) { return std::pair{200, std::string(body)}; });
     r = client->GetEmbeddings(Background(), {"x"}, false);
     ASSERT_FALSE(r) << body;

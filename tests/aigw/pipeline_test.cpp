@@ -150,7 +150,8 @@ TEST_F(PipelineTest, AFailedBatchFailsOnlyItsItemAndItsLaterBatchesAreNotSent) {
 TEST_F(PipelineTest, AModelOfAnotherDimensionStopsEveryLaterRequest) {
   gateway_.SetResponder([](const FakeGatewayRequest& req) {
     nlohmann::json data = nlohmann::json::array();
-    for (size_t i = 0; i < req.input.size(); ++i) data.push_back({{"index", i}, {"embedding", std::vector<float>(1024, 0.5f)}});
+    for (size_t i = 0; i < req.input.size(); ++i)
+      data.push_back({{"index", i}, {"embedding", std::vector<float>(1024, 0.5f)}});
     return std::pair<int, std::string>(200, nlohmann::json{{"data", data}}.dump());
   });
   EmbeddingPipeline<int> p(*client_, base::WithTimeout(base::Background(), 60s), {2, {}});

@@ -69,15 +69,24 @@ TEST(Duration, Parse) {
     bool ok;
     Duration want;
   } cases[] = {
-      {"90s", true, seconds(90)},       {"1h30m", true, minutes(90)},
-      {"1.5h", true, minutes(90)},      {"500ms", true, milliseconds(500)},
-      {"0", true, Duration::zero()},    {"-1m", true, -minutes(1)},
-      {"+2s", true, seconds(2)},        {"1us", true, microseconds(1)},
-      {"1\xC2\xB5s", true, microseconds(1)}, {".5s", true, milliseconds(500)},
-      {"10x", false, {}},               {"", false, {}},
-      {"1", false, {}},                 {"8d", false, {}},
-      {" 1s", false, {}},               {"1s ", false, {}},
-      {".s", false, {}},                {"-", false, {}},
+      {"90s", true, seconds(90)},
+      {"1h30m", true, minutes(90)},
+      {"1.5h", true, minutes(90)},
+      {"500ms", true, milliseconds(500)},
+      {"0", true, Duration::zero()},
+      {"-1m", true, -minutes(1)},
+      {"+2s", true, seconds(2)},
+      {"1us", true, microseconds(1)},
+      {"1\xC2\xB5s", true, microseconds(1)},
+      {".5s", true, milliseconds(500)},
+      {"10x", false, {}},
+      {"", false, {}},
+      {"1", false, {}},
+      {"8d", false, {}},
+      {" 1s", false, {}},
+      {"1s ", false, {}},
+      {".s", false, {}},
+      {"-", false, {}},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
@@ -94,11 +103,16 @@ TEST(Duration, CanonicalText) {
     Duration d;
     const char* want;
   } cases[] = {
-      {Duration::zero(), "0s"},       {hours(6), "6h0m0s"},
-      {seconds(90), "1m30s"},         {seconds(8), "8s"},
-      {microseconds(1500), "1.5ms"},  {nanoseconds(1500), "1.5\xC2\xB5s"},
-      {nanoseconds(7), "7ns"},        {milliseconds(2500), "2.5s"},
-      {-seconds(90), "-1m30s"},       {minutes(360), "6h0m0s"},
+      {Duration::zero(), "0s"},
+      {hours(6), "6h0m0s"},
+      {seconds(90), "1m30s"},
+      {seconds(8), "8s"},
+      {microseconds(1500), "1.5ms"},
+      {nanoseconds(1500), "1.5\xC2\xB5s"},
+      {nanoseconds(7), "7ns"},
+      {milliseconds(2500), "2.5s"},
+      {-seconds(90), "-1m30s"},
+      {minutes(360), "6h0m0s"},
       {hours(1) + seconds(1), "1h0m1s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
@@ -127,9 +141,7 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(FormatUTCMinutes(*ParseRFC3339("2024-05-01T10:07:59+03:00")), "2024-05-01 07:07");
 }
 
-TEST(Hash, Sha256) {
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
+TEST(Hash, Sha256) { EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"); }
 
 TEST(Strings, JSONStringIsHTMLSafe) {
   struct Case {
@@ -142,7 +154,10 @@ TEST(Strings, JSONStringIsHTMLSafe) {
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"x\u2028y\u2029z\u2027", "\"x\\u2028y\\u2029z\u2027\""},
       // Every byte that starts no well-formed sequence is one U+FFFD; a real U+FFFD is kept.
-      {"a\xff\xc0" "b\xe2\x82" "c\xef\xbf\xbd\xed\xa0\x80", "\"a\\ufffd\\ufffdb\\ufffd\\ufffdc\xef\xbf\xbd\\ufffd\\ufffd\\ufffd\""},
+      {"a\xff\xc0"
+       "b\xe2\x82"
+       "c\xef\xbf\xbd\xed\xa0\x80",
+       "\"a\\ufffd\\ufffdb\\ufffd\\ufffdc\xef\xbf\xbd\\ufffd\\ufffd\\ufffd\""},
       {"", R"("")"},
   };
   for (const auto& c : cases) {
@@ -246,7 +261,10 @@ TEST(Log, OutsideTextIsEscapedInBothWritersAndNeverThrows) {
       {"Windows-1251 proxy page", "\xcf\xf0\xee\xea\xf1\xe8", "\"\\xcf\\xf0\\xee\\xea\\xf1\\xe8\""},
       {"one bad byte in UTF-8", "ok\xc3(", "\"ok\\xc3(\""},
       {"ESC, CR and NUL of a page id", "victim\x1b[31m\r\0x"s, "\"victim\\x1b[31m\\r\\x00x\""},
-      {"C1 control", "a\xc2\x9b" "2J", "\"a\\u009b2J\""},
+      {"C1 control",
+       "a\xc2\x9b"
+       "2J",
+       "\"a\\u009b2J\""},
       {"Cyrillic stays", "платёж", "платёж"},
   };
   std::string out;
@@ -255,9 +273,10 @@ TEST(Log, OutsideTextIsEscapedInBothWritersAndNeverThrows) {
     log::SetFormat(log::Format::Console);
     log::Error().Str("page_id", c.value).Err(Error("fetch: " + c.value)).Msg("page failed " + c.value);
     ASSERT_GE(out.size(), 9u) << c.name;
-    EXPECT_EQ(out.substr(8), " ERR page failed " + c.console.substr(c.console.front() == '"', c.console.size() -
-                                                                     (c.console.front() == '"' ? 2 : 0)) +
-                                 " page_id=" + c.console + " error=" + Quote("fetch: " + c.value) + "\n")
+    EXPECT_EQ(out.substr(8),
+              " ERR page failed " +
+                  c.console.substr(c.console.front() == '"', c.console.size() - (c.console.front() == '"' ? 2 : 0)) +
+                  " page_id=" + c.console + " error=" + Quote("fetch: " + c.value) + "\n")
         << c.name;
 
     log::SetFormat(log::Format::JSON);
@@ -284,11 +303,13 @@ TEST(Redact, SecretsInAnyCaseAndEscapingAndCredentialsOfAnyURL) {
       {"upper-cased", "ECHO: BEARER TOK/EN<1>&X", "ECHO: BEARER [redacted]"},
       {"JSON-escaped", R"({"auth":"Bearer Tok/en\u003c1\u003e\u0026x"})", R"({"auth":"Bearer [redacted]"})"},
       {"JSON-escaped solidus, other case", R"("tok\/EN\u003C1\u003E\u0026X")", R"("[redacted]")"},
-      {"user information", "GET http://ann:pw@proxy.local:3128/x failed", "GET http://[redacted]@proxy.local:3128/x failed"},
+      {"user information", "GET http://ann:pw@proxy.local:3128/x failed",
+       "GET http://[redacted]@proxy.local:3128/x failed"},
       {"malformed URL", "in URI: \"postgres://u:p@ss@[::1/db\"", "in URI: \"postgres://[redacted]@[::1/db\""},
       {"no user information", "see https://wiki.example/a@b", "see https://wiki.example/a@b"},
       {"password keyword", "host=db Password=s3cr3t user=x", "host=db Password=[redacted] user=x"},
-      {"quoted keyword, query parameter", "password='a b' ?password=z&y=1", "password=[redacted] ?password=[redacted]&y=1"},
+      {"quoted keyword, query parameter", "password='a b' ?password=z&y=1",
+       "password=[redacted] ?password=[redacted]&y=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in, {token}), c.want) << c.name;
   EXPECT_EQ(RedactSecret("keep", ""), "keep");
@@ -307,12 +328,12 @@ TEST(Process, RunsWithoutShellAndCaps) {
   Command cmd;
   cmd.argv = {"sh", "-c", "printf '%s' \"$FOO\"; printf 0123456789; exit 3"};
   cmd.env = {{"FOO", "a;b"}};
-  cmd.stdout_cap = 8;
+  cmd.stdoutCap = 8;
   auto r = RunProcess(Background(), cmd);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->exitCode, 3);
   EXPECT_EQ(r->out, "a;b01234");
-  EXPECT_TRUE(r->out_truncated);
+  EXPECT_TRUE(r->outTruncated);
 
   cmd = {};
   cmd.argv = {"sleep", "10"};

@@ -90,7 +90,7 @@ TEST_F(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello moved");
 
-  HttpClient stay(HttpClientOptions{.follow_redirects = false});
+  HttpClient stay(HttpClientOptions{.followRedirects = false});
   r = stay.Get(Background(), srv_.URL() + "/redirect");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
@@ -177,11 +177,11 @@ TEST_F(HttpClientTest, BodyCap) {
   HttpClient c;
   HttpRequest req;
   req.url = srv_.URL() + "/big";
-  req.max_body_bytes = 1000;
+  req.maxBodyBytes = 1000;
   auto r = c.Do(Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge)) << r.error().message();
-  req.max_body_bytes = 10000;
+  req.maxBodyBytes = 10000;
   r = c.Do(Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body.size(), 10000u);
@@ -216,13 +216,13 @@ TEST(HttpBodyCap, CountsTheBodyAfterDecompression) {
   };
   const Case cases[] = {
       {"the request's cap", {}, size_t{1} << 20},
-      {"the client's cap", HttpClientOptions{.max_body_bytes = size_t{2} << 20}, std::nullopt},
+      {"the client's cap", HttpClientOptions{.maxBodyBytes = size_t{2} << 20}, std::nullopt},
       {"the default cap", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     HttpRequest req;
     req.url = bomb.URL() + "/bomb";
-    req.max_body_bytes = c.requestCap;
+    req.maxBodyBytes = c.requestCap;
     auto r = HttpClient(c.options).Do(Background(), req);
     ASSERT_FALSE(r) << c.name << ": " << gz.size() << " compressed bytes were read whole";
     EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge)) << c.name << ": " << r.error().message();
@@ -255,8 +255,8 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAndClientIsThreadSafe) {
 TEST(HttpClientErrors, MessagesCarryNoCredentials) {
   HttpClient c(HttpClientOptions{.timeout = 2s});
   // Port 1 on loopback refuses connections.
-  auto r = c.Get(Background(), "http://user:s3cret@127.0.0.1:1/path?token=t0ken#frag",
-                 {{"Authorization", "Bearer b3arer"}});
+  auto r =
+      c.Get(Background(), "http://user:s3cret@127.0.0.1:1/path?token=t0ken#frag", {{"Authorization", "Bearer b3arer"}});
   ASSERT_FALSE(r);
   const std::string& m = r.error().message();
   EXPECT_TRUE(m.starts_with("GET \"http://127.0.0.1:1/path\": ")) << m;
@@ -278,7 +278,8 @@ TEST(HttpProxy, ProxyFromEnvironmentExceptForLoopback) {
   });
   proxy.Start();
   LoopbackServer direct;
-  direct.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  direct.server().Get("/x",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   direct.Start();
 
   ::setenv("http_proxy", proxy.URL().c_str(), 1);
@@ -303,12 +304,9 @@ TEST(HttpEscaping, QueryAndPathEscapes) {
     std::string in, query, path;
   };
   const Case cases[] = {
-      {"abc-_.~XYZ09", "abc-_.~XYZ09", "abc-_.~XYZ09"},
-      {"a b", "a+b", "a%20b"},
-      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
-      {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
-      {",;%\"'", "%2C%3B%25%22%27", "%2C%3B%25%22%27"},
-      {"\xd0\x96", "%D0%96", "%D0%96"},
+      {"abc-_.~XYZ09", "abc-_.~XYZ09", "abc-_.~XYZ09"}, {"a b", "a+b", "a%20b"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},    {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
+      {",;%\"'", "%2C%3B%25%22%27", "%2C%3B%25%22%27"}, {"\xd0\x96", "%D0%96", "%D0%96"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;

@@ -82,14 +82,12 @@ TEST(Retry, RepeatsOnlyWhatAPeerMayMendItself) {
     int observed = 0;
     // A response observer of the context hears every attempt, not only the last.
     std::vector<int> answered;
-    const Context ctx = WithResponseObserver(Background(), [&](const HttpResponse& resp) {
-      answered.push_back(resp.status);
+    const Context ctx =
+        WithResponseObserver(Background(), [&](const HttpResponse& resp) { answered.push_back(resp.status); });
+    auto r = DoWithRetries(ctx, client, HttpRequest{.url = peer.URL()}, fast, "peer", [&](std::string_view name) {
+      EXPECT_EQ(name, "peer");
+      ++observed;
     });
-    auto r = DoWithRetries(ctx, client, HttpRequest{.url = peer.URL()}, fast, "peer",
-                           [&](std::string_view name) {
-                             EXPECT_EQ(name, "peer");
-                             ++observed;
-                           });
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(peer.Requests(), c.requests);
@@ -161,8 +159,9 @@ TEST(Retry, ConnectionFailuresAreRetriedTimeoutsAreNot) {
   });
   slow.Start();
   observed = 0;
-  auto timedOut = DoWithRetries(Background(), HttpClient(HttpClientOptions{.timeout = 100ms}),
-                                HttpRequest{.url = slow.URL() + "/x"}, fast, "peer", [&](std::string_view) { ++observed; });
+  auto timedOut =
+      DoWithRetries(Background(), HttpClient(HttpClientOptions{.timeout = 100ms}),
+                    HttpRequest{.url = slow.URL() + "/x"}, fast, "peer", [&](std::string_view) { ++observed; });
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(Is(timedOut.error(), ErrHTTPTimeout)) << timedOut.error().message();
   EXPECT_EQ(observed, 0);

@@ -13,10 +13,10 @@ TEST(Unicode, DecodeIsLenientAndByteExact) {
     std::u32string want;
   } cases[] = {
       {"aЖ€😀", U"aЖ€😀"},
-      {"\x80z", U"\uFFFDz"},                 // stray continuation byte
-      {"\xE2\x82z", U"\uFFFD\uFFFDz"},      // truncated sequence: one U+FFFD per byte
-      {"\xC0\xAF", U"\uFFFD\uFFFD"},        // overlong
-      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\x80z", U"\uFFFDz"},                              // stray continuation byte
+      {"\xE2\x82z", U"\uFFFD\uFFFDz"},                    // truncated sequence: one U+FFFD per byte
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) {
@@ -72,7 +72,11 @@ TEST(Unicode, CaseMappingAndTrim) {
   EXPECT_EQ(TrimUnicodeSpaceRight("  x \u2003"), "  x");
   EXPECT_EQ(TrimUnicodeSpace("\xE2\x80"), "\xE2\x80");  // invalid bytes are not space
   using Views = std::vector<std::string_view>;
-  EXPECT_EQ(SplitUnicodeSpace("\u00A0a  b\u3000\xE2\x80" "c\n"), (Views{"a", "b", "\xE2\x80" "c"}));
+  EXPECT_EQ(SplitUnicodeSpace("\u00A0a  b\u3000\xE2\x80"
+                              "c\n"),
+            (Views{"a", "b",
+                   "\xE2\x80"
+                   "c"}));
   EXPECT_EQ(SplitUnicodeSpace(" \t\u2003"), Views{});
 }
 

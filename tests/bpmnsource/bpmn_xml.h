@@ -10,10 +10,10 @@ inline const std::string kModelNS = "http://www.omg.org/spec/BPMN/20100524/MODEL
 // A definitions document with one process `id` holding one task; `pad` lengthens the
 // task's documentation to reach a wanted size.
 inline std::string OneProcess(const std::string& id, const std::string& pad = "") {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<bpmn:definitions xmlns:bpmn=\"" + kModelNS +
-         "\" id=\"Defs_" + id + "\"><bpmn:process id=\"" + id + "\" name=\"Process " + id +
-         "\" isExecutable=\"true\"><bpmn:userTask id=\"Task_" + id + "\" name=\"Check\"><bpmn:documentation>" +
-         pad + "</bpmn:documentation></bpmn:userTask></bpmn:process></bpmn:definitions>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<bpmn:definitions xmlns:bpmn=\"" + kModelNS + "\" id=\"Defs_" +
+         id + "\"><bpmn:process id=\"" + id + "\" name=\"Process " + id +
+         "\" isExecutable=\"true\"><bpmn:userTask id=\"Task_" + id + "\" name=\"Check\"><bpmn:documentation>" + pad +
+         "</bpmn:documentation></bpmn:userTask></bpmn:process></bpmn:definitions>\n";
 }
 
 // OneProcess padded to exactly `size` bytes (size must leave room for the markup).

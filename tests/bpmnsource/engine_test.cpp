@@ -139,14 +139,14 @@ TEST(EngineCollector, RedirectIsNeverFollowedAndCallerClientUntouched) {
   EngineConfig cfg = config(engine);
   base::HttpClientOptions opts;
   opts.timeout = std::chrono::hours(1);
-  opts.follow_redirects = true;
+  opts.followRedirects = true;
   cfg.Client = std::make_shared<base::HttpClient>(opts);
 
   EXPECT_EQ(errorOf(CollectEngine(base::Background(), cfg)), "engine HTTP status 302");
   auto reqs = engine.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/api/v1/processes");
-  EXPECT_TRUE(cfg.Client->options().follow_redirects);
+  EXPECT_TRUE(cfg.Client->options().followRedirects);
   EXPECT_EQ(cfg.Client->options().timeout, std::chrono::hours(1));
 }
 
@@ -179,7 +179,8 @@ TEST(EngineCollector, ProcessListForms) {
       {"UUID with suffix", "[" + entry(std::string(kID1) + "/x", "k", 1) + "]", meta},
       {"NUL in a name", "[" + entry(kID1, "k", 1).replace(entry(kID1, "k", 1).find("Name "), 5, "Na\\u0000me") + "]",
        "engine definition name holds a NUL byte"},
-      {"NUL in a process key", "[" + entry(kID1, "k\\u0000x", 1) + "]", "engine definition process_key holds a NUL byte"},
+      {"NUL in a process key", "[" + entry(kID1, "k\\u0000x", 1) + "]",
+       "engine definition process_key holds a NUL byte"},
       {"ids differing in case",
        "[" + entry(kID1, "k", 1) + "," + entry("0b5c8e2a-1111-4222-8333-444455556666", "k", 2) + "]", meta},
   };
@@ -279,14 +280,14 @@ TEST(EngineCollector, StatusIsJudgedBeforeTheBody) {
       {"error page over the budget", {500, big, ""}, "engine HTTP status 500"},
       {"redirect with a body over the budget", {302, big, "http://127.0.0.1:1/"}, "engine HTTP status 302"},
       {"list over the budget", {200, "[" + std::string(1100, ' ') + "]", ""}, "engine response exceeds byte limit"},
-      {"list cut short", {.status = 200, .body = "[  ", .cut_short = true}, "read engine response failed"},
-      {"error page cut short", {.status = 503, .body = "down", .cut_short = true}, "engine HTTP status 503"},
-      {"list body past the deadline", {.status = 200, .body = "[]", .stall_body = true}, "read engine response failed"},
+      {"list cut short", {.status = 200, .body = "[  ", .cutShort = true}, "read engine response failed"},
+      {"error page cut short", {.status = 503, .body = "down", .cutShort = true}, "engine HTTP status 503"},
+      {"list body past the deadline", {.status = 200, .body = "[]", .stallBody = true}, "read engine response failed"},
   };
   for (const auto& c : cases) {
     FakeEngine engine;
     engine.SetReply("/api/v1/processes", c.reply);
-    if (c.reply.stall_body) engine.SetStall(std::chrono::seconds(20));
+    if (c.reply.stallBody) engine.SetStall(std::chrono::seconds(20));
     EngineConfig cfg = config(engine);
     cfg.MaxBytes = 1000;
     auto r = CollectEngine(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)), cfg);

@@ -36,10 +36,10 @@ class Repo {
     cmd.argv = {"git", "-C", dir_};
     for (auto& a : args) cmd.argv.push_back(std::move(a));
     cmd.env = {{"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.com"},
-                {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+               {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.com"},
+               {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     auto r = base::RunProcess(base::Background(), cmd);
-    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
+    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
     return r ? std::string(base::TrimSpace(r->out)) : "";
   }
   void write(const std::string& path, const std::string& content) {

@@ -83,8 +83,7 @@ TEST(PageID, StableDigestOfTheFourInputs) {
   // Field boundaries are part of the digest: moving a character between fields changes it.
   EXPECT_NE(pageID("engine", "ab", "c", "x"), pageID("engine", "a", "bc", "x"));
   // The JSON escaping is part of the derivation.
-  EXPECT_EQ(pageID("git", "a<b", "e", "c:p\"q"),
-            "bpmn-" + base::Sha256Hex(R"(["git","a\u003cb","e","c:p\"q"])"));
+  EXPECT_EQ(pageID("git", "a<b", "e", "c:p\"q"), "bpmn-" + base::Sha256Hex(R"(["git","a\u003cb","e","c:p\"q"])"));
 }
 
 TEST(RecordJSON, KeyOrderOmissionsAndEscaping) {
@@ -102,10 +101,9 @@ TEST(RecordJSON, KeyOrderOmissionsAndEscaping) {
   r.URL = "";
   r.GitCommit = "c";
   r.GitPath = std::string("x\xff/y.bpmn");
-  EXPECT_EQ(ToJSON(r),
-            R"({"page_id":"bpmn-1","source_id":"s","space_key":"K","kind":"git","environment":"e",)"
-            R"("process_key":"P","git_commit":"c","git_path":"x\ufffd/y.bpmn","xml_hash":"h",)"
-            R"("principals":["group:a","user:b"],"title":"a\u003cb\u003e\u0026c\u2028d\u2029","url":""})");
+  EXPECT_EQ(ToJSON(r), R"({"page_id":"bpmn-1","source_id":"s","space_key":"K","kind":"git","environment":"e",)"
+                       R"("process_key":"P","git_commit":"c","git_path":"x\ufffd/y.bpmn","xml_hash":"h",)"
+                       R"("principals":["group:a","user:b"],"title":"a\u003cb\u003e\u0026c\u2028d\u2029","url":""})");
 
   r.DefinitionID = "D";
   r.XMLProcessID = "X";

@@ -17,18 +17,61 @@ using namespace std::chrono_literals;
 
 // Every variable Load reads.
 const char* const kAllVariables[] = {
-    "PORT", "DATABASE_URL", "AIGW_BASE_URL", "AIGW_TOKEN", "EMBEDDING_MODEL", "EMBEDDING_DIMENSIONS",
-    "RERANKER_MODEL", "CHAT_MODEL", "CHAT_BASE_URL", "CHAT_TOKEN", "CHAT_TIMEOUT", "CHAT_DISABLE_THINKING",
-    "EMBEDDING_BASE_URL", "EMBEDDING_TOKEN", "EMBEDDING_TIMEOUT", "EMBEDDING_CONCURRENCY", "RERANKER_BASE_URL", "RERANKER_TOKEN",
-    "RERANKER_TIMEOUT", "SOURCE_MODE", "FIXTURES_PATH", "CONFLUENCE_BASE_URL", "CONFLUENCE_PUBLIC_URL",
-    "SOURCE_ACCESS_CHECK_ENABLED", "CONFLUENCE_TOKEN", "CONFLUENCE_USER", "POLL_INTERVAL", "SYNC_TIMEOUT", "LOG_LEVEL",
+    "PORT",
+    "DATABASE_URL",
+    "AIGW_BASE_URL",
+    "AIGW_TOKEN",
+    "EMBEDDING_MODEL",
+    "EMBEDDING_DIMENSIONS",
+    "RERANKER_MODEL",
+    "CHAT_MODEL",
+    "CHAT_BASE_URL",
+    "CHAT_TOKEN",
+    "CHAT_TIMEOUT",
+    "CHAT_DISABLE_THINKING",
+    "EMBEDDING_BASE_URL",
+    "EMBEDDING_TOKEN",
+    "EMBEDDING_TIMEOUT",
+    "EMBEDDING_CONCURRENCY",
+    "RERANKER_BASE_URL",
+    "RERANKER_TOKEN",
+    "RERANKER_TIMEOUT",
+    "SOURCE_MODE",
+    "FIXTURES_PATH",
+    "CONFLUENCE_BASE_URL",
+    "CONFLUENCE_PUBLIC_URL",
+    "SOURCE_ACCESS_CHECK_ENABLED",
+    "CONFLUENCE_TOKEN",
+    "CONFLUENCE_USER",
+    "POLL_INTERVAL",
+    "SYNC_TIMEOUT",
+    "LOG_LEVEL",
     "OSTREL_BASE_URL",
-    "OSTREL_ENABLED", "OTEL_ENABLED", "OTEL_EXPORTER_OTLP_ENDPOINT", "TRUST_PROXY_HEADERS",
-    "AUTH_INSECURE_DECODE_JWT", "WEBHOOK_SECRET", "KEYCLOAK_API_URL", "KEYCLOAK_API_TOKEN", "KEYCLOAK_ENV",
-    "KEYCLOAK_JWKS_URL", "KEYCLOAK_ISSUER", "KEYCLOAK_AUDIENCE", "KEYCLOAK_REQUIRED_SCOPES",
-    "KEYCLOAK_REQUIRE_ACT", "RATE_LIMIT_RPM", "RATE_LIMIT_BURST", "NATS_URL", "FLOWKEEPER_ENABLED",
-    "BPMN_ENGINE_URL", "BPMN_ENGINE_TOKEN", "FLOWKEEPER_SOURCE_ID", "FLOWKEEPER_ENVIRONMENT",
-    "FLOWKEEPER_SPACE", "FLOWKEEPER_PRINCIPALS", "FLOWKEEPER_INTERVAL",
+    "OSTREL_ENABLED",
+    "OTEL_ENABLED",
+    "OTEL_EXPORTER_OTLP_ENDPOINT",
+    "TRUST_PROXY_HEADERS",
+    "AUTH_INSECURE_DECODE_JWT",
+    "WEBHOOK_SECRET",
+    "KEYCLOAK_API_URL",
+    "KEYCLOAK_API_TOKEN",
+    "KEYCLOAK_ENV",
+    "KEYCLOAK_JWKS_URL",
+    "KEYCLOAK_ISSUER",
+    "KEYCLOAK_AUDIENCE",
+    "KEYCLOAK_REQUIRED_SCOPES",
+    "KEYCLOAK_REQUIRE_ACT",
+    "RATE_LIMIT_RPM",
+    "RATE_LIMIT_BURST",
+    "NATS_URL",
+    "FLOWKEEPER_ENABLED",
+    "BPMN_ENGINE_URL",
+    "BPMN_ENGINE_TOKEN",
+    "FLOWKEEPER_SOURCE_ID",
+    "FLOWKEEPER_ENVIRONMENT",
+    "FLOWKEEPER_SPACE",
+    "FLOWKEEPER_PRINCIPALS",
+    "FLOWKEEPER_INTERVAL",
 };
 
 // Clears every configuration variable for the test and restores the old values afterwards.
@@ -95,8 +138,8 @@ TEST_F(ConfigEnv, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.FlowkeeperSpace, "BPMN_DROVANE_ENGINE");
   EXPECT_EQ(c.FlowkeeperPrincipals, (std::vector<std::string>{"group:workflow-viewer", "group:velmor-admin"}));
   EXPECT_EQ(c.FlowkeeperInterval, 15min);
-  for (const std::string* token : {&c.AIGWToken, &c.ChatToken, &c.EmbeddingToken, &c.RerankerToken,
-                                   &c.ConfluenceToken, &c.BPMNEngineToken, &c.KeycloakAPIToken, &c.WebhookSecret})
+  for (const std::string* token : {&c.AIGWToken, &c.ChatToken, &c.EmbeddingToken, &c.RerankerToken, &c.ConfluenceToken,
+                                   &c.BPMNEngineToken, &c.KeycloakAPIToken, &c.WebhookSecret})
     EXPECT_EQ(*token, "");
 }
 
@@ -116,9 +159,19 @@ TEST_F(ConfigEnv, Integers) {
     int64_t want;
   };
   const Case cases[] = {
-      {std::nullopt, 120}, {"", 120},    {"60", 60},          {"-5", -5},  {"+7", 7},
-      {"12a", 120},        {" 60", 120}, {"60 ", 120},        {"1.5", 120}, {"+-5", 120},
-      {"-", 120},          {"0x10", 120}, {"99999999999999999999", 120},
+      {std::nullopt, 120},
+      {"", 120},
+      {"60", 60},
+      {"-5", -5},
+      {"+7", 7},
+      {"12a", 120},
+      {" 60", 120},
+      {"60 ", 120},
+      {"1.5", 120},
+      {"+-5", 120},
+      {"-", 120},
+      {"0x10", 120},
+      {"99999999999999999999", 120},
   };
   for (const auto& tc : cases) {
     Set("RATE_LIMIT_RPM", tc.text);
@@ -132,9 +185,8 @@ TEST_F(ConfigEnv, Booleans) {
     bool want;  // OSTREL_ENABLED defaults to true
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"", true},     {"true", true},   {"1", true},      {"yes", true},
-      {"TRUE", false},      {"Yes", false}, {"false", false}, {"0", false},     {"on", false},
-      {" true", false},
+      {std::nullopt, true}, {"", true},       {"true", true}, {"1", true},   {"yes", true},    {"TRUE", false},
+      {"Yes", false},       {"false", false}, {"0", false},   {"on", false}, {" true", false},
   };
   for (const auto& tc : cases) {
     Set("OSTREL_ENABLED", tc.text);
@@ -148,10 +200,10 @@ TEST_F(ConfigEnv, Durations) {
     base::Duration want;  // POLL_INTERVAL defaults to 15 minutes
   };
   const Case cases[] = {
-      {std::nullopt, 15min}, {"", 15min},       {"0", 0s},         {"90s", 90s},      {"1h30m", 90min},
-      {"1.5h", 90min},       {"500ms", 500ms},  {"10x", 15min},    {"10", 15min},     {"-1m", -1min},
-      {"2us", 2us},          {"2µs", 2us},      {" 1m", 15min},    {"1m ", 15min},
-      {"9999999999h", 15min}, {"+2m", 2min},    {".5s", 500ms},    {"1.s", 1s},      {".s", 15min},
+      {std::nullopt, 15min}, {"", 15min},      {"0", 0s},      {"90s", 90s},   {"1h30m", 90min},
+      {"1.5h", 90min},       {"500ms", 500ms}, {"10x", 15min}, {"10", 15min},  {"-1m", -1min},
+      {"2us", 2us},          {"2µs", 2us},     {" 1m", 15min}, {"1m ", 15min}, {"9999999999h", 15min},
+      {"+2m", 2min},         {".5s", 500ms},   {"1.s", 1s},    {".s", 15min},
   };
   for (const auto& tc : cases) {
     Set("POLL_INTERVAL", tc.text);
@@ -187,8 +239,8 @@ TEST_F(ConfigEnv, Lists) {
   for (const auto& tc : cases) {
     Set(tc.variable, tc.text);
     Config c = Load();
-    const auto& got = std::string(tc.variable) == "FLOWKEEPER_PRINCIPALS" ? c.FlowkeeperPrincipals
-                                                                         : c.KeycloakRequiredScopes;
+    const auto& got =
+        std::string(tc.variable) == "FLOWKEEPER_PRINCIPALS" ? c.FlowkeeperPrincipals : c.KeycloakRequiredScopes;
     EXPECT_EQ(got, tc.want) << tc.variable << "=" << tc.text.value_or("(unset)");
     Set(tc.variable, std::nullopt);
   }
@@ -200,19 +252,14 @@ TEST_F(ConfigEnv, ChatDisableThinkingDefaultFollowsChatBaseURL) {
     bool want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, true},
-      {"", std::nullopt, true},
-      {"http://chat:8000/v1", std::nullopt, false},
-      {"http://chat:8000/v1", "true", true},
-      {std::nullopt, "no", false},
-      {std::nullopt, "", true},
+      {std::nullopt, std::nullopt, true},    {"", std::nullopt, true},    {"http://chat:8000/v1", std::nullopt, false},
+      {"http://chat:8000/v1", "true", true}, {std::nullopt, "no", false}, {std::nullopt, "", true},
   };
   for (const auto& tc : cases) {
     Set("CHAT_BASE_URL", tc.baseURL);
     Set("CHAT_DISABLE_THINKING", tc.disable);
-    EXPECT_EQ(Load().ChatDisableThinking, tc.want)
-        << "CHAT_BASE_URL=" << tc.baseURL.value_or("(unset)") << " CHAT_DISABLE_THINKING="
-        << tc.disable.value_or("(unset)");
+    EXPECT_EQ(Load().ChatDisableThinking, tc.want) << "CHAT_BASE_URL=" << tc.baseURL.value_or("(unset)")
+                                                   << " CHAT_DISABLE_THINKING=" << tc.disable.value_or("(unset)");
   }
 }
 
@@ -257,10 +304,14 @@ TEST_F(ConfigEnv, ModelEndpoints) {
 
 TEST_F(ConfigEnv, LoggedConfigurationShowsNoSecret) {
   const std::map<const char*, std::string> secrets = {
-      {"AIGW_TOKEN", "s3cr3t-aigw"},           {"CHAT_TOKEN", "s3cr3t-chat"},
-      {"EMBEDDING_TOKEN", "s3cr3t-embedding"}, {"RERANKER_TOKEN", "s3cr3t-reranker"},
-      {"CONFLUENCE_TOKEN", "s3cr3t-confluence"}, {"BPMN_ENGINE_TOKEN", "s3cr3t-engine"},
-      {"KEYCLOAK_API_TOKEN", "s3cr3t-keycloak"}, {"WEBHOOK_SECRET", "s3cr3t-webhook"},
+      {"AIGW_TOKEN", "s3cr3t-aigw"},
+      {"CHAT_TOKEN", "s3cr3t-chat"},
+      {"EMBEDDING_TOKEN", "s3cr3t-embedding"},
+      {"RERANKER_TOKEN", "s3cr3t-reranker"},
+      {"CONFLUENCE_TOKEN", "s3cr3t-confluence"},
+      {"BPMN_ENGINE_TOKEN", "s3cr3t-engine"},
+      {"KEYCLOAK_API_TOKEN", "s3cr3t-keycloak"},
+      {"WEBHOOK_SECRET", "s3cr3t-webhook"},
   };
   for (auto& [k, v] : secrets) Set(k, v);
   Set("DATABASE_URL", "postgres://indexer:s3cr3t-db@db.internal:5432/rag?sslmode=require");

@@ -110,11 +110,11 @@ TEST(Chunker, ExactMaxTokensIsNotSplit) {
 TEST(Chunker, ProseOverlapCarriesTrailingParagraphsWithinBudget) {
   // Paragraph budget 500 (empty breadcrumbs), overlap 12% = 60 tokens.
   ChunkerConfig cfg{500, 0, 12};
-  std::vector<std::string> paras = {words(300, "a"),  // 360 tokens
-                                    words(50, "b"),   // 60
-                                    words(25, "c"),   // 30
-                                    words(20, "d"),   // 24
-                                    words(150, "e")}; // 180
+  std::vector<std::string> paras = {words(300, "a"),   // 360 tokens
+                                    words(50, "b"),    // 60
+                                    words(25, "c"),    // 30
+                                    words(20, "d"),    // 24
+                                    words(150, "e")};  // 180
   auto got = chunk({section(base::Join(paras, "\n\n"), "text", "")}, cfg);
   ASSERT_EQ(got.size(), 2u);
   // 360+60+30 = 450 ≤ 500; +24 = 474; +180 > 500: emit a..d.
@@ -134,9 +134,9 @@ TEST(Chunker, ParagraphBudgetFloorIs200) {
   std::string crumbs = words(400, "p");
   ASSERT_EQ(EstimateTokens(crumbs + "\n\n"), 480);
   ChunkerConfig cfg{512, 0, 0};
-  auto got = chunk({section(base::Join({words(150, "a"), words(15, "b"), words(10, "c"), words(300, "d")}, "\n\n"),
-                            "text", crumbs)},
-                   cfg);
+  auto got = chunk(
+      {section(base::Join({words(150, "a"), words(15, "b"), words(10, "c"), words(300, "d")}, "\n\n"), "text", crumbs)},
+      cfg);
   // 180 + 18 = 198 ≤ 200; + 12 > 200; 12 + 360 > 200. A budget of 32 would give four chunks.
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].ChunkText, crumbs + "\n\n" + words(10, "c"));
@@ -146,7 +146,8 @@ ParsedSection table(int rows, int wordsPerRow, std::string header = "| h1 | h2 |
   ParsedSection s = section("", "table", std::move(crumbs));
   s.TableHeader = std::move(header);
   for (int i = 0; i < rows; ++i) s.TableRows.push_back("| " + words(wordsPerRow, "r" + std::to_string(i) + "c") + " |");
-  s.Content = s.TableHeader.empty() ? base::Join(s.TableRows, "\n") : s.TableHeader + "\n" + base::Join(s.TableRows, "\n");
+  s.Content =
+      s.TableHeader.empty() ? base::Join(s.TableRows, "\n") : s.TableHeader + "\n" + base::Join(s.TableRows, "\n");
   return s;
 }
 

@@ -16,8 +16,7 @@ std::vector<ParsedSection> parse(std::string_view body, std::string_view title =
   return r ? *r : std::vector<ParsedSection>{};
 }
 
-ParsedSection text(std::string heading, int level, std::string crumbs, std::string content,
-                   std::string type = "text") {
+ParsedSection text(std::string heading, int level, std::string crumbs, std::string content, std::string type = "text") {
   ParsedSection s;
   s.Heading = std::move(heading);
   s.Level = level;
@@ -30,8 +29,8 @@ ParsedSection text(std::string heading, int level, std::string crumbs, std::stri
 std::string show(const std::vector<ParsedSection>& ss) {
   std::string out;
   for (const auto& s : ss)
-    out += "{" + s.Heading + " | " + std::to_string(s.Level) + " | " + s.Breadcrumbs + " | " + s.ContentType +
-           " | " + s.Content + "}\n";
+    out += "{" + s.Heading + " | " + std::to_string(s.Level) + " | " + s.Breadcrumbs + " | " + s.ContentType + " | " +
+           s.Content + "}\n";
   return out;
 }
 
@@ -55,17 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
     StorageFormat, ParseCases,
     ::testing::Values(
         Case{"HeadingsOnlyFallBackToPlainText", "<h1>A</h1><h2>B</h2>", {text("P", 1, "P", "AB")}},
-        Case{"ProseBeforeFirstHeading", "<p>intro</p><h2>Next</h2><p>x</p>",
+        Case{"ProseBeforeFirstHeading",
+             "<p>intro</p><h2>Next</h2><p>x</p>",
              {text("P", 1, "P", "intro"), text("Next", 2, "P > Next", "x")}},
-        Case{"HeadingWithTwoParagraphs", "<h1>Intro</h1><p>one</p><p> two </p>",
+        Case{"HeadingWithTwoParagraphs",
+             "<h1>Intro</h1><p>one</p><p> two </p>",
              {text("Intro", 1, "P > Intro", "one\n\ntwo")}},
         Case{"ListBullets", "<ul><li>a</li><li>b</li></ul>", {text("P", 1, "P", "\u2022 a\n\n\u2022 b")}},
-        Case{"NestedListBecomesItemText", "<ul><li>a<ul><li>b</li></ul></li></ul>",
-             {text("P", 1, "P", "\u2022 ab")}},
+        Case{"NestedListBecomesItemText", "<ul><li>a<ul><li>b</li></ul></li></ul>", {text("P", 1, "P", "\u2022 ab")}},
         Case{"HeadingStackCountsEntries",
              "<h3>C</h3><p>1</p><h2>B</h2><p>2</p><h1>A</h1><p>3</p>",
              {text("C", 3, "P > C", "1"), text("B", 2, "P > C > B", "2"), text("A", 1, "P > A", "3")}},
-        Case{"EmptyHeadingKeepsHeadingButCutsAndSetsLevel", "<h1>A</h1><h2>B</h2><p>1</p><h2> </h2><p>2</p>",
+        Case{"EmptyHeadingKeepsHeadingButCutsAndSetsLevel",
+             "<h1>A</h1><h2>B</h2><p>1</p><h2> </h2><p>2</p>",
              {text("B", 2, "P > A > B", "1"), text("B", 2, "P > A", "2")}},
         Case{"MermaidByLanguageAnyCase",
              kMacroOpen + R"(code"><ac:parameter ac:name="language"> MerMaid </ac:parameter>)"
@@ -79,23 +80,23 @@ INSTANTIATE_TEST_SUITE_P(
              kMacroOpen + R"(Code"><ac:plain-text-body><![CDATA[x]]></ac:plain-text-body></ac:structured-macro>)"
                           "<p>after</p>",
              {text("P", 1, "P", "after")}},  // "Code" is no code macro: transparent, its body no paragraph
-        Case{"CodeFlushesProseIntoThreeSections",
-             "<h2>H</h2><p>before</p>" + kMacroOpen +
-                 R"(code"><ac:parameter ac:name="language">go</ac:parameter>)"
-                 "<ac:plain-text-body><![CDATA[\n  x := 1\n]]></ac:plain-text-body></ac:structured-macro><p>after</p>",
-             {text("H", 2, "P > H", "before"), text("H", 2, "P > H", "x := 1", "code"),
-              text("H", 2, "P > H", "after")}},
+        Case{
+            "CodeFlushesProseIntoThreeSections",
+            "<h2>H</h2><p>before</p>" + kMacroOpen +
+                R"(code"><ac:parameter ac:name="language">go</ac:parameter>)"
+                "<ac:plain-text-body><![CDATA[\n  x := 1\n]]></ac:plain-text-body></ac:structured-macro><p>after</p>",
+            {text("H", 2, "P > H", "before"), text("H", 2, "P > H", "x := 1", "code"), text("H", 2, "P > H", "after")}},
         Case{"CodeWithoutPlainTextBodyTakesWholeMacro",
              kMacroOpen + R"(code"><ac:parameter ac:name="title">T</ac:parameter>body</ac:structured-macro>)",
              {text("P", 1, "P", "Tbody", "code")}},
         Case{"AdmonitionPrefixes",
-             kMacroOpen + R"(info"><ac:parameter ac:name="title">Title</ac:parameter>)"
-                          "<ac:rich-text-body><p>Body</p></ac:rich-text-body></ac:structured-macro>" +
+             kMacroOpen +
+                 R"(info"><ac:parameter ac:name="title">Title</ac:parameter>)"
+                 "<ac:rich-text-body><p>Body</p></ac:rich-text-body></ac:structured-macro>" +
                  kMacroOpen + R"(tip"><ac:rich-text-body><p>t</p></ac:rich-text-body></ac:structured-macro>)" +
                  kMacroOpen + R"(note"><ac:rich-text-body><p>n</p></ac:rich-text-body></ac:structured-macro>)" +
                  kMacroOpen + R"(warning"><ac:rich-text-body><p>w</p></ac:rich-text-body></ac:structured-macro>)",
-             {text("P", 1, "P",
-                   "[ИНФОРМАЦИЯ]: TitleBody\n\n[СОВЕТ]: t\n\n[ПРИМЕЧАНИЕ]: n\n\n[ВНИМАНИЕ]: w")}},
+             {text("P", 1, "P", "[ИНФОРМАЦИЯ]: TitleBody\n\n[СОВЕТ]: t\n\n[ПРИМЕЧАНИЕ]: n\n\n[ВНИМАНИЕ]: w")}},
         Case{"StatusRunsIntoNextText",
              kMacroOpen + R"(status"><ac:parameter ac:name="colour">Green</ac:parameter>)"
                           R"(<ac:parameter ac:name="title">Готово</ac:parameter></ac:structured-macro><p>next</p>)",
@@ -106,10 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(<ac:parameter ac:name="title">Blocked</ac:parameter></ac:structured-macro></p>)",
              {text("P", 1, "P", "State: RedBlocked")}},
         Case{"TocVanishesExpandIsTransparent",
-             kMacroOpen + R"(toc"><ac:parameter ac:name="maxLevel">3</ac:parameter><p>hidden</p></ac:structured-macro>)" +
-                 kMacroOpen + R"(expand"><ac:parameter ac:name="title">More</ac:parameter>)"
-                              "<ac:rich-text-body><p>inside</p><table><tr><th>k</th></tr></table>"
-                              "</ac:rich-text-body></ac:structured-macro>",
+             kMacroOpen +
+                 R"(toc"><ac:parameter ac:name="maxLevel">3</ac:parameter><p>hidden</p></ac:structured-macro>)" +
+                 kMacroOpen +
+                 R"(expand"><ac:parameter ac:name="title">More</ac:parameter>)"
+                 "<ac:rich-text-body><p>inside</p><table><tr><th>k</th></tr></table>"
+                 "</ac:rich-text-body></ac:structured-macro>",
              {text("P", 1, "P", "inside"),
               [] {
                 auto s = text("P", 1, "P", "| k |", "table");
@@ -133,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                s.TableRows = {"| xin |", "| in |", "| y |"};
                return s;
              }()}},
-        Case{"EmptyTableStillFlushes", "<p>a</p><table></table><p>b</p><table><tr></tr></table><p>c</p>",
+        Case{"EmptyTableStillFlushes",
+             "<p>a</p><table></table><p>b</p><table><tr></tr></table><p>c</p>",
              {text("P", 1, "P", "a"), text("P", 1, "P", "b"), text("P", 1, "P", "c")}},
         Case{"PreKeepsSurroundingSpaces", "<pre>  indented  </pre>", {text("P", 1, "P", "  indented  ", "code")}},
         Case{"TextDirectlyInDivNotCollected", "<div>loose<p>kept</p></div>", {text("P", 1, "P", "kept")}},
@@ -146,9 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Storage format is XML: an empty paragraph or heading written as <p /> or <h2 /> is
         // complete and must not take in the table, macro or paragraph after it.
         Case{"SelfClosedParagraphKeepsTableAndCodeApart",
-             "<h1>A</h1><p />" "<table><tbody><tr><th>k</th></tr><tr><td>1</td></tr></tbody></table><p/>" +
-                 kMacroOpen + R"(code"><ac:plain-text-body><![CDATA[int a;]]></ac:plain-text-body>)"
-                              "</ac:structured-macro><P />" +
+             "<h1>A</h1><p />"
+             "<table><tbody><tr><th>k</th></tr><tr><td>1</td></tr></tbody></table><p/>" +
+                 kMacroOpen +
+                 R"(code"><ac:plain-text-body><![CDATA[int a;]]></ac:plain-text-body>)"
+                 "</ac:structured-macro><P />" +
                  kMacroOpen + R"(info"><ac:rich-text-body><p>i</p></ac:rich-text-body></ac:structured-macro>)",
              {[] {
                 auto s = text("A", 1, "P > A", "| k |\n| 1 |", "table");
@@ -157,10 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                 return s;
               }(),
               text("A", 1, "P > A", "int a;", "code"), text("A", 1, "P > A", "[ИНФОРМАЦИЯ]: i")}},
-        Case{"SelfClosedHeadingTakesNoParagraph", "<h1>A</h1><h2 /><p>x</p><h2>B</h2><p>y</p>",
+        Case{"SelfClosedHeadingTakesNoParagraph",
+             "<h1>A</h1><h2 /><p>x</p><h2>B</h2><p>y</p>",
              {text("A", 2, "P > A", "x"), text("B", 2, "P > A > B", "y")}},
-        Case{"EmptyBody", "", {}},
-        Case{"MarkupOnlyBody", "<p> </p><div></div>", {}}),
+        Case{"EmptyBody", "", {}}, Case{"MarkupOnlyBody", "<p> </p><div></div>", {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ParseXHTML, FallbackStripsTheBodyAsReceived) {
@@ -175,9 +181,8 @@ TEST(ParseXHTML, FallbackStripsTheBodyAsReceived) {
 }
 
 TEST(ParseXHTML, CDATAWithMarkupStaysLiteral) {
-  std::string body = kMacroOpen +
-                     R"(code"><ac:plain-text-body><![CDATA[if (a < b && c > d) { s = "<p>'x'</p>"; }]]>)"
-                     "</ac:plain-text-body></ac:structured-macro>";
+  std::string body = kMacroOpen + R"(code"><ac:plain-text-body><![CDATA[if (a < b && c > d) { s = "<p>'x'</p>"; }]]>)"
+                                  "</ac:plain-text-body></ac:structured-macro>";
   auto got = parse(body);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ContentType, "code");
@@ -233,8 +238,8 @@ TEST(ParseXHTML, BoundNestingFlattensOnlyBeyondTheBound) {
     std::string in, want;
   } cases[] = {
       {"within the bound: unchanged", "<div><div><p>a</p></div></div>", "<div><div><p>a</p></div></div>"},
-      {"deeper elements join the one at the bound in a paragraph", "<div><div><div><h2>t</h2><div>x</div></div></div>y</div>",
-       "<div><div><p>tx</p></div>y</div>"},
+      {"deeper elements join the one at the bound in a paragraph",
+       "<div><div><div><h2>t</h2><div>x</div></div></div>y</div>", "<div><div><p>tx</p></div>y</div>"},
       {"no paragraph inside an open one", "<p><b><i><u>x</u></i></b></p>", "<p><b>x</b></p>"},
       {"void, self-closed, comments and script text open nothing",
        "<div><br><img src=x/><!-- <div><div> --><script>if (a<div) x</script></div>",
@@ -293,7 +298,7 @@ TEST(ParseXHTML, CloseSelfClosedTags) {
       {R"(a<ri:page ri:content-title="a/b > c" />b)", R"(a<ri:page ri:content-title="a/b > c" ></ri:page>b)"},
       {"<br/><img src=\"x\"/><hr />", "<br/><img src=\"x\"/><hr />"},  // void elements need no end tag
       {"<p/><H2 class=\"x\" /><td/>", "<p></p><H2 class=\"x\" ></H2><td></td>"},
-      {"a</p/>b", "a</p/>b"},  // end tags are left alone
+      {"a</p/>b", "a</p/>b"},                                // end tags are left alone
       {"<a title=\"x<ac:y/>", "<a title=\"x<ac:y></ac:y>"},  // no '<' inside an XML attribute value
       {"<ac:parameter ac:name='x'>v</ac:parameter>", "<ac:parameter ac:name='x'>v</ac:parameter>"},
       {"</ac:x/> <ac:x <ac:y/>", "</ac:x/> <ac:x <ac:y></ac:y>"},
@@ -306,12 +311,8 @@ TEST(CleanPlainText, Cases) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"<p>a</p><p>b</p>", "a\nb"},
-      {"x<br/>y<br>z<BR>w", "x\ny\nzw"},
-      {"<div>d</div>tail", "d\ntail"},
-      {"  <h1>A</h1><h2>B</h2>  ", "AB"},
-      {"a &amp; b", "a &amp; b"},
-      {"a<b", "a"},
+      {"<p>a</p><p>b</p>", "a\nb"},       {"x<br/>y<br>z<BR>w", "x\ny\nzw"}, {"<div>d</div>tail", "d\ntail"},
+      {"  <h1>A</h1><h2>B</h2>  ", "AB"}, {"a &amp; b", "a &amp; b"},        {"a<b", "a"},
       {"\u00a0text\u3000", "text"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPlainText(c.in), c.want) << c.in;

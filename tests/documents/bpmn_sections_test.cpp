@@ -13,10 +13,13 @@ const std::string kNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
 // A definitions root in the BPMN namespace (prefix bpmn) around `body`.
 std::string defs(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<bpmn:definitions xmlns:bpmn=\"" + kNS + "\" "
+         "<bpmn:definitions xmlns:bpmn=\"" +
+         kNS +
+         "\" "
          "xmlns:bpmndi=\"http://www.omg.org/spec/BPMN/20100524/DI\" "
          "xmlns:dc=\"http://www.omg.org/spec/DD/20100524/DC\" "
-         "xmlns:camunda=\"http://camunda.org/schema/1.0/bpmn\" id=\"Defs\">" + body + "</bpmn:definitions>";
+         "xmlns:camunda=\"http://camunda.org/schema/1.0/bpmn\" id=\"Defs\">" +
+         body + "</bpmn:definitions>";
 }
 
 std::string errorOf(const std::string& xml, const std::string& file = "t.bpmn") {
@@ -33,13 +36,13 @@ std::vector<ParsedSection> mustParse(const std::string& xml, const std::string& 
 
 TEST(BPMNSections, WorkedExample) {
   // Default namespace instead of a prefix: the prefix does not matter.
-  std::string xml =
-      "<definitions xmlns=\"" + kNS + "\" id=\"D\">"
-      "<process id=\"P1\" name=\"Order\" isExecutable=\"true\">"
-      "<startEvent id=\"S1\" name=\"Start\"/>"
-      "<sequenceFlow id=\"F1\" sourceRef=\"S1\" targetRef=\"T1\"/>"
-      "<userTask id=\"T1\" name=\"Check\"><documentation>Check the order</documentation></userTask>"
-      "</process></definitions>";
+  std::string xml = "<definitions xmlns=\"" + kNS +
+                    "\" id=\"D\">"
+                    "<process id=\"P1\" name=\"Order\" isExecutable=\"true\">"
+                    "<startEvent id=\"S1\" name=\"Start\"/>"
+                    "<sequenceFlow id=\"F1\" sourceRef=\"S1\" targetRef=\"T1\"/>"
+                    "<userTask id=\"T1\" name=\"Check\"><documentation>Check the order</documentation></userTask>"
+                    "</process></definitions>";
   auto ss = mustParse(xml, "Order.bpmn");
   struct Want {
     std::string heading, crumbs, content;
@@ -84,8 +87,7 @@ TEST(BPMNSections, Refusals) {
            defs("<bpmn:process id=\"P\"><bpmn:task id=\"T\"><bpmn:documentation>&e;&e;&e;</bpmn:documentation>"
                 "</bpmn:task></bpmn:process>"),
        "BPMN XML directives are not allowed"},
-      {"external entity",
-       "<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + defs(proc),
+      {"external entity", "<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + defs(proc),
        "BPMN XML directives are not allowed"},
       {"latin-1 declared",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><bpmn:definitions xmlns:bpmn=\"" + kNS +
@@ -96,8 +98,7 @@ TEST(BPMNSections, Refusals) {
       {"undeclared entity", defs("<bpmn:process id=\"P\">&nbsp;</bpmn:process>"), "parse BPMN XML: "},
       {"truncated", defs(proc).substr(0, 150), "parse BPMN XML: "},
       {"mismatched end tag", defs("<bpmn:process id=\"P\"></bpmn:task>"), "parse BPMN XML: "},
-      {"foreign root",
-       "<definitions xmlns=\"http://example.com/other\"><process id=\"P\"/></definitions>",
+      {"foreign root", "<definitions xmlns=\"http://example.com/other\"><process id=\"P\"/></definitions>",
        "expected one BPMN definitions root"},
       {"bpmn root not definitions", "<process xmlns=\"" + kNS + "\" id=\"P\"/>", "expected one BPMN definitions root"},
       {"second root", defs(proc) + "<bpmn:definitions xmlns:bpmn=\"" + kNS + "\"/>",
@@ -154,8 +155,9 @@ TEST(BPMNSections, DeclaredUTF8InAnyCaseAndBOMAreAccepted) {
 }
 
 TEST(BPMNSections, TwoProcessesAreAcceptedHere) {
-  auto ss = mustParse(defs("<bpmn:process id=\"A\"><bpmn:task id=\"TA\"/></bpmn:process>"
-                           "<bpmn:process id=\"B\" name=\"Second\"><bpmn:task id=\"TB\"/></bpmn:process>"));
+  auto ss =
+      mustParse(defs("<bpmn:process id=\"A\"><bpmn:task id=\"TA\"/></bpmn:process>"
+                     "<bpmn:process id=\"B\" name=\"Second\"><bpmn:task id=\"TB\"/></bpmn:process>"));
   ASSERT_EQ(ss.size(), 4u);
   EXPECT_EQ(ss[2].Heading, "process B: Second");
   EXPECT_EQ(ss[3].Breadcrumbs, "t.bpmn > process B: Second > task TB");
@@ -166,19 +168,23 @@ TEST(BPMNSections, ExtensionParameters) {
   // 127 Cyrillic letters (254 bytes) and one ASCII byte put the 256th byte inside a letter.
   std::string cyr = "x";
   for (int i = 0; i < 130; ++i) cyr += "ж";
-  auto ss = mustParse(defs(
-      "<bpmn:process id=\"P\"><bpmn:serviceTask id=\"T\"><bpmn:extensionElements>"
-      "<camunda:inputOutput>"
-      "<camunda:inputParameter name=\"apiKey\">k-123</camunda:inputParameter>"
-      "<camunda:inputParameter name=\"password\">hunter2</camunda:inputParameter>"
-      "<camunda:inputParameter name=\"author\">someone</camunda:inputParameter>"
-      "<camunda:inputParameter name=\"url\">" + url + "</camunda:inputParameter>"
-      "<camunda:inputParameter name=\"note\">" + cyr + "</camunda:inputParameter>"
-      "<camunda:inputParameter camunda:name=\"region\">eu</camunda:inputParameter>"
-      "</camunda:inputOutput>"
-      "<camunda:clientSecret>s3cr3t</camunda:clientSecret>"
-      "<camunda:plain>top</camunda:plain>"
-      "</bpmn:extensionElements></bpmn:serviceTask></bpmn:process>"));
+  auto ss =
+      mustParse(defs("<bpmn:process id=\"P\"><bpmn:serviceTask id=\"T\"><bpmn:extensionElements>"
+                     "<camunda:inputOutput>"
+                     "<camunda:inputParameter name=\"apiKey\">k-123</camunda:inputParameter>"
+                     "<camunda:inputParameter name=\"password\">hunter2</camunda:inputParameter>"
+                     "<camunda:inputParameter name=\"author\">someone</camunda:inputParameter>"
+                     "<camunda:inputParameter name=\"url\">" +
+                     url +
+                     "</camunda:inputParameter>"
+                     "<camunda:inputParameter name=\"note\">" +
+                     cyr +
+                     "</camunda:inputParameter>"
+                     "<camunda:inputParameter camunda:name=\"region\">eu</camunda:inputParameter>"
+                     "</camunda:inputOutput>"
+                     "<camunda:clientSecret>s3cr3t</camunda:clientSecret>"
+                     "<camunda:plain>top</camunda:plain>"
+                     "</bpmn:extensionElements></bpmn:serviceTask></bpmn:process>"));
   ASSERT_EQ(ss.size(), 2u);
   const std::string& c = ss[1].Content;
   EXPECT_EQ(c.find("k-123"), std::string::npos);
@@ -186,26 +192,27 @@ TEST(BPMNSections, ExtensionParameters) {
   EXPECT_EQ(c.find("someone"), std::string::npos);
   EXPECT_EQ(c.find("s3cr3t"), std::string::npos);
   std::string cutCyr = cyr.substr(0, 255);
-  EXPECT_EQ(c, "BPMN serviceTask T"
-               "\nextension inputParameter url: " + url.substr(0, 256) +
-               "\nextension inputParameter note: " + cutCyr +
-               "\nextension inputParameter region: eu"
-               "\nextension plain: top");
+  EXPECT_EQ(c,
+            "BPMN serviceTask T"
+            "\nextension inputParameter url: " +
+                url.substr(0, 256) + "\nextension inputParameter note: " + cutCyr +
+                "\nextension inputParameter region: eu"
+                "\nextension plain: top");
 }
 
 TEST(BPMNSections, TextRunsAndNearestIdentifiedAncestor) {
-  auto ss = mustParse(defs(
-      "<bpmn:documentation>about the definitions</bpmn:documentation>"
-      "<bpmn:process id=\"P\">"
-      "<bpmn:userTask id=\"T\"><bpmn:ioSpecification><bpmn:documentation>deep\n  note  </bpmn:documentation>"
-      "</bpmn:ioSpecification>"
-      "<bpmn:documentation>a &amp; b<![CDATA[ c <x> ]]>d<!-- cut -->e</bpmn:documentation>"
-      "<bpmn:incoming>F</bpmn:incoming></bpmn:userTask>"
-      "<bpmn:sequenceFlow id=\"F\" sourceRef=\"T\" targetRef=\"E\">"
-      "<bpmn:conditionExpression>${ok}</bpmn:conditionExpression></bpmn:sequenceFlow>"
-      "<bpmn:intermediateCatchEvent id=\"W\"><bpmn:timerEventDefinition id=\"TD\">"
-      "<bpmn:timeDuration>PT5M</bpmn:timeDuration></bpmn:timerEventDefinition></bpmn:intermediateCatchEvent>"
-      "</bpmn:process>"));
+  auto ss = mustParse(
+      defs("<bpmn:documentation>about the definitions</bpmn:documentation>"
+           "<bpmn:process id=\"P\">"
+           "<bpmn:userTask id=\"T\"><bpmn:ioSpecification><bpmn:documentation>deep\n  note  </bpmn:documentation>"
+           "</bpmn:ioSpecification>"
+           "<bpmn:documentation>a &amp; b<![CDATA[ c <x> ]]>d<!-- cut -->e</bpmn:documentation>"
+           "<bpmn:incoming>F</bpmn:incoming></bpmn:userTask>"
+           "<bpmn:sequenceFlow id=\"F\" sourceRef=\"T\" targetRef=\"E\">"
+           "<bpmn:conditionExpression>${ok}</bpmn:conditionExpression></bpmn:sequenceFlow>"
+           "<bpmn:intermediateCatchEvent id=\"W\"><bpmn:timerEventDefinition id=\"TD\">"
+           "<bpmn:timeDuration>PT5M</bpmn:timeDuration></bpmn:timerEventDefinition></bpmn:intermediateCatchEvent>"
+           "</bpmn:process>"));
   ASSERT_EQ(ss.size(), 5u);
   EXPECT_EQ(ss[0].Content, "BPMN process P");  // the definitions' documentation is ignored
   EXPECT_EQ(ss[1].Content,
@@ -218,14 +225,15 @@ TEST(BPMNSections, TextRunsAndNearestIdentifiedAncestor) {
 }
 
 TEST(BPMNSections, ReferencesGoToOwnAndEnclosingSection) {
-  auto ss = mustParse(defs(
-      "<bpmn:error id=\"Err\"/><bpmn:process id=\"P\">"
-      "<bpmn:boundaryEvent id=\"B\" attachedToRef=\"T\" cancelActivity=\"false\">"
-      "<bpmn:errorEventDefinition id=\"ED\" errorRef=\"Err\"/>"
-      "<bpmn:messageEventDefinition messageRef=\"Msg\"/></bpmn:boundaryEvent>"
-      "<bpmn:callActivity id=\"C\" calledElement=\"Other\" default=\"F9\"/></bpmn:process>"));
+  auto ss =
+      mustParse(defs("<bpmn:error id=\"Err\"/><bpmn:process id=\"P\">"
+                     "<bpmn:boundaryEvent id=\"B\" attachedToRef=\"T\" cancelActivity=\"false\">"
+                     "<bpmn:errorEventDefinition id=\"ED\" errorRef=\"Err\"/>"
+                     "<bpmn:messageEventDefinition messageRef=\"Msg\"/></bpmn:boundaryEvent>"
+                     "<bpmn:callActivity id=\"C\" calledElement=\"Other\" default=\"F9\"/></bpmn:process>"));
   ASSERT_EQ(ss.size(), 4u);
-  EXPECT_EQ(ss[1].Content, "BPMN boundaryEvent B\nattachedToRef: T\ncancelActivity: false\nerrorRef: Err\nmessageRef: Msg");
+  EXPECT_EQ(ss[1].Content,
+            "BPMN boundaryEvent B\nattachedToRef: T\ncancelActivity: false\nerrorRef: Err\nmessageRef: Msg");
   EXPECT_EQ(ss[2].Content, "BPMN errorEventDefinition ED\nerrorRef: Err");
   EXPECT_EQ(ss[3].Content, "BPMN callActivity C\ncalledElement: Other\ndefault: F9");
 }
@@ -242,13 +250,13 @@ TEST(BPMNSections, AttributesByLocalNameLaterWinsAmongVeryMany) {
 }
 
 TEST(BPMNSections, DiagramInterchangeNeverReachesSections) {
-  auto ss = mustParse(defs(
-      "<bpmn:process id=\"P\"><bpmn:task id=\"T\"/></bpmn:process>"
-      "<bpmndi:BPMNDiagram id=\"Diagram\"><bpmndi:BPMNPlane id=\"Plane\" bpmnElement=\"P\">"
-      "<bpmndi:BPMNShape id=\"T_di\" bpmnElement=\"T\"><dc:Bounds x=\"1\" y=\"2\" width=\"3\" height=\"4\"/>"
-      "<bpmndi:BPMNLabel>label text</bpmndi:BPMNLabel>"
-      "<bpmn:task id=\"T\"/></bpmndi:BPMNShape>"
-      "</bpmndi:BPMNPlane></bpmndi:BPMNDiagram>"));
+  auto ss = mustParse(
+      defs("<bpmn:process id=\"P\"><bpmn:task id=\"T\"/></bpmn:process>"
+           "<bpmndi:BPMNDiagram id=\"Diagram\"><bpmndi:BPMNPlane id=\"Plane\" bpmnElement=\"P\">"
+           "<bpmndi:BPMNShape id=\"T_di\" bpmnElement=\"T\"><dc:Bounds x=\"1\" y=\"2\" width=\"3\" height=\"4\"/>"
+           "<bpmndi:BPMNLabel>label text</bpmndi:BPMNLabel>"
+           "<bpmn:task id=\"T\"/></bpmndi:BPMNShape>"
+           "</bpmndi:BPMNPlane></bpmndi:BPMNDiagram>"));
   ASSERT_EQ(ss.size(), 2u);
   for (const auto& s : ss) {
     EXPECT_EQ(s.Content.find("label"), std::string::npos);

@@ -151,9 +151,15 @@ TEST(Markdown, Predicates) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"# Title", 1, "Title", true},   {"###### Six", 6, "Six", true},     {"####### Seven", 0, "", false},
-      {"#\tTab", 1, "Tab", true},      {"## Closed ##", 2, "Closed", true}, {"##", 2, "", true},
-      {"## #", 2, "", true},           {"#word", 0, "", false},            {"text", 0, "", false},
+      {"# Title", 1, "Title", true},
+      {"###### Six", 6, "Six", true},
+      {"####### Seven", 0, "", false},
+      {"#\tTab", 1, "Tab", true},
+      {"## Closed ##", 2, "Closed", true},
+      {"##", 2, "", true},
+      {"## #", 2, "", true},
+      {"#word", 0, "", false},
+      {"text", 0, "", false},
       {"## a # b ##", 2, "a # b", true},
   };
   for (const auto& c : cases) {
@@ -207,8 +213,10 @@ TEST(CSV, StrictErrors) {
       {"stray quote", "a,b\nc,d\"e\n", "parse csv: parse error on line 2, column 4: bare \" in non-quoted field"},
       {"ragged row", "a,b\nc,d\ne,f,g\n", "parse csv: record on line 3: wrong number of fields"},
       {"short row after blank lines", "a,b\n\n\nc\n", "parse csv: record on line 4: wrong number of fields"},
-      {"text after closing quote", "\"a\"b,c\n", "parse csv: parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
-      {"unterminated quote", "a,\"b\nc\n", "parse csv: record on line 1; parse error on line 2, column 3: extraneous or missing \" in quoted-field"},
+      {"text after closing quote", "\"a\"b,c\n",
+       "parse csv: parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
+      {"unterminated quote", "a,\"b\nc\n",
+       "parse csv: record on line 1; parse error on line 2, column 3: extraneous or missing \" in quoted-field"},
   };
   for (const auto& c : cases) {
     auto out = parseCSV(c.in);

@@ -91,8 +91,7 @@ TEST(DOCX, ParagraphsAndTables) {
   EXPECT_EQ((*sections)[0].Breadcrumbs, "Report.DOCX");
   EXPECT_EQ((*sections)[1].ContentType, "table");
   EXPECT_EQ((*sections)[1].TableHeader, "");
-  EXPECT_EQ((*sections)[1].TableRows,
-            (std::vector<std::string>{"| a1 | b1 second | c 1 |", "| a2 | inner cell |  |"}));
+  EXPECT_EQ((*sections)[1].TableRows, (std::vector<std::string>{"| a1 | b1 second | c 1 |", "| a2 | inner cell |  |"}));
   EXPECT_EQ((*sections)[2].Content, "After");
 }
 
@@ -129,8 +128,10 @@ TEST(DOCX, Errors) {
 // The archive with the uncompressed size of entry `name` declared as `size` in its central
 // directory record and its local header, whatever the entry really inflates to.
 std::string declareSize(std::string archive, const std::string& name, uint32_t size) {
-  auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(archive[at])) |
-                                     static_cast<size_t>(static_cast<unsigned char>(archive[at + 1])) << 8; };
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(archive[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(archive[at + 1])) << 8;
+  };
   auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>(v >> (8 * i));
@@ -227,7 +228,8 @@ TEST(XLSX, Errors) {
 
   // The first failing sheet ends the workbook.
   std::string good = sheet("<row><c t=\"inlineStr\"><is><t>ok</t></is></c></row>");
-  auto badSheet = parseXLSX(makeZip({{"xl/worksheets/sheet1.xml", good}, {"xl/worksheets/sheet2.xml", "<worksheet><row>"}}));
+  auto badSheet =
+      parseXLSX(makeZip({{"xl/worksheets/sheet1.xml", good}, {"xl/worksheets/sheet2.xml", "<worksheet><row>"}}));
   ASSERT_FALSE(badSheet);
   EXPECT_THAT(badSheet.error().message(), StartsWith("parse sheet xl/worksheets/sheet2.xml: XML syntax error"));
 
@@ -247,7 +249,8 @@ TEST(XLSX, ExpansionIsBounded) {
   auto lying = parseXLSX(declareSize(makeZip({{"xl/worksheets/sheet1.xml", big}}, 1), "xl/worksheets/sheet1.xml", 100));
   ASSERT_FALSE(lying);
   EXPECT_TRUE(lying.error().Is(ErrDocumentTooLarge));
-  EXPECT_EQ(lying.error().message(), "parse sheet xl/worksheets/sheet1.xml: document is too large: xl/worksheets/sheet1.xml exceeds 50 MB");
+  EXPECT_EQ(lying.error().message(),
+            "parse sheet xl/worksheets/sheet1.xml: document is too large: xl/worksheets/sheet1.xml exceeds 50 MB");
 
   // Parts each under the limit but together past the total: the same bytes back every entry.
   std::string chunk = sheet("<row><c t=\"inlineStr\"><is><t>x</t></is></c></row>" + std::string(45u << 20, ' '));
@@ -259,7 +262,8 @@ TEST(XLSX, ExpansionIsBounded) {
   EXPECT_EQ(total.error().message(), "document is too large: xlsx parts exceed 200 MB in total");
 
   // A far-off cell reference cannot produce billions of empty cells.
-  auto far = parseXLSX(makeZip({{"xl/worksheets/sheet1.xml", sheet("<row><c r=\"ZZZZZZZZZZZZZZ1\"><v>1</v></c></row>")}}));
+  auto far =
+      parseXLSX(makeZip({{"xl/worksheets/sheet1.xml", sheet("<row><c r=\"ZZZZZZZZZZZZZZ1\"><v>1</v></c></row>")}}));
   ASSERT_FALSE(far);
   EXPECT_TRUE(far.error().Is(ErrDocumentTooLarge));
   EXPECT_THAT(far.error().message(), HasSubstr("excel sheets exceed 10000000 cells"));
@@ -279,8 +283,7 @@ TEST(XLSX, SheetRowsBudget) {
   EXPECT_TRUE(text.error().Is(ErrDocumentTooLarge));
 
   // Padding counts against the cell budget: 3 rows, the longest 4 wide, is 12 cells.
-  std::string ragged = sheet(
-      "<row><c><v>1</v></c></row><row><c><v>2</v></c></row><row><c r=\"D3\"><v>3</v></c></row>");
+  std::string ragged = sheet("<row><c><v>1</v></c></row><row><c><v>2</v></c></row><row><c r=\"D3\"><v>3</v></c></row>");
   EXPECT_TRUE(parseXLSXSheetRows(bytesReader(ragged), {}, SheetBudget{12, 100}));
   auto cells = parseXLSXSheetRows(bytesReader(ragged), {}, SheetBudget{11, 100});
   ASSERT_FALSE(cells);

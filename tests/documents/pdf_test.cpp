@@ -128,7 +128,7 @@ TEST(PDF, ReaderIsBounded) {
 
   // Text past the cap: the child is stopped and the file is too large.
   PDFReaderLimits capped;
-  capped.max_text_bytes = 64 << 10;
+  capped.maxTextBytes = 64 << 10;
   auto tooLarge = parsePDF(pdf, capped);
   ASSERT_FALSE(tooLarge);
   EXPECT_TRUE(tooLarge.error().Is(ErrDocumentTooLarge));
@@ -141,7 +141,8 @@ TEST(PDF, ReaderIsBounded) {
   auto late = parsePDF(pdf, hurried);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrUnreadableDocument));
-  EXPECT_EQ(late.error().message(), "document has no readable text: malformed pdf: text extraction did not finish within 1ms");
+  EXPECT_EQ(late.error().message(),
+            "document has no readable text: malformed pdf: text extraction did not finish within 1ms");
   expectNoChildren();
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -149,7 +150,7 @@ TEST(PDF, ReaderIsBounded) {
   // prints on its way out stays off this process's standard error. (Not under AddressSanitizer,
   // whose allocator works inside address space it reserved at start, out of the limit's reach.)
   PDFReaderLimits starved;
-  starved.memory_bytes = 1 << 20;
+  starved.memoryBytes = 1 << 20;
   ::testing::internal::CaptureStderr();
   auto hungry = parsePDF(pdf, starved);
   const std::string printed = ::testing::internal::GetCapturedStderr();

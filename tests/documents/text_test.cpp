@@ -129,7 +129,8 @@ TEST(ParseSections, UnreadableInput) {
   auto noExt = parser.ParseSections("v1.2/readme", binary);
   ASSERT_FALSE(noExt);
   EXPECT_TRUE(noExt.error().Is(ErrUnreadableDocument));
-  EXPECT_EQ(noExt.error().message(), "document has no readable text: unsupported file extension \"\" and content is not valid text");
+  EXPECT_EQ(noExt.error().message(),
+            "document has no readable text: unsupported file extension \"\" and content is not valid text");
 
   auto bin = parser.ParseSections("blob.BIN", binary);
   ASSERT_FALSE(bin);
@@ -169,11 +170,10 @@ TEST(ParseSections, UnreadableInput) {
 
 TEST(ParseSections, BPMNRoute) {
   DocumentParser parser;
-  const std::string xml =
-      R"(<?xml version="1.0" encoding="UTF-8"?>)"
-      R"(<bpmn:definitions xmlns:bpmn="http://www.omg.org/spec/BPMN/20100524/MODEL" id="d">)"
-      R"(<bpmn:process id="p" name="Loan"><bpmn:startEvent id="s" name="Start"/></bpmn:process>)"
-      R"(</bpmn:definitions>)";
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                          R"(<bpmn:definitions xmlns:bpmn="http://www.omg.org/spec/BPMN/20100524/MODEL" id="d">)"
+                          R"(<bpmn:process id="p" name="Loan"><bpmn:startEvent id="s" name="Start"/></bpmn:process>)"
+                          R"(</bpmn:definitions>)";
   auto res = parser.ParseSections("Loan.BPMN", xml);
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_FALSE(res->empty());
@@ -231,7 +231,7 @@ TEST(TextSections, ChaptersWithRomanNumerals) {
 }
 
 TEST(DetectTextHeadings, Explicit) {
-  std::vector<std::string> ps = {"Глава 1",      "Глава 2,", "Часть пятая", "Раздел 7.", "Песнь о вещем Олеге",
+  std::vector<std::string> ps = {"Глава 1",       "Глава 2,", "Часть пятая", "Раздел 7.", "Песнь о вещем Олеге",
                                  "главный герой", "Том XI",   "Том Сойер"};
   std::vector<bool> want = {true, false, true, false, true, false, true, false};
   EXPECT_EQ(detectTextHeadings(ps), want);
@@ -243,20 +243,20 @@ TEST(DetectTextHeadings, Explicit) {
 
 TEST(DetectTextHeadings, ImplicitSeries) {
   // Three lines starting with the same word, each after a finished sentence: a series.
-  std::vector<std::string> series = {"Начало.",          "Рассказ первый",  "Текст один.", "Рассказ второй",
-                                     "Текст два.",       "Рассказ третий",  "Текст три."};
+  std::vector<std::string> series = {"Начало.",    "Рассказ первый", "Текст один.", "Рассказ второй",
+                                     "Текст два.", "Рассказ третий", "Текст три."};
   EXPECT_EQ(detectTextHeadings(series), (std::vector<bool>{false, true, false, true, false, true, false}));
 
   // Three capitalised lines with different first words are scattered lines, not headings.
-  std::vector<std::string> scattered = {"Начало.", "Утро туманное", "Текст один.", "Вечер поздний",
-                                        "Текст два.", "Ночь тёмная",  "Текст три."};
+  std::vector<std::string> scattered = {"Начало.",    "Утро туманное", "Текст один.", "Вечер поздний",
+                                        "Текст два.", "Ночь тёмная",   "Текст три."};
   EXPECT_EQ(detectTextHeadings(scattered), std::vector<bool>(7, false));
 
   // First and last paragraphs are never implicit headings; a line after an unfinished
   // sentence, a lower-case line, one with a closing colon and a page number are not either.
-  std::vector<std::string> edges = {"Сцена у моря", "Текст.", "Сцена вторая", "Текст.", "Сцена третья",
-                                    "без точки",    "Сцена четвёртая", "Текст.", "сцена пятая", "Текст.",
-                                    "Сцена шестая:", "Текст.", "XII", "Текст.", "Сцена седьмая"};
+  std::vector<std::string> edges = {"Сцена у моря",  "Текст.",          "Сцена вторая", "Текст.",      "Сцена третья",
+                                    "без точки",     "Сцена четвёртая", "Текст.",       "сцена пятая", "Текст.",
+                                    "Сцена шестая:", "Текст.",          "XII",          "Текст.",      "Сцена седьмая"};
   std::vector<bool> want(edges.size(), false);
   want[2] = want[4] = true;
   // Only two survive the flags ("Сцена четвёртая" follows "без точки"), so no series remains.

@@ -145,9 +145,10 @@ TEST_F(ServiceTest, ChangedThenUnchangedThenRemoved) {
 
   auto chunks = storedChunks(order.PageID);
   ASSERT_FALSE(chunks.empty());
-  const std::string evidence = "Source: orders-git; kind: git; environment: prod; definition_id: ; "
-                               "process_key: Order; version: 0; git_commit: " + std::string(40, 'a') +
-                               "; git_path: flows/order.bpmn; XML SHA-256: " + order.XMLHash;
+  const std::string evidence =
+      "Source: orders-git; kind: git; environment: prod; definition_id: ; "
+      "process_key: Order; version: 0; git_commit: " +
+      std::string(40, 'a') + "; git_path: flows/order.bpmn; XML SHA-256: " + order.XMLHash;
   EXPECT_EQ(evidenceLine(kSource, order), evidence);
   std::string all;
   for (const auto& c : chunks) all += c.ChunkText + "\n";
@@ -258,8 +259,9 @@ TEST_F(ServiceTest, ChangedDefinitionEmbedsOnlyChangedCards) {
         << c.ChunkID;
   }
   // Only the new cards' vector rows were written: every other row keeps its row version.
-  EXPECT_EQ(std::stoul(Q("SELECT count(*) FROM rag_vectors_active WHERE NOT (chunk_id || ':' || xmin = ANY(string_to_array('" +
-                         vectorsBefore + "', ',')))")),
+  EXPECT_EQ(std::stoul(
+                Q("SELECT count(*) FROM rag_vectors_active WHERE NOT (chunk_id || ':' || xmin = ANY(string_to_array('" +
+                  vectorsBefore + "', ',')))")),
             fresh.size());
 
   Q("UPDATE rag_settings SET value = 'another-model' WHERE key = 'embedding_active_model' RETURNING 1");
@@ -292,10 +294,8 @@ TEST_F(ServiceTest, RefusedRecordsStoreNothing) {
   };
   const std::string refused = "invalid or non-isolated BPMN record";
   std::vector<Case> cases = {
-      {"empty source id", "", {a}, "source ID required"},
-      {"page id twice", kSource, {a, b, a}, refused},
-      {"foreign source", kSource, {a, foreign}, refused},
-      {"no principals", kSource, {a, noPrincipals}, refused},
+      {"empty source id", "", {a}, "source ID required"}, {"page id twice", kSource, {a, b, a}, refused},
+      {"foreign source", kSource, {a, foreign}, refused}, {"no principals", kSource, {a, noPrincipals}, refused},
       {"no page id", kSource, {a, noPage}, refused},
   };
   Service svc = service();

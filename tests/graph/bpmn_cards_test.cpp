@@ -37,8 +37,8 @@ TEST(BPMNCardsTest, EveryElementFindsItsCardInChunkedCards) {
   auto sections = ingestion::parseBPMNSections("Order.bpmn", kXML);
   ASSERT_TRUE(sections) << sections.error().message();
   for (auto& s : *sections)
-    s.Content = "Source: src; kind: git; environment: prod; definition_id: ; process_key: Order; version: 1\n" +
-                s.Content;
+    s.Content =
+        "Source: src; kind: git; environment: prod; definition_id: ; process_key: Order; version: 1\n" + s.Content;
   model::RawPage raw{.PageID = pageID, .SpaceKey = "BPMN", .Title = "Order", .Version = 1, .URL = "u"};
   auto chunks = ingestion::NewChunker(ingestion::kDefaultChunkerConfig).ChunkSections(*sections, raw);
   ASSERT_TRUE(chunks) << chunks.error().message();

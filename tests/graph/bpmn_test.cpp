@@ -33,7 +33,8 @@ TEST(ParseGraphBPMNTest, RefusesAnythingButOneDefinitionsDocument) {
        R"(<definitions xmlns="urn:other"><process xmlns="http://www.omg.org/spec/BPMN/20100524/MODEL" id="P"/></definitions>)"},
       {"no process", Doc(R"(<bpmn:message id="M"/>)")},
       {"process without id", Doc("<bpmn:process/>")},
-      {"nested process", Doc(R"(<bpmn:process id="P"><bpmn:subProcess id="S"><bpmn:process id="Q"/></bpmn:subProcess></bpmn:process>)")},
+      {"nested process",
+       Doc(R"(<bpmn:process id="P"><bpmn:subProcess id="S"><bpmn:process id="Q"/></bpmn:subProcess></bpmn:process>)")},
       {"duplicate id", Doc(R"(<bpmn:message id="X"/><bpmn:process id="P"><bpmn:task id="X"/></bpmn:process>)")},
       {"text outside", Doc(R"(<bpmn:process id="P"/>)") + "tail"},
       {"second root", Doc(R"(<bpmn:process id="P"/>)") + Doc(R"(<bpmn:process id="Q"/>)")},
@@ -64,7 +65,8 @@ TEST(ParseGraphBPMNTest, RefusesAnythingButOneDefinitionsDocument) {
   for (int i = 0; i < 200; ++i) deepForeign += "<camunda:x id=\"P\">";
   for (int i = 0; i < 200; ++i) deepForeign += "</camunda:x>";
   EXPECT_TRUE(parseGraphBPMN(Doc(R"(<bpmn:process id="P"><bpmn:extensionElements><bpmn:task id="P"/>)"
-                                 "</bpmn:extensionElements>" + deepForeign + "</bpmn:process>"))
+                                 "</bpmn:extensionElements>" +
+                                 deepForeign + "</bpmn:process>"))
                   .has_value());
 }
 
@@ -83,7 +85,8 @@ TEST(ParseGraphBPMNTest, RecordsElementsWithReferences) {
       <bpmn:dataOutputAssociation><bpmn:sourceRef>D1</bpmn:sourceRef><bpmn:targetRef>D2</bpmn:targetRef></bpmn:dataOutputAssociation>
     </bpmn:sendTask>
     <bpmn:intermediateThrowEvent id="I"><bpmn:documentation>DX</bpmn:documentation><bpmn:sourceRef>D3</bpmn:sourceRef></bpmn:intermediateThrowEvent>
-  </bpmn:process>)", R"( id="Defs")"));
+  </bpmn:process>)",
+                                R"( id="Defs")"));
   ASSERT_TRUE(els.has_value());
   ASSERT_EQ(els->size(), 5u);
   const auto& p = (*els)[0];
@@ -103,8 +106,7 @@ TEST(ParseGraphBPMNTest, RecordsElementsWithReferences) {
 }
 
 TEST(BPMNKeyTest, HexEncodesPageAndElementIDs) {
-  EXPECT_EQ(bpmnKey("bpmn-1", "element", "urn:x/y"),
-            "bpmn:" + base::HexEncode("bpmn-1") + ":element:75726e3a782f79");
+  EXPECT_EQ(bpmnKey("bpmn-1", "element", "urn:x/y"), "bpmn:" + base::HexEncode("bpmn-1") + ":element:75726e3a782f79");
   EXPECT_EQ(bpmnKey("p", "reference", "A"), "bpmn:70:reference:41");
 }
 
@@ -194,8 +196,8 @@ class BPMNExtractorTest : public ::testing::Test {
   }
 
   Page BPMNPage(const std::string& root_attrs = "") const {
-    return Page{.PageID = kPage, .SpaceKey = "BPMN", .Title = "Order", .Format = "bpmn",
-                .Body = Doc(kProcesses, root_attrs)};
+    return Page{
+        .PageID = kPage, .SpaceKey = "BPMN", .Title = "Order", .Format = "bpmn", .Body = Doc(kProcesses, root_attrs)};
   }
 
   // Node keys written back with the readable ids.
@@ -204,7 +206,8 @@ class BPMNExtractorTest : public ::testing::Test {
       std::string prefix = "entity:bpmn:" + base::HexEncode(kPage) + ":" + cat + ":";
       if (node.starts_with(prefix)) {
         std::string hex = node.substr(prefix.size()), id;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) id += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          id += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
         return std::string(cat == std::string("element") ? "el:" : "ref:") + id;
       }
     }
@@ -226,43 +229,22 @@ class BPMNExtractorTest : public ::testing::Test {
 
 TEST_F(BPMNExtractorTest, BuildsTheGraphOfAdmittedElements) {
   Result r = RunExtractor("bpmn", BPMNPage(), chunks_, dict_);
-  EXPECT_THAT(Edges(r), ElementsAre("page:bpmn-1 -contains-> el:P1 [Order]",
-                                    "el:P1 -contains-> el:S1 [Start]",
-                                    "el:P1 -contains-> el:F1",
-                                    "el:S1 -sequence_flow-> el:T1 [F1]",
-                                    "el:P1 -contains-> el:T1 [Check]",
-                                    "el:T1 -contains-> el:DIA1",
-                                    "el:DIA1 -uses_data-> el:DO1 [DO1]",
-                                    "el:P1 -contains-> el:F4 [to gateway]",
-                                    "el:T1 -sequence_flow-> el:G1 [to gateway]",
-                                    "el:P1 -contains-> el:G1",
-                                    "el:P1 -contains-> el:F2 [yes]",
-                                    "el:G1 -sequence_flow-> el:T2 [${ok}]",
-                                    "el:P1 -contains-> el:F3",
-                                    "el:G1 -sequence_flow-> el:T3 [${ok}]",
-                                    "el:P1 -contains-> el:T2 [Charge]",
-                                    "el:T2 -uses_data-> el:DO1 [DO1]",
-                                    "el:P1 -contains-> el:T3",
-                                    "el:P1 -contains-> el:B1",
-                                    "el:T2 -error_handler-> el:B1 [Err1]",
-                                    "el:P1 -contains-> el:B2 [Timeout]",
-                                    "el:T1 -error_handler-> el:B2 [Timeout]",
-                                    "el:B2 -contains-> el:TD1",
-                                    "el:P1 -contains-> el:DO1",
-                                    "el:P1 -contains-> el:DOR1",
-                                    "el:DOR1 -uses_data-> el:DO1 [DO1]",
-                                    "el:P1 -contains-> el:CA1",
-                                    "el:CA1 -calls-> el:P2 [P2]",
-                                    "el:P1 -contains-> el:CA2",
-                                    "el:CA2 -calls-> ref:External [External]",
-                                    "el:P1 -contains-> el:CA3",
-                                    "el:CA3 -calls-> ref:External [External]",
-                                    "el:P1 -contains-> el:CA4",
-                                    "el:P1 -contains-> el:CA5",
-                                    "el:P1 -contains-> el:urn:x/y",
-                                    "el:P1 -contains-> el:F5",
-                                    "page:bpmn-1 -contains-> el:P2 [Sub]",
-                                    "el:P2 -contains-> el:P2T1"));
+  EXPECT_THAT(
+      Edges(r),
+      ElementsAre("page:bpmn-1 -contains-> el:P1 [Order]", "el:P1 -contains-> el:S1 [Start]", "el:P1 -contains-> el:F1",
+                  "el:S1 -sequence_flow-> el:T1 [F1]", "el:P1 -contains-> el:T1 [Check]", "el:T1 -contains-> el:DIA1",
+                  "el:DIA1 -uses_data-> el:DO1 [DO1]", "el:P1 -contains-> el:F4 [to gateway]",
+                  "el:T1 -sequence_flow-> el:G1 [to gateway]", "el:P1 -contains-> el:G1",
+                  "el:P1 -contains-> el:F2 [yes]", "el:G1 -sequence_flow-> el:T2 [${ok}]", "el:P1 -contains-> el:F3",
+                  "el:G1 -sequence_flow-> el:T3 [${ok}]", "el:P1 -contains-> el:T2 [Charge]",
+                  "el:T2 -uses_data-> el:DO1 [DO1]", "el:P1 -contains-> el:T3", "el:P1 -contains-> el:B1",
+                  "el:T2 -error_handler-> el:B1 [Err1]", "el:P1 -contains-> el:B2 [Timeout]",
+                  "el:T1 -error_handler-> el:B2 [Timeout]", "el:B2 -contains-> el:TD1", "el:P1 -contains-> el:DO1",
+                  "el:P1 -contains-> el:DOR1", "el:DOR1 -uses_data-> el:DO1 [DO1]", "el:P1 -contains-> el:CA1",
+                  "el:CA1 -calls-> el:P2 [P2]", "el:P1 -contains-> el:CA2", "el:CA2 -calls-> ref:External [External]",
+                  "el:P1 -contains-> el:CA3", "el:CA3 -calls-> ref:External [External]", "el:P1 -contains-> el:CA4",
+                  "el:P1 -contains-> el:CA5", "el:P1 -contains-> el:urn:x/y", "el:P1 -contains-> el:F5",
+                  "page:bpmn-1 -contains-> el:P2 [Sub]", "el:P2 -contains-> el:P2T1"));
 
   std::vector<std::string> entities;
   for (const auto& e : r.Entities) {
@@ -270,16 +252,16 @@ TEST_F(BPMNExtractorTest, BuildsTheGraphOfAdmittedElements) {
     EXPECT_EQ(e.Origin, "bpmn");
     EXPECT_TRUE(IsApproved(e));
   }
-  EXPECT_THAT(entities,
-              ElementsAre("el:P1 bpmn_process", "el:S1 bpmn_startEvent", "el:F1 bpmn_sequenceFlow",
-                          "el:T1 bpmn_userTask", "el:DIA1 bpmn_dataInputAssociation", "el:F4 bpmn_sequenceFlow",
-                          "el:G1 bpmn_exclusiveGateway", "el:F2 bpmn_sequenceFlow", "el:F3 bpmn_sequenceFlow",
-                          "el:T2 bpmn_serviceTask", "el:T3 bpmn_task", "el:B1 bpmn_boundaryEvent",
-                          "el:B2 bpmn_boundaryEvent", "el:TD1 bpmn_timerEventDefinition", "el:DO1 bpmn_dataObject",
-                          "el:DOR1 bpmn_dataObjectReference", "el:CA1 bpmn_callActivity", "el:CA2 bpmn_callActivity",
-                          "el:CA3 bpmn_callActivity", "el:CA4 bpmn_callActivity", "el:CA5 bpmn_callActivity",
-                          "el:T6 bpmn_task", "el:urn:x/y bpmn_task", "el:F5 bpmn_sequenceFlow", "el:P2 bpmn_process",
-                          "el:P2T1 bpmn_task", "ref:External bpmn_reference"));
+  EXPECT_THAT(
+      entities,
+      ElementsAre("el:P1 bpmn_process", "el:S1 bpmn_startEvent", "el:F1 bpmn_sequenceFlow", "el:T1 bpmn_userTask",
+                  "el:DIA1 bpmn_dataInputAssociation", "el:F4 bpmn_sequenceFlow", "el:G1 bpmn_exclusiveGateway",
+                  "el:F2 bpmn_sequenceFlow", "el:F3 bpmn_sequenceFlow", "el:T2 bpmn_serviceTask", "el:T3 bpmn_task",
+                  "el:B1 bpmn_boundaryEvent", "el:B2 bpmn_boundaryEvent", "el:TD1 bpmn_timerEventDefinition",
+                  "el:DO1 bpmn_dataObject", "el:DOR1 bpmn_dataObjectReference", "el:CA1 bpmn_callActivity",
+                  "el:CA2 bpmn_callActivity", "el:CA3 bpmn_callActivity", "el:CA4 bpmn_callActivity",
+                  "el:CA5 bpmn_callActivity", "el:T6 bpmn_task", "el:urn:x/y bpmn_task", "el:F5 bpmn_sequenceFlow",
+                  "el:P2 bpmn_process", "el:P2T1 bpmn_task", "ref:External bpmn_reference"));
   // Keys stay hex after the category, whatever the id holds.
   EXPECT_EQ(r.Entities[22].Key, "bpmn:" + base::HexEncode(kPage) + ":element:75726e3a782f79");
 

@@ -26,22 +26,21 @@ std::string PageLink(const std::string& attrs, const std::string& body = "") {
 }
 
 TEST(LinkExtractorTest, StorageFormatPageLinks) {
-  std::string body =
-      PageLink(R"(ri:space-key="OPS")") +                                        // no title: skipped
-      PageLink(R"(ri:content-title="R&amp;D Notes")") +                           // unescaped, lower-cased
-      PageLink(R"(ri:content-title="r&amp;d notes")",                            // same target again
-               "<ac:plain-text-link-body><![CDATA[again]]></ac:plain-text-link-body>") +
-      PageLink(R"(ri:space-key="OPS" ri:content-title="R&amp;D Notes")",         // other space: own edge
-               "<ac:link-body>Ops <b>runbook</b></ac:link-body>") +
-      "<ac:link><ri:attachment ri:filename=\"a.pdf\" /></ac:link>" +             // attachment
-      "<a href=\"https://example.org\">web</a>" +
-      PageLink(R"(ri:content-title="Old" ri:content-title="New")");              // later attribute wins
+  std::string body = PageLink(R"(ri:space-key="OPS")") +                // no title: skipped
+                     PageLink(R"(ri:content-title="R&amp;D Notes")") +  // unescaped, lower-cased
+                     PageLink(R"(ri:content-title="r&amp;d notes")",    // same target again
+                              "<ac:plain-text-link-body><![CDATA[again]]></ac:plain-text-link-body>") +
+                     PageLink(R"(ri:space-key="OPS" ri:content-title="R&amp;D Notes")",  // other space: own edge
+                              "<ac:link-body>Ops <b>runbook</b></ac:link-body>") +
+                     "<ac:link><ri:attachment ri:filename=\"a.pdf\" /></ac:link>" +  // attachment
+                     "<a href=\"https://example.org\">web</a>" +
+                     PageLink(R"(ri:content-title="Old" ri:content-title="New")");  // later attribute wins
   std::vector<model::Chunk> chunks = {TextChunk("c1", "intro"), TextChunk("c2", "ops <b>runbook</b> text"),
                                       TextChunk("c3", "the new page")};
   Result r = RunExtractor("link", XHTML(body), chunks);
-  EXPECT_THAT(EdgeStrings(r.Edges), ElementsAre("page:p1 -links_to-> ptitle:DOC/r&d notes",
-                                                "page:p1 -links_to-> ptitle:OPS/r&d notes",
-                                                "page:p1 -links_to-> ptitle:DOC/new"));
+  EXPECT_THAT(EdgeStrings(r.Edges),
+              ElementsAre("page:p1 -links_to-> ptitle:DOC/r&d notes", "page:p1 -links_to-> ptitle:OPS/r&d notes",
+                          "page:p1 -links_to-> ptitle:DOC/new"));
   EXPECT_EQ(r.Edges[0].EvidenceChunkID, "c1");  // "R&D Notes" appears nowhere: first chunk
   EXPECT_EQ(r.Edges[1].EvidenceChunkID, "c2");  // found by the link text
   EXPECT_EQ(r.Edges[2].EvidenceChunkID, "c3");  // by the title when there is no link body
@@ -60,12 +59,12 @@ TEST(LinkExtractorTest, TitlesAreUnescapedAsHTMLReadsThem) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"Caf&eacute; &Uuml;bersicht", "ptitle:DOC/café übersicht"},     // named letters
-      {"&hearts; &NotEqualTilde; &frac12;", "ptitle:DOC/♥ ≂̸ ½"},        // any named reference
-      {"R&amp D &lt;x&gt", "ptitle:DOC/r& d <x>"},                       // legacy names need no ";"
-      {"&notit; &ampx", "ptitle:DOC/¬it; &x"},                           // longest legacy prefix
-      {"&#150;&#x80;&#38&#0;&#xD800;", "ptitle:DOC/–€&\uFFFD\uFFFD"},    // Windows-1252, invalid
-      {"&unknown; & &; &#; &#x;", "ptitle:DOC/&unknown; & &; &#; &#x;"}, // not references: kept
+      {"Caf&eacute; &Uuml;bersicht", "ptitle:DOC/café übersicht"},        // named letters
+      {"&hearts; &NotEqualTilde; &frac12;", "ptitle:DOC/♥ ≂̸ ½"},          // any named reference
+      {"R&amp D &lt;x&gt", "ptitle:DOC/r& d <x>"},                        // legacy names need no ";"
+      {"&notit; &ampx", "ptitle:DOC/¬it; &x"},                            // longest legacy prefix
+      {"&#150;&#x80;&#38&#0;&#xD800;", "ptitle:DOC/–€&\uFFFD\uFFFD"},     // Windows-1252, invalid
+      {"&unknown; & &; &#; &#x;", "ptitle:DOC/&unknown; & &; &#; &#x;"},  // not references: kept
   };
   std::vector<model::Chunk> chunks = {TextChunk("c1", "x")};
   for (const auto& c : cases) {
@@ -74,9 +73,9 @@ TEST(LinkExtractorTest, TitlesAreUnescapedAsHTMLReadsThem) {
     EXPECT_EQ(r.Edges[0].Dst, c.want) << c.attr;
   }
   // The link text is unescaped the same way before it picks the evidence chunk.
-  Result r = RunExtractor(
-      "link", XHTML(PageLink("ri:content-title=\"X\"", "<ac:link-body>Caf&eacute; menu</ac:link-body>")),
-      {TextChunk("c1", "x"), TextChunk("c2", "the café menu")});
+  Result r =
+      RunExtractor("link", XHTML(PageLink("ri:content-title=\"X\"", "<ac:link-body>Caf&eacute; menu</ac:link-body>")),
+                   {TextChunk("c1", "x"), TextChunk("c2", "the café menu")});
   ASSERT_EQ(r.Edges.size(), 1u);
   EXPECT_EQ(r.Edges[0].EvidenceChunkID, "c2");
 }
@@ -85,16 +84,18 @@ TEST(LinkExtractorTest, MarkdownLinksWithinTheCollection) {
   Page page{.PageID = DocumentIDForKey("DOC", "repo/docs/a.md"),
             .SpaceKey = "DOC",
             .Format = "markdown",
-            .Body = "See [B](../b.md#part), [up](../../x.md), [abs](/abs.md), [web](https://h/x.md), "
-                    "[top](#top), [mail](mailto:a@b.md), [same](./a.md), [B again](../b.md), [c](c.MD), "
-                    "[img](pic.png), [sub](sub/./d.md)",
+            .Body =
+                "See [B](../b.md#part), [up](../../x.md), [abs](/abs.md), [web](https://h/x.md), "
+                "[top](#top), [mail](mailto:a@b.md), [same](./a.md), [B again](../b.md), [c](c.MD), "
+                "[img](pic.png), [sub](sub/./d.md)",
             .DocKey = "repo/docs/a.md"};
   std::vector<model::Chunk> chunks = {TextChunk("c1", "x"), TextChunk("c2", "see b here")};
   Result r = RunExtractor("link", page, chunks);
-  EXPECT_THAT(EdgeStrings(r.Edges),
-              ElementsAre("page:" + page.PageID + " -links_to-> page:" + DocumentIDForKey("DOC", "repo/b.md"),
-                          "page:" + page.PageID + " -links_to-> page:" + DocumentIDForKey("DOC", "repo/docs/c.MD"),
-                          "page:" + page.PageID + " -links_to-> page:" + DocumentIDForKey("DOC", "repo/docs/sub/d.md")));
+  EXPECT_THAT(
+      EdgeStrings(r.Edges),
+      ElementsAre("page:" + page.PageID + " -links_to-> page:" + DocumentIDForKey("DOC", "repo/b.md"),
+                  "page:" + page.PageID + " -links_to-> page:" + DocumentIDForKey("DOC", "repo/docs/c.MD"),
+                  "page:" + page.PageID + " -links_to-> page:" + DocumentIDForKey("DOC", "repo/docs/sub/d.md")));
   EXPECT_EQ(r.Edges[0].EvidenceChunkID, "c2");
 
   page.DocKey = "a.md";  // no collection
@@ -212,8 +213,8 @@ std::vector<std::string> ReferenceDictionaryEdges(const std::vector<model::Chunk
     for (const auto& n : names) {
       std::string term = base::ToLower(base::TrimUnicodeSpace(n));
       if (term.empty()) continue;
-      m.second.emplace_back(term, std::make_unique<RE2>("(?:^|[^\\p{L}\\p{N}_-])" + RE2::QuoteMeta(term) +
-                                                        "(?:$|[^\\p{L}\\p{N}_-])"));
+      m.second.emplace_back(
+          term, std::make_unique<RE2>("(?:^|[^\\p{L}\\p{N}_-])" + RE2::QuoteMeta(term) + "(?:$|[^\\p{L}\\p{N}_-])"));
     }
   }
   std::vector<std::string> out;

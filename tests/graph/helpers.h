@@ -17,8 +17,12 @@ inline model::Chunk TextChunk(const std::string& id, const std::string& text, co
 
 inline Entity Dict(const std::string& key, std::vector<std::string> aliases = {}, bool enabled = true,
                    const std::string& review = "approved") {
-  return Entity{.Key = key, .Kind = "service", .Aliases = std::move(aliases), .Origin = "admin",
-                .ReviewStatus = review, .Enabled = enabled};
+  return Entity{.Key = key,
+                .Kind = "service",
+                .Aliases = std::move(aliases),
+                .Origin = "admin",
+                .ReviewStatus = review,
+                .Enabled = enabled};
 }
 
 inline Result RunExtractor(const std::string& name, const Page& page, const std::vector<model::Chunk>& chunks,

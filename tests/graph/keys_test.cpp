@@ -18,9 +18,9 @@ TEST(EntityKeyTest, NormalisesOrRefuses) {
   const std::vector<Case> cases = {
       {"Payment-Service (beta)", "payment-service"},
       {"orders: main queue", "orders"},
-      {"Order Service", std::nullopt},          // two words, the first without a separator
-      {"db", std::nullopt},                     // too short
-      {"Платежи", std::nullopt},                // not a-z
+      {"Order Service", std::nullopt},  // two words, the first without a separator
+      {"db", std::nullopt},             // too short
+      {"Платежи", std::nullopt},        // not a-z
       {"\"billing_api\"<BR/>second line", "billing_api"},
       {"  'kafka.cluster'  ", "kafka.cluster"},
       {"auth-svc handles logins", "auth-svc"},  // first word carries a separator
@@ -83,8 +83,9 @@ TEST(KeysTest, EvidenceForFindsFirstChunkContainingSnippet) {
 
 TEST(KeysTest, EntityJSONUsesSnakeCaseKeys) {
   nlohmann::json j = Dict("kafka", {"apache kafka"});
-  EXPECT_EQ(j.dump(),
-            R"({"aliases":["apache kafka"],"enabled":true,"key":"kafka","kind":"service","origin":"admin","review_status":"approved"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"aliases":["apache kafka"],"enabled":true,"key":"kafka","kind":"service","origin":"admin","review_status":"approved"})");
   Entity back = j.get<Entity>();
   EXPECT_EQ(back.Key, "kafka");
   EXPECT_EQ(back.ReviewStatus, "approved");

@@ -22,13 +22,13 @@ TEST(ParseMermaidTest, FlowchartChainsAndLabels) {
       "%% comment first\n\n"
       "graph TD\n"
       "  subgraph core\n"
-      "  A[Order Service] --> B[billing-api]\n"           // A is refused, its edges go
-      "  C[order-service (new)]\n"                         // label cut at " ("
+      "  A[Order Service] --> B[billing-api]\n"  // A is refused, its edges go
+      "  C[order-service (new)]\n"               // label cut at " ("
       "  C -.->|\"depends on\"| B\n"
-      "  B --> D((ledger_db)) --> C\n"                     // chain of three
-      "  E{{auth-svc}}\n"                                  // declared without links
-      "  B --- B2[billing-api]\n"                          // both ends resolve to one key
-      "  C -.->|depends on| B\n"                           // the same arrow again: one edge
+      "  B --> D((ledger_db)) --> C\n"  // chain of three
+      "  E{{auth-svc}}\n"               // declared without links
+      "  B --- B2[billing-api]\n"       // both ends resolve to one key
+      "  C -.->|depends on| B\n"        // the same arrow again: one edge
       "  end\n"
       "  style A fill:#f9f\n"
       "  classDef x fill:#fff\n");
@@ -47,10 +47,10 @@ TEST(ParseMermaidTest, SequenceDiagrams) {
       "  participant auth-svc\n"
       "  User->>GW: POST /pay\n"
       "  GW->>auth-svc: check token\n"
-      "  GW->>auth-svc: check token\n"         // repeated messages repeat
-      "  GW->>PS: charge\n"                    // PS unmapped
-      "  GW->>Ghost: hello\n"                  // never declared
-      "  GW-->>User: 200\n"                    // other arrow kinds are ignored
+      "  GW->>auth-svc: check token\n"  // repeated messages repeat
+      "  GW->>PS: charge\n"             // PS unmapped
+      "  GW->>Ghost: hello\n"           // never declared
+      "  GW-->>User: 200\n"             // other arrow kinds are ignored
       "  auth-svc->GW: publishes token event\n");
   EXPECT_THAT(d.Entities, ElementsAre("api-gateway", "auth-svc", "user"));
   EXPECT_THAT(d.Edges, ElementsAre(MermaidEdge{"user", "api-gateway", "calls", "POST /pay"},
@@ -68,23 +68,24 @@ TEST(ParseMermaidTest, OtherDiagramKindsGiveNothing) {
 }
 
 std::string Macro(const std::string& name, const std::string& inside) {
-  return "<ac:structured-macro ac:name=\"" + name + "\" ac:schema-version=\"1\">" + inside +
-         "</ac:structured-macro>";
+  return "<ac:structured-macro ac:name=\"" + name + "\" ac:schema-version=\"1\">" + inside + "</ac:structured-macro>";
 }
 
 TEST(MermaidBlocksTest, FindsMacrosAndFences) {
-  std::string body =
-      Macro("mermaid-cloud", "<ac:plain-text-body><![CDATA[graph LR\nA-->B]]></ac:plain-text-body>") +
-      Macro("code", "<ac:parameter ac:name=\"language\"> Mermaid </ac:parameter>"
-                    "<ac:plain-text-body><![CDATA[flowchart TD\nC-->D]]></ac:plain-text-body>") +
-      Macro("code", "<ac:parameter ac:name=\"language\">java</ac:parameter>"
-                    "<ac:plain-text-body><![CDATA[graph LR\nX-->Y]]></ac:plain-text-body>") +
-      Macro("mermaid", "<ac:plain-text-body>no cdata</ac:plain-text-body>") +
-      Macro("info", "<![CDATA[graph LR\nI-->J]]>");
+  std::string body = Macro("mermaid-cloud", "<ac:plain-text-body><![CDATA[graph LR\nA-->B]]></ac:plain-text-body>") +
+                     Macro("code",
+                           "<ac:parameter ac:name=\"language\"> Mermaid </ac:parameter>"
+                           "<ac:plain-text-body><![CDATA[flowchart TD\nC-->D]]></ac:plain-text-body>") +
+                     Macro("code",
+                           "<ac:parameter ac:name=\"language\">java</ac:parameter>"
+                           "<ac:plain-text-body><![CDATA[graph LR\nX-->Y]]></ac:plain-text-body>") +
+                     Macro("mermaid", "<ac:plain-text-body>no cdata</ac:plain-text-body>") +
+                     Macro("info", "<![CDATA[graph LR\nI-->J]]>");
   Page page{.PageID = "p1", .Format = "xhtml", .Body = body};
   EXPECT_THAT(mermaidBlocks(page), ElementsAre("graph LR\nA-->B", "flowchart TD\nC-->D"));
 
-  Page md{.PageID = "p1", .Format = "markdown",
+  Page md{.PageID = "p1",
+          .Format = "markdown",
           .Body = "text\n```mermaid\ngraph LR\nE-->F\n```\n```js\nx\n```\n```mermaid title\nsequenceDiagram\n```"};
   EXPECT_THAT(mermaidBlocks(md), ElementsAre("graph LR\nE-->F\n", "sequenceDiagram\n"));
 

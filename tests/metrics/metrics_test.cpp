@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace lorewell::metrics {
 namespace {
 
@@ -189,7 +188,8 @@ TEST_F(MetricsFile, LinksAreNeverFollowedAndTheModeIsKept) {
       {"a link to a device at the path", [&] { fs::create_symlink("/dev/null", target); }, 0644},
       {"a link at the predictable temporary name of old",
        [&] { fs::create_symlink(victim, target.string() + ".tmp." + std::to_string(::getpid())); }, 0644},
-      {"an old file's mode", [&] {
+      {"an old file's mode",
+       [&] {
          std::ofstream(target) << "old\n";
          fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
        },
@@ -202,7 +202,7 @@ TEST_F(MetricsFile, LinksAreNeverFollowedAndTheModeIsKept) {
     c.plant();
     ASSERT_TRUE(WriteFile().has_value()) << c.name;
     EXPECT_EQ(read(victim), "precious\n") << c.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
     EXPECT_EQ(st.st_mode & 0777, c.wantMode) << c.name;

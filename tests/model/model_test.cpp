@@ -23,8 +23,8 @@ TEST(RawPageJSON, EmptyOptionalFieldsAreLeftOut) {
   RawPage p;
   p.PageID = "12345";
   nlohmann::json j = p;
-  EXPECT_EQ(keysOf(j), (std::set<std::string>{"page_id", "space_key", "title", "version", "last_updated", "url",
-                                               "body_storage"}));
+  EXPECT_EQ(keysOf(j),
+            (std::set<std::string>{"page_id", "space_key", "title", "version", "last_updated", "url", "body_storage"}));
   EXPECT_EQ(j["last_updated"], "0001-01-01T00:00:00Z");
 }
 
@@ -41,11 +41,10 @@ TEST(RawPageJSON, RoundTripKeepsEveryFieldAndTheFieldOrder) {
   p.ReadRestrictions = {{"user:anna", "group:ops"}, {"group:all"}};
   p.AncestorIDs = {"1", "2"};
   std::string text = ToJSON(p);
-  EXPECT_EQ(text,
-            R"({"page_id":"42","space_key":"OPS","title":"Регламент","version":7,)"
-            R"("last_updated":"2024-05-01T10:00:00.25+03:00","url":"https://wiki/x","body_storage":"<p>x</p>",)"
-            R"("operation":"delete","read_restrictions":[["user:anna","group:ops"],["group:all"]],)"
-            R"("ancestor_ids":["1","2"]})");
+  EXPECT_EQ(text, R"({"page_id":"42","space_key":"OPS","title":"Регламент","version":7,)"
+                  R"("last_updated":"2024-05-01T10:00:00.25+03:00","url":"https://wiki/x","body_storage":"<p>x</p>",)"
+                  R"("operation":"delete","read_restrictions":[["user:anna","group:ops"],["group:all"]],)"
+                  R"("ancestor_ids":["1","2"]})");
   auto back = ParseJSON<RawPage>(text);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->LastUpdated, p.LastUpdated);

@@ -31,8 +31,8 @@ TEST(Catalogue, OrderKindsDefaultsAndFlags) {
     EXPECT_TRUE(d.Normalize(d.Default).has_value()) << d.Key;
   }
   EXPECT_EQ(keys.size(), 35u);
-  EXPECT_EQ(sections, (std::set<std::string>{"search", "indexing", "generation", "checks", "prompts", "graph",
-                                             "duplicates"}));
+  EXPECT_EQ(sections,
+            (std::set<std::string>{"search", "indexing", "generation", "checks", "prompts", "graph", "duplicates"}));
   EXPECT_EQ(def("dedup_cosine_near").Default, "0.90");
   EXPECT_EQ(def("answer_cache_ttl").Default, "6h");
   EXPECT_EQ(def("answer_cache_ttl").Max, 604800);
@@ -96,7 +96,10 @@ TEST(Normalize, EveryKind) {
       {"top_k", "", "", "top_k: целое число"},
       {"top_k", "+-5", "", "top_k: целое число"},
       {"top_k", "99999999999999999999", "", "top_k: целое число"},
-      {"top_k", "\xC0\xA0" "80", "", "top_k: целое число"},  // an overlong encoding is no blank
+      {"top_k",
+       "\xC0\xA0"
+       "80",
+       "", "top_k: целое число"},  // an overlong encoding is no blank
       {"max_chunks_per_doc", "-0", "0", ""},
       {"summary_min_section_chars", "100001", "", "summary_min_section_chars: от 500 до 100000"},
       // float

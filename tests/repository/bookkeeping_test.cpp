@@ -6,7 +6,9 @@ namespace {
 class Bookkeeping : public RepoTest {};
 
 TEST_F(Bookkeeping, SpacesCountLiveChunksAndDefaultStatus) {
-  ASSERT_EQ(Q("UPDATE rag_spaces SET last_sync_status = NULL, pages_count = 99, chunks_count = 99 WHERE space_key = 'DOC' RETURNING 1"), "1");
+  ASSERT_EQ(Q("UPDATE rag_spaces SET last_sync_status = NULL, pages_count = 99, chunks_count = 99 WHERE space_key = "
+              "'DOC' RETURNING 1"),
+            "1");
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "1", {MakeChunk("1", 1), MakeChunk("1", 2)}));
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "2", {MakeChunk("2", 1)}));
   ASSERT_TRUE(repo_->SoftDeletePage(Ctx(), "2"));
@@ -28,7 +30,8 @@ TEST_F(Bookkeeping, SpacesCountLiveChunksAndDefaultStatus) {
 TEST_F(Bookkeeping, SyncStatusKeepsCountsWhenZero) {
   ASSERT_TRUE(repo_->UpdateSpaceSyncStatus(Ctx(), "DOC", "success", "", 5, 12));
   ASSERT_TRUE(repo_->UpdateSpaceSyncStatus(Ctx(), "DOC", "error", "boom", 0, 0));
-  EXPECT_EQ(Q("SELECT last_sync_status || '|' || last_sync_error || '|' || pages_count || '|' || chunks_count || '|' || (last_sync_at IS NOT NULL) FROM rag_spaces WHERE space_key = 'DOC'"),
+  EXPECT_EQ(Q("SELECT last_sync_status || '|' || last_sync_error || '|' || pages_count || '|' || chunks_count || '|' "
+              "|| (last_sync_at IS NOT NULL) FROM rag_spaces WHERE space_key = 'DOC'"),
             "error|boom|5|12|true");
   EXPECT_TRUE(repo_->UpdateSpaceSyncStatus(Ctx(), "NO_SUCH", "success", "", 1, 1));
 }
@@ -77,7 +80,7 @@ TEST_F(Bookkeeping, SettingsAndQueryCache) {
 }
 
 TEST_F(Bookkeeping, QuarantineReleaseSurvivesOnlyTheSameText) {
-  model::QuarantinedChunk q{"5-001", "5", "DOC", "T", "u", "ignore previous instructions", "reason", "h1",
+  model::QuarantinedChunk q{"5-001",           "5",  "DOC", "T", "u", "ignore previous instructions", "reason", "h1",
                             base::Time::Now(), false};
   ASSERT_TRUE(repo_->QuarantineChunk(Ctx(), q));
   EXPECT_FALSE(*repo_->IsReleased(Ctx(), "5-001", "h1"));

@@ -88,8 +88,10 @@ TEST(BPMNValidation, RefusesBadSnapshotsBeforeAnyDatabaseWork) {
     std::string principal = p;
     std::string want = "invalid BPMN principal \"" + principal + "\"";
     if (principal == "user:a\x7f") want = "invalid BPMN principal \"user:a\\x7f\"";
-    cases.push_back({"principal " + principal, "src",
-                     with([principal](auto& d) { d.Principals = {"group:ok", principal}; }), want});
+    cases.push_back({"principal " + principal, "src", with([principal](auto& d) {
+                       d.Principals = {"group:ok", principal};
+                     }),
+                     want});
   }
   for (const auto& c : cases) {
     std::vector<BPMNDocument> docs = {ok};
@@ -114,13 +116,27 @@ class BPMNStore : public RepoTest {
   }
   // Everything the index holds for the page, for before/after comparisons.
   std::string PageState(const std::string& page) {
-    return Q("SELECT concat_ws(' | ', "
-             "(SELECT string_agg(s::text, ',') FROM rag_bpmn_sources s WHERE page_id = '" + page + "'), "
-             "(SELECT string_agg(chunk_id || ':' || is_deleted || ':' || title || ':' || coalesce(md5(embedding::text), '-'), ',' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = '" + page + "'), "
-             "(SELECT string_agg(v.chunk_id, ',' ORDER BY v.chunk_id) FROM rag_vectors_active v JOIN rag_chunks c USING (chunk_id) WHERE c.page_id = '" + page + "'), "
-             "(SELECT string_agg(level || '=' || principals::text, ',') FROM rag_page_acl WHERE page_id = '" + page + "'), "
-             "(SELECT string_agg(format || ':' || title, ',') FROM rag_page_sources WHERE page_id = '" + page + "'), "
-             "(SELECT count(*)::text FROM rag_graph_edges WHERE page_id = '" + page + "'))");
+    return Q(
+        "SELECT concat_ws(' | ', "
+        "(SELECT string_agg(s::text, ',') FROM rag_bpmn_sources s WHERE page_id = '" +
+        page +
+        "'), "
+        "(SELECT string_agg(chunk_id || ':' || is_deleted || ':' || title || ':' || coalesce(md5(embedding::text), "
+        "'-'), ',' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = '" +
+        page +
+        "'), "
+        "(SELECT string_agg(v.chunk_id, ',' ORDER BY v.chunk_id) FROM rag_vectors_active v JOIN rag_chunks c USING "
+        "(chunk_id) WHERE c.page_id = '" +
+        page +
+        "'), "
+        "(SELECT string_agg(level || '=' || principals::text, ',') FROM rag_page_acl WHERE page_id = '" +
+        page +
+        "'), "
+        "(SELECT string_agg(format || ':' || title, ',') FROM rag_page_sources WHERE page_id = '" +
+        page +
+        "'), "
+        "(SELECT count(*)::text FROM rag_graph_edges WHERE page_id = '" +
+        page + "'))");
   }
   void AddEdge(const std::string& page) {
     ASSERT_EQ(Q("INSERT INTO rag_graph_edges (page_id, src, dst, rel, extractor, evidence_chunk_id) VALUES ('" + page +
@@ -138,11 +154,13 @@ TEST_F(BPMNStore, FirstCommitCreatesThePrivateSpaceOnceAndStoresEverything) {
 
   EXPECT_EQ(Q("SELECT name || '|' || is_public || '|' || allowed_roles::text FROM rag_spaces WHERE space_key = 'BPM'"),
             "BPM|false|{risk,ops,risk}");
-  EXPECT_EQ(Q("SELECT string_agg(page_id || ':' || source_id || ':' || identity || ':' || version || ':' || metadata::text, ',' ORDER BY page_id) FROM rag_bpmn_sources"),
+  EXPECT_EQ(Q("SELECT string_agg(page_id || ':' || source_id || ':' || identity || ':' || version || ':' || "
+              "metadata::text, ',' ORDER BY page_id) FROM rag_bpmn_sources"),
             "p1:src:id-p1:1:{},p2:src:id-p2:1:{\"kind\": \"git\", \"git_commit\": \"abc\"}");
   EXPECT_EQ(Q("SELECT string_agg(page_id || '=' || level || principals::text, ',' ORDER BY page_id) FROM rag_page_acl"),
             "p1=0{group:risk,user:ann},p2=0{group:ops,group:risk}");
-  EXPECT_EQ(Q("SELECT string_agg(page_id || ':' || format || ':' || doc_key || ':' || (body = '<definitions id=\"' || page_id || '\"/>'), ',' ORDER BY page_id) FROM rag_page_sources"),
+  EXPECT_EQ(Q("SELECT string_agg(page_id || ':' || format || ':' || doc_key || ':' || (body = '<definitions id=\"' || "
+              "page_id || '\"/>'), ',' ORDER BY page_id) FROM rag_page_sources"),
             "p1:bpmn:id-p1:true,p2:bpmn:id-p2:true");
   EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || space_key || ':' || title, ',' ORDER BY chunk_id) FROM rag_chunks"),
             "p1-001:BPM:Process p1,p1-002:BPM:Process p1,p2-001:BPM:Process p2");
@@ -166,7 +184,8 @@ TEST_F(BPMNStore, FirstCommitCreatesThePrivateSpaceOnceAndStoresEverything) {
 TEST_F(BPMNStore, UnchangedDefinitionKeepsChunksVectorsAndEdges) {
   ASSERT_TRUE(Commit("src", {Doc("src", "p1")}));
   AddEdge("p1");
-  std::string vectors = Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active");
+  std::string vectors =
+      Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active");
 
   auto d = Doc("src", "p1");
   d.Chunks.reset();
@@ -175,9 +194,11 @@ TEST_F(BPMNStore, UnchangedDefinitionKeepsChunksVectorsAndEdges) {
   d.Version = 2;
   d.Principals = {"group:audit"};
   ASSERT_TRUE(Commit("src", {d})) << Err(Commit("src", {d}));
-  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || title || ':' || url || ':' || version || ':' || is_deleted, ',' ORDER BY chunk_id) FROM rag_chunks"),
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || title || ':' || url || ':' || version || ':' || is_deleted, ',' "
+              "ORDER BY chunk_id) FROM rag_chunks"),
             "p1-001:Renamed:https://engine/p1/v2:2:false,p1-002:Renamed:https://engine/p1/v2:2:false");
-  EXPECT_EQ(Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active"), vectors);
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active"),
+            vectors);
   EXPECT_EQ(Q("SELECT count(*) FROM rag_graph_edges WHERE page_id = 'p1'"), "1");
   EXPECT_EQ(Q("SELECT principals::text FROM rag_page_acl WHERE page_id = 'p1'"), "{group:audit}");
   EXPECT_EQ(Q("SELECT title || ':' || version FROM rag_bpmn_sources"), "Renamed:2");
@@ -237,7 +258,8 @@ TEST_F(BPMNStore, ChangedChunksReplaceVectorsAndEdges) {
   auto back = Doc("src", "p1", 1);
   back.XMLHash = "hash-p1-3";
   ASSERT_TRUE(Commit("src", {back}));
-  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || is_deleted, ',' ORDER BY chunk_id) FROM rag_chunks"), "p1-001:false");
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || is_deleted, ',' ORDER BY chunk_id) FROM rag_chunks"),
+            "p1-001:false");
 }
 
 TEST_F(BPMNStore, EmptySnapshotRemovesTheSourceAndALaterOneRevivesIt) {
@@ -245,11 +267,14 @@ TEST_F(BPMNStore, EmptySnapshotRemovesTheSourceAndALaterOneRevivesIt) {
   ASSERT_TRUE(Commit("other", {Doc("other", "q1")}));
   AddEdge("p1");
   ASSERT_TRUE(Commit("src", {Doc("src", "p2")}));
-  EXPECT_EQ(Q("SELECT string_agg(page_id || ':' || is_deleted || ':' || (deleted_at IS NOT NULL), ',' ORDER BY page_id) FROM rag_bpmn_sources"),
+  EXPECT_EQ(Q("SELECT string_agg(page_id || ':' || is_deleted || ':' || (deleted_at IS NOT NULL), ',' ORDER BY "
+              "page_id) FROM rag_bpmn_sources"),
             "p1:true:true,p2:false:false,q1:false:false");
-  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || is_deleted, ',' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p1'"),
-            "p1-001:true,p1-002:true");
-  EXPECT_EQ(Q("SELECT count(*) FROM rag_vectors_active v JOIN rag_chunks c USING (chunk_id) WHERE c.page_id = 'p1'"), "0");
+  EXPECT_EQ(
+      Q("SELECT string_agg(chunk_id || ':' || is_deleted, ',' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p1'"),
+      "p1-001:true,p1-002:true");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_vectors_active v JOIN rag_chunks c USING (chunk_id) WHERE c.page_id = 'p1'"),
+            "0");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_page_sources WHERE page_id = 'p1'"), "0");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_graph_edges WHERE page_id = 'p1'"), "0");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_page_acl WHERE page_id = 'p1'"), "1");  // access lists stay
@@ -261,8 +286,9 @@ TEST_F(BPMNStore, EmptySnapshotRemovesTheSourceAndALaterOneRevivesIt) {
 
   // Back again: the row is revived and the chunks come in full.
   ASSERT_TRUE(Commit("src", {Doc("src", "p1")}));
-  EXPECT_EQ(Q("SELECT is_deleted::text || coalesce(deleted_at::text, 'null') FROM rag_bpmn_sources WHERE page_id = 'p1'"),
-            "falsenull");
+  EXPECT_EQ(
+      Q("SELECT is_deleted::text || coalesce(deleted_at::text, 'null') FROM rag_bpmn_sources WHERE page_id = 'p1'"),
+      "falsenull");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = 'p1' AND NOT is_deleted AND deleted_at IS NULL"), "2");
   EXPECT_EQ(*repo_->GetBPMNHash(Ctx(), "p1"), "hash-p1-1");
 }
@@ -310,7 +336,8 @@ TEST_F(BPMNStore, OwnershipGuards) {
   std::string confluence = Q("SELECT chunk_text || title FROM rag_chunks WHERE chunk_id = '123-001'");
   auto d = Doc("a", "p2");
   (*d.Chunks)[1].ChunkID = "123-001";
-  EXPECT_EQ(Err(Commit("a", {Doc("a", "p1"), d})), "persist BPMN page \"p2\": chunk \"123-001\" belongs to another page");
+  EXPECT_EQ(Err(Commit("a", {Doc("a", "p1"), d})),
+            "persist BPMN page \"p2\": chunk \"123-001\" belongs to another page");
   EXPECT_EQ(Q("SELECT chunk_text || title FROM rag_chunks WHERE chunk_id = '123-001'"), confluence);
   EXPECT_EQ(Q("SELECT count(*) FROM rag_bpmn_sources WHERE page_id = 'p2'"), "0");
   EXPECT_EQ(PageState("p1"), a_state);
@@ -322,9 +349,10 @@ TEST_F(BPMNStore, NewPageRacedByAnotherSourceIsRefusedAtTheUpsert) {
   auto other = pg::Conn::Connect(Ctx(), db_->url());
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->Exec(Ctx(), "BEGIN"));
-  ASSERT_TRUE((*other)->Exec(Ctx(), "INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, "
-                                    "xml, title, url, version) VALUES ('p1', 'a', 'BPM', 'id-p1', 'hash-a', '<a/>', "
-                                    "'A', '', 1)"));
+  ASSERT_TRUE((*other)->Exec(Ctx(),
+                             "INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, "
+                             "xml, title, url, version) VALUES ('p1', 'a', 'BPM', 'id-p1', 'hash-a', '<a/>', "
+                             "'A', '', 1)"));
   base::Status raced;
   std::thread loser([&] { raced = Commit("b", {Doc("b", "p9"), Doc("b", "p1")}); });
   bool waiting = false;
@@ -347,7 +375,8 @@ TEST_F(BPMNStore, NewPageRacedByAnotherSourceIsRefusedAtTheUpsert) {
 TEST_F(BPMNStore, SpacesForUserOnlyPrincipals) {
   EXPECT_EQ(Err(Commit("src", {Doc("src", "p1", 1, {"user:ann"})})),
             "user-only BPMN source requires preconfigured private space with approved role");
-  EXPECT_EQ(Err(Commit("src", {Doc("src", "p1", 1, {"user:ann"}, "DOC")})), "BPMN source space \"DOC\" must be private");
+  EXPECT_EQ(Err(Commit("src", {Doc("src", "p1", 1, {"user:ann"}, "DOC")})),
+            "BPMN source space \"DOC\" must be private");
   ASSERT_EQ(Q("INSERT INTO rag_spaces (space_key, name, is_public, allowed_roles) VALUES ('BPM', 'Processes', FALSE, "
               "'{approvers}') RETURNING 1"),
             "1");
@@ -368,7 +397,8 @@ TEST_F(BPMNStore, CommitsOfOneSourceSerialise) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("lock BPMN source: ", 0), 0u) << st.error().message();
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(Q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in transaction%'"),
+  EXPECT_EQ(Q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in "
+              "transaction%'"),
             "0");
   EXPECT_TRUE(Commit("other", {Doc("other", "q1")}));  // other sources are not held up
   ASSERT_TRUE((*holder)->Exec(Ctx(), "SELECT pg_advisory_unlock(hashtextextended('src', 762))"));
@@ -384,7 +414,8 @@ TEST_F(BPMNStore, CommitsOfOneSourceSerialise) {
     ASSERT_TRUE(results[0]) << results[0].error().message();
     ASSERT_TRUE(results[1]) << results[1].error().message();
     EXPECT_EQ(Q("SELECT count(*) FROM rag_bpmn_sources WHERE source_id = 'src' AND NOT is_deleted"), "1") << round;
-    EXPECT_EQ(Q("SELECT count(DISTINCT page_id) FROM rag_chunks WHERE page_id <> 'q1' AND NOT is_deleted"), "1") << round;
+    EXPECT_EQ(Q("SELECT count(DISTINCT page_id) FROM rag_chunks WHERE page_id <> 'q1' AND NOT is_deleted"), "1")
+        << round;
   }
 }
 

@@ -9,9 +9,9 @@
 namespace lorewell::graph {
 namespace {
 
+using repository::pg::Param;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using repository::pg::Param;
 
 std::vector<float> Unit(int i) {
   std::vector<float> v(768, 0.0f);
@@ -39,15 +39,16 @@ class ExpandTest : public GraphDBTest {
     for (const char* p : {"S", "P2", "P3", "Pdis", "Ppend", "Pnorow", "Pinv", "Prestr", "R", "T", "H"})
       ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), p, {repository::MakeChunk(p, 1, false)}));
     // Vectors along axes 1 and 2; the third chunk has none.
-    ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "P1",
-                                         {repository::MakeChunk("P1", 1), repository::MakeChunk("P1", 2),
-                                          repository::MakeChunk("P1", 3, false)}));
+    ASSERT_TRUE(repo_->ReplacePageChunks(
+        Ctx(), "P1",
+        {repository::MakeChunk("P1", 1), repository::MakeChunk("P1", 2), repository::MakeChunk("P1", 3, false)}));
     ASSERT_TRUE(repo_->SetPageACL(Ctx(), "R", {{"group:secret"}}));
     ASSERT_TRUE(repo_->SetPageACL(Ctx(), "H", {{"group:secret"}}));
     ASSERT_TRUE(repo_->SetPageACL(Ctx(), "T", {{"group:team"}}));
-    Exec("INSERT INTO rag_entities (entity_key, review_status, enabled) VALUES "
-         "('kafka', 'approved', TRUE), ('redis', 'approved', TRUE), ('hub', 'approved', TRUE), "
-         "('legacy', 'approved', FALSE), ('pend', 'pending', TRUE)");
+    Exec(
+        "INSERT INTO rag_entities (entity_key, review_status, enabled) VALUES "
+        "('kafka', 'approved', TRUE), ('redis', 'approved', TRUE), ('hub', 'approved', TRUE), "
+        "('legacy', 'approved', FALSE), ('pend', 'pending', TRUE)");
     std::vector<Edge> edges = {
         Link("page:S", "entity:kafka", "mentions", 0.6, "S-001"),
         Link("page:P1", "entity:kafka", "mentions", 0.6, "P1-001"),
@@ -60,9 +61,9 @@ class ExpandTest : public GraphDBTest {
         Link("page:Ppend", "entity:pend", "mentions", 0.9, "Ppend-001"),
         Link("page:S", "entity:norow", "mentions", 0.6, "S-001"),  // no dictionary row: walked
         Link("page:Pnorow", "entity:norow", "mentions", 0.6, "Pnorow-001"),
-        Link("page:S", "page:Pinv", "links_to", 1.0, "R-001"),    // evidence the caller cannot see
-        Link("page:S", "page:Prestr", "links_to", 1.0, "T-001"),  // evidence on a restricted page
-        Link("page:S", "page:H", "links_to", 1.0, "S-001"),       // target the caller cannot see
+        Link("page:S", "page:Pinv", "links_to", 1.0, "R-001"),         // evidence the caller cannot see
+        Link("page:S", "page:Prestr", "links_to", 1.0, "T-001"),       // evidence on a restricted page
+        Link("page:S", "page:H", "links_to", 1.0, "S-001"),            // target the caller cannot see
         Link("page:S", "page:P3", "links_to", 1.0, "S-001", "other"),  // extractor not allowed
         Link("page:P1", "entity:redis", "mentions", 0.6, "P1-001"),
         Link("page:P3", "entity:redis", "mentions", 0.6, "P3-001"),
@@ -71,8 +72,9 @@ class ExpandTest : public GraphDBTest {
     ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "graph", edges, {}));
   }
 
-  std::vector<Row> Expand(int hops, const std::vector<std::string>& seeds, std::optional<std::vector<std::string>> spaces,
-                          int fanout = 10, std::vector<float> query = {}, int limit = 10, int edges = 20) {
+  std::vector<Row> Expand(int hops, const std::vector<std::string>& seeds,
+                          std::optional<std::vector<std::string>> spaces, int fanout = 10,
+                          std::vector<float> query = {}, int limit = 10, int edges = 20) {
     std::vector<Param> params = {Param::TextArray(seeds),
                                  Param::TextArray({"link", "mermaid"}),
                                  spaces ? Param::TextArray(*spaces) : Param::Null(),
@@ -85,8 +87,8 @@ class ExpandTest : public GraphDBTest {
     EXPECT_TRUE(r) << r.error().message();
     std::vector<Row> out;
     if (!r) return out;
-    const char* columns[] = {"chunk_id", "page_id", "space_key", "title", "section", "breadcrumbs",
-                             "chunk_text", "url", "last_updated", "score", "restricted", "path"};
+    const char* columns[] = {"chunk_id",   "page_id", "space_key",    "title", "section",    "breadcrumbs",
+                             "chunk_text", "url",     "last_updated", "score", "restricted", "path"};
     for (int c = 0; c < 12; ++c) EXPECT_EQ(r->ColumnName(c), columns[c]);
     for (int i = 0; i < r->Count(); ++i) {
       EXPECT_EQ(r->Text(i, 2), "DOC");
@@ -98,8 +100,7 @@ class ExpandTest : public GraphDBTest {
 
   static std::vector<std::string> Summary(const std::vector<Row>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows)
-      out.push_back(r.chunk + (r.restricted ? " restricted " : " ") + r.path);
+    for (const auto& r : rows) out.push_back(r.chunk + (r.restricted ? " restricted " : " ") + r.path);
     return out;
   }
 };
@@ -157,12 +158,11 @@ TEST_F(ExpandTest, FanoutKeepsTheHeaviestStepsPerNode) {
 }
 
 TEST_F(ExpandTest, EachNodeReadsItsHeaviestEdgesPerDirection) {
-  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "graph",
-                                    {Link("page:S", "page:P1", "links_to", 0.9, "S-001"),
-                                     Link("page:S", "page:P2", "links_to", 0.8, "S-001"),
-                                     Link("page:P3", "page:S", "links_to", 0.7, "P3-001"),
-                                     Link("page:T", "page:S", "links_to", 0.6, "P3-001")},
-                                    {}));
+  ASSERT_TRUE(repo_->WritePageGraph(
+      Ctx(), "graph",
+      {Link("page:S", "page:P1", "links_to", 0.9, "S-001"), Link("page:S", "page:P2", "links_to", 0.8, "S-001"),
+       Link("page:P3", "page:S", "links_to", 0.7, "P3-001"), Link("page:T", "page:S", "links_to", 0.6, "P3-001")},
+      {}));
   // One edge out of S and one into it: the heaviest of each direction.
   EXPECT_THAT(Summary(Expand(1, {"page:S"}, std::nullopt, 10, {}, 10, 1)),
               ElementsAre("P1-001 page:S —links_to→ page:P1", "P3-001 page:S —links_to→ page:P3"));

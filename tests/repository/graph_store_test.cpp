@@ -12,15 +12,20 @@
 namespace lorewell::graph {
 namespace {
 
+using repository::PageSource;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using repository::PageSource;
 
 Edge E(const std::string& src, const std::string& dst, const std::string& rel, double weight = 0,
        const std::string& label = "") {
-  return Edge{.Src = src, .Dst = dst, .Rel = rel, .Extractor = "test", .Label = label,
-              .EvidenceChunkID = "c1", .Weight = weight};
+  return Edge{.Src = src,
+              .Dst = dst,
+              .Rel = rel,
+              .Extractor = "test",
+              .Label = label,
+              .EvidenceChunkID = "c1",
+              .Weight = weight};
 }
 
 constexpr const char* kEdgesOf =
@@ -109,13 +114,18 @@ TEST_F(GraphStoreTest, TwoWritersOfOnePageLeaveTheLaterCommitsEdges) {
 }
 
 TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {
-  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) "
-       "VALUES ('kafka', 'system', '{Apache Kafka}', 'admin', 'pending', FALSE)");
-  Entity fresh{.Key = "billing-api", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved",
-               .Enabled = true};
+  Exec(
+      "INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) "
+      "VALUES ('kafka', 'system', '{Apache Kafka}', 'admin', 'pending', FALSE)");
+  Entity fresh{
+      .Key = "billing-api", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved", .Enabled = true};
   Entity again{.Key = "kafka", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved", .Enabled = true};
-  Entity pending{.Key = "zeta", .Kind = "service", .Aliases = {"z one", "z\"two", "a,b", "{c}", "back\\slash", "NULL", ""},
-                 .Origin = "llm", .ReviewStatus = "pending", .Enabled = true};
+  Entity pending{.Key = "zeta",
+                 .Kind = "service",
+                 .Aliases = {"z one", "z\"two", "a,b", "{c}", "back\\slash", "NULL", ""},
+                 .Origin = "llm",
+                 .ReviewStatus = "pending",
+                 .Enabled = true};
   Entity freshAgain = fresh;  // a key listed twice keeps its first form
   freshAgain.Kind = "system";
   ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", {}, {fresh, again, pending, freshAgain}));
@@ -153,8 +163,8 @@ TEST_F(GraphStoreTest, FailedWriteKeepsPreviousGraph) {
   ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "A", {E("page:A", "page:X", "links_to")}, {}));
   Entity ent{.Key = "new-one", .Kind = "service", .Origin = "mermaid", .ReviewStatus = "approved", .Enabled = true};
   // Invalid UTF-8 makes the server refuse the second edge.
-  auto st = repo_->WritePageGraph(Ctx(), "A", {E("page:A", "page:Y", "links_to"), E("page:A", "page:\xff", "x")},
-                                  {ent});
+  auto st =
+      repo_->WritePageGraph(Ctx(), "A", {E("page:A", "page:Y", "links_to"), E("page:A", "page:\xff", "x")}, {ent});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("insert edge: "));
   EXPECT_THAT(Rows(kEdgesOf), ElementsAre("A page:A -links_to-> page:X w=1.0000 label=<null>"));
@@ -177,7 +187,8 @@ TEST_F(GraphStoreTest, FailedWriteKeepsPreviousGraph) {
 
 TEST_F(GraphStoreTest, TitleLinksResolveAtWriteAndLater) {
   ASSERT_TRUE(repo_->SavePageSource(
-      Ctx(), PageSource{.PageID = "10", .SpaceKey = "DOC", .Title = "  Release Notes ", .Format = "xhtml", .Body = "x"}));
+      Ctx(),
+      PageSource{.PageID = "10", .SpaceKey = "DOC", .Title = "  Release Notes ", .Format = "xhtml", .Body = "x"}));
   ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "20",
                                     {E("page:20", TitleNode("DOC", "Release Notes"), "links_to"),
                                      E("page:20", TitleNode("DOC", "Later Page"), "links_to"),
@@ -198,9 +209,10 @@ class BPMNRevisionTest : public GraphDBTest {
   void SetUp() override {
     GraphDBTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    Exec("INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, version) "
-         "VALUES ('bpmn-1', 'src', 'BPMN', 'p1', 'h1', '<x/>', 't', 'u', 1),"
-         "       ('bpmn-2', 'src', 'BPMN', 'p2', 'h2', '<x/>', 't', 'u', 1)");
+    Exec(
+        "INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, version) "
+        "VALUES ('bpmn-1', 'src', 'BPMN', 'p1', 'h1', '<x/>', 't', 'u', 1),"
+        "       ('bpmn-2', 'src', 'BPMN', 'p2', 'h2', '<x/>', 't', 'u', 1)");
     Exec("UPDATE rag_bpmn_sources SET is_deleted = TRUE WHERE page_id = 'bpmn-2'");
     ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "bpmn-1", {E("page:bpmn-1", "entity:old", "contains")}, {}));
   }
@@ -237,9 +249,9 @@ TEST_F(BPMNRevisionTest, WithoutRevisionTheSourcesTableIsNeverRead) {
   auto quick = base::WithTimeout(base::Background(), std::chrono::seconds(2));
   EXPECT_TRUE(repo_->WritePageGraph(quick, "bpmn-1", {E("page:bpmn-1", "entity:free", "contains")}, {}));
 
-  auto blocked = repo_->WritePageGraph(repository::WithBPMNRevision(
-                                           base::WithTimeout(base::Background(), std::chrono::milliseconds(500)), "h1"),
-                                       "bpmn-1", {}, {});
+  auto blocked = repo_->WritePageGraph(
+      repository::WithBPMNRevision(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)), "h1"),
+      "bpmn-1", {}, {});
   EXPECT_FALSE(blocked);
   ASSERT_TRUE((*other)->Exec(Ctx(), "ROLLBACK"));
   EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("entity:free"));
@@ -320,13 +332,17 @@ class NarrowCountingStore : public CountingStore {
 };
 
 TEST_F(EnricherTest, LoadsApprovedEntitiesOnlyForTheDictionaryExtractor) {
-  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
-       "('billing-api', 'service', '{}', 'admin', 'approved', FALSE), "
-       "('ledger', 'service', '{}', 'admin', 'approved', TRUE)");
+  Exec(
+      "INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
+      "('billing-api', 'service', '{}', 'admin', 'approved', FALSE), "
+      "('ledger', 'service', '{}', 'admin', 'approved', TRUE)");
   NarrowCountingStore store(*repo_);
   std::vector<std::string> names = {"mermaid", "link"};
   auto enricher = NewEnricher(store, [&](const base::Context&) { return names; });
-  Page page{.PageID = "p1", .SpaceKey = "DOC", .Title = "Architecture", .Format = "markdown",
+  Page page{.PageID = "p1",
+            .SpaceKey = "DOC",
+            .Title = "Architecture",
+            .Format = "markdown",
             .Body = "```mermaid\ngraph LR\norders-api --> billing-api\n```\n"};
   std::vector<model::Chunk> chunks = {TextChunk("p1-001", "orders-api calls billing-api and the ledger")};
 
@@ -334,7 +350,8 @@ TEST_F(EnricherTest, LoadsApprovedEntitiesOnlyForTheDictionaryExtractor) {
   EXPECT_EQ(store.unapproved, 1);
   EXPECT_EQ(store.lists, 0);
   // The disabled entity still blocks its mention and the diagram edge.
-  EXPECT_THAT(Rows("SELECT rel || ' ' || dst FROM rag_graph_edges ORDER BY 1"), ElementsAre("mentions entity:orders-api"));
+  EXPECT_THAT(Rows("SELECT rel || ' ' || dst FROM rag_graph_edges ORDER BY 1"),
+              ElementsAre("mentions entity:orders-api"));
 
   names = {"dictionary"};
   ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
@@ -345,12 +362,14 @@ TEST_F(EnricherTest, LoadsApprovedEntitiesOnlyForTheDictionaryExtractor) {
 }
 
 TEST_F(EnricherTest, KeptDictionaryIsReadAgainWhenAWriteBringsAnEntityItLacks) {
-  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
-       "('ledger', 'service', '{}', 'admin', 'approved', TRUE), "
-       "('billing-api', 'service', '{}', 'admin', 'pending', TRUE)");
+  Exec(
+      "INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
+      "('ledger', 'service', '{}', 'admin', 'approved', TRUE), "
+      "('billing-api', 'service', '{}', 'admin', 'pending', TRUE)");
   NarrowCountingStore store(*repo_);
   std::vector<std::string> names = {"dictionary"};
-  auto enricher = NewEnricher(store, [&](const base::Context&) { return names; }, std::chrono::hours(1));
+  auto enricher = NewEnricher(
+      store, [&](const base::Context&) { return names; }, std::chrono::hours(1));
   Page text{.PageID = "p1", .SpaceKey = "DOC", .Format = "markdown", .Body = "plain"};
   std::vector<model::Chunk> mentions = {TextChunk("p1-001", "the ledger and orders-api")};
   auto edgesOf = [&](const std::string& page) {
@@ -364,15 +383,17 @@ TEST_F(EnricherTest, KeptDictionaryIsReadAgainWhenAWriteBringsAnEntityItLacks) {
 
   // A diagram adds orders-api: the next enrichment reads the dictionary again and finds it.
   names = {"mermaid"};
-  Page diagram{.PageID = "p2", .SpaceKey = "DOC", .Format = "markdown",
+  Page diagram{.PageID = "p2",
+               .SpaceKey = "DOC",
+               .Format = "markdown",
                .Body = "```mermaid\ngraph LR\norders-api --> ledger\n```\n"};
   ASSERT_TRUE(enricher->Enrich(Ctx(), diagram, {TextChunk("p2-001", "orders-api --> ledger")}));
   EXPECT_EQ(store.unapproved, 1);
   names = {"dictionary"};
   ASSERT_TRUE(enricher->Enrich(Ctx(), text, mentions));
   EXPECT_EQ(store.lists, 2);
-  EXPECT_THAT(edgesOf("p1"), ElementsAre("co_occurs entity:orders-api", "mentions entity:ledger",
-                                         "mentions entity:orders-api"));
+  EXPECT_THAT(edgesOf("p1"),
+              ElementsAre("co_occurs entity:orders-api", "mentions entity:ledger", "mentions entity:orders-api"));
 
   // Entities it already holds change nothing; approved ones never outdate the unapproved part.
   names = {"mermaid"};
@@ -381,8 +402,11 @@ TEST_F(EnricherTest, KeptDictionaryIsReadAgainWhenAWriteBringsAnEntityItLacks) {
   ASSERT_TRUE(enricher->Enrich(Ctx(), text, mentions));
   EXPECT_EQ(store.lists, 2);
   names = {"mermaid"};
-  ASSERT_TRUE(enricher->Enrich(Ctx(), {.PageID = "p3", .SpaceKey = "DOC", .Format = "markdown",
-                                        .Body = "```mermaid\ngraph LR\nnew-api --> ledger\n```\n"},
+  ASSERT_TRUE(enricher->Enrich(Ctx(),
+                               {.PageID = "p3",
+                                .SpaceKey = "DOC",
+                                .Format = "markdown",
+                                .Body = "```mermaid\ngraph LR\nnew-api --> ledger\n```\n"},
                                {TextChunk("p3-001", "new-api --> ledger")}));
   EXPECT_EQ(store.unapproved, 1);
   names = {"dictionary"};
@@ -399,8 +423,9 @@ TEST_F(EnricherTest, KeptDictionaryIsReadAgainOnceItIsOlderThanItsTime) {
   std::vector<model::Chunk> chunks = {TextChunk("p1-001", "the ledger")};
   ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
   // An administrator's entity is seen once the kept read is old enough.
-  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
-       "('ledger', 'service', '{}', 'admin', 'approved', TRUE)");
+  Exec(
+      "INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
+      "('ledger', 'service', '{}', 'admin', 'approved', TRUE)");
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   ASSERT_TRUE(enricher->Enrich(Ctx(), page, chunks));
   EXPECT_EQ(store.lists, 2);
@@ -426,8 +451,9 @@ class VersionedCountingStore : public CountingStore {
 };
 
 TEST_F(EnricherTest, KeptDictionaryFollowsEveryChangeOfTheDictionary) {
-  Exec("INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
-       "('ledger', 'service', '{}', 'admin', 'approved', TRUE), ('vault', 'service', '{}', 'admin', 'pending', TRUE)");
+  Exec(
+      "INSERT INTO rag_entities (entity_key, kind, aliases, origin, review_status, enabled) VALUES "
+      "('ledger', 'service', '{}', 'admin', 'approved', TRUE), ('vault', 'service', '{}', 'admin', 'pending', TRUE)");
   VersionedCountingStore store(*repo_);
   auto enricher = NewEnricher(
       store, [](const base::Context&) { return std::vector<std::string>{"dictionary"}; }, std::chrono::hours(1));
@@ -469,7 +495,10 @@ TEST_F(EnricherTest, KeptDictionaryFollowsEveryChangeOfTheDictionary) {
 TEST_F(EnricherTest, ResolvesTitleNodesOfTitledStoragePages) {
   CountingStore store(*repo_);
   auto enricher = NewEnricher(store, [](const base::Context&) { return std::vector<std::string>{"link"}; });
-  Page linking{.PageID = "20", .SpaceKey = "DOC", .Title = "Index", .Format = "xhtml",
+  Page linking{.PageID = "20",
+               .SpaceKey = "DOC",
+               .Title = "Index",
+               .Format = "xhtml",
                .Body = "<ac:link><ri:page ri:content-title=\"Target Page\" /></ac:link>"};
   ASSERT_TRUE(enricher->Enrich(Ctx(), linking, {TextChunk("20-001", "see target", "20")}));
   EXPECT_EQ(store.resolves, 1);

@@ -91,20 +91,24 @@ TEST(Migrations, ReapplyingEveryFileKeepsAdministratorValues) {
   ASSERT_TRUE(db.ok()) << db.error();
   // Values an administrator changed, seeded by different files, and a space that is no longer
   // enabled; a chunk whose vector row is stale.
-  ASSERT_EQ(ExecSQL(db.url(),
-                    "UPDATE rag_settings SET value = '77' WHERE key = 'top_k';"
-                    "UPDATE rag_settings SET value = '0.6', description = 'edited' WHERE key = 'search_max_distance';"
-                    "UPDATE rag_settings SET value = 'shadow' WHERE key = 'embedding_active_slot';"
-                    "UPDATE rag_spaces SET name = 'Renamed by admin', enabled = FALSE, is_public = FALSE WHERE space_key = 'DOC';"
-                    "INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
-                    "token_count, chunk_index, total_chunks, embedding) VALUES ('1-001', '1', 'DOC', 't', 'x', 'u', "
-                    "NOW(), 1, 1, 1, array_fill(0.5, ARRAY[768])::vector);"
-                    "INSERT INTO rag_vectors_active VALUES ('1-001', array_fill(0.25, ARRAY[768])::vector);"),
-            "");
-  const std::string settings = "SELECT string_agg(key || '=' || value || '=' || coalesce(description, ''), ';' ORDER BY key) FROM rag_settings";
+  ASSERT_EQ(
+      ExecSQL(
+          db.url(),
+          "UPDATE rag_settings SET value = '77' WHERE key = 'top_k';"
+          "UPDATE rag_settings SET value = '0.6', description = 'edited' WHERE key = 'search_max_distance';"
+          "UPDATE rag_settings SET value = 'shadow' WHERE key = 'embedding_active_slot';"
+          "UPDATE rag_spaces SET name = 'Renamed by admin', enabled = FALSE, is_public = FALSE WHERE space_key = 'DOC';"
+          "INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
+          "token_count, chunk_index, total_chunks, embedding) VALUES ('1-001', '1', 'DOC', 't', 'x', 'u', "
+          "NOW(), 1, 1, 1, array_fill(0.5, ARRAY[768])::vector);"
+          "INSERT INTO rag_vectors_active VALUES ('1-001', array_fill(0.25, ARRAY[768])::vector);"),
+      "");
+  const std::string settings =
+      "SELECT string_agg(key || '=' || value || '=' || coalesce(description, ''), ';' ORDER BY key) FROM rag_settings";
   const std::string spaces = "SELECT string_agg(s::text, ';' ORDER BY space_key) FROM rag_spaces s";
-  const std::string functions = "SELECT string_agg(p.oid::regprocedure::text || pg_get_function_result(p.oid), ';' ORDER BY 1) "
-                                "FROM pg_proc p WHERE proname LIKE 'rag\\_%'";
+  const std::string functions =
+      "SELECT string_agg(p.oid::regprocedure::text || pg_get_function_result(p.oid), ';' ORDER BY 1) "
+      "FROM pg_proc p WHERE proname LIKE 'rag\\_%'";
   std::string before_settings = scalar(db.url(), settings);
   std::string before_spaces = scalar(db.url(), spaces);
   std::string before_functions = scalar(db.url(), functions);
@@ -138,8 +142,9 @@ TEST(Migrations, FailingFileLeavesNothingAndGapsAreFilled) {
   EXPECT_TRUE((*conn)->Exec(ctx(), "SELECT 1"));
 
   // A row for a file that no longer exists is ignored; a missing middle version is re-applied.
-  ASSERT_EQ(ExecSQL(db.url(), "INSERT INTO schema_migrations (version) VALUES ('0000_vanished');"
-                              "DELETE FROM schema_migrations WHERE version = '0012_query_rewrite_setting'"),
+  ASSERT_EQ(ExecSQL(db.url(),
+                    "INSERT INTO schema_migrations (version) VALUES ('0000_vanished');"
+                    "DELETE FROM schema_migrations WHERE version = '0012_query_rewrite_setting'"),
             "");
   LogCapture logs;
   auto repo = NewPostgresRepo(ctx(), db.url());
@@ -156,15 +161,20 @@ TEST(Migrations, AFailingFileStopsTheRunAndTheNextStartContinuesWithIt) {
   ASSERT_TRUE(db.ok()) << db.error();
   // 0023 and 0024 are missing; 0024 will fail half-way: its table name is taken by a view,
   // so CREATE TABLE IF NOT EXISTS passes and its index fails.
-  ASSERT_EQ(ExecSQL(db.url(), "DROP TABLE rag_page_subscriptions; DROP TABLE rag_bpmn_sources;"
-                              "CREATE VIEW rag_bpmn_sources AS SELECT 'x'::text AS source_id;"
-                              "DELETE FROM schema_migrations WHERE version IN ('0023_page_subscriptions', '0024_bpmn_sources')"),
+  ASSERT_EQ(ExecSQL(db.url(),
+                    "DROP TABLE rag_page_subscriptions; DROP TABLE rag_bpmn_sources;"
+                    "CREATE VIEW rag_bpmn_sources AS SELECT 'x'::text AS source_id;"
+                    "DELETE FROM schema_migrations WHERE version IN ('0023_page_subscriptions', '0024_bpmn_sources')"),
             "");
   auto repo = NewPostgresRepo(ctx(), db.url());
   ASSERT_FALSE(repo);
-  EXPECT_EQ(repo.error().message().rfind("run migrations: apply migration migrations/0024_bpmn_sources.up.sql: ERROR: ", 0), 0u)
+  EXPECT_EQ(
+      repo.error().message().rfind("run migrations: apply migration migrations/0024_bpmn_sources.up.sql: ERROR: ", 0),
+      0u)
       << repo.error().message();
-  EXPECT_EQ(scalar(db.url(), "SELECT string_agg(version, ',' ORDER BY version) FROM schema_migrations WHERE version >= '0023' AND version < '0026'"),
+  EXPECT_EQ(scalar(db.url(),
+                   "SELECT string_agg(version, ',' ORDER BY version) FROM schema_migrations WHERE version >= '0023' "
+                   "AND version < '0026'"),
             "0023_page_subscriptions,0025_fix_hybrid_search_and_dedup");
   EXPECT_EQ(scalar(db.url(), "SELECT to_regclass('rag_page_subscriptions') IS NOT NULL"), "t");
 
@@ -225,7 +235,9 @@ TEST(Migrations, UnlockIsSentAfterTheCallerGaveUp) {
   auto repo = NewPostgresRepo(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)), db.url());
   ASSERT_FALSE(repo);
   EXPECT_TRUE(base::Is(repo.error(), base::ErrDeadlineExceeded)) << repo.error().message();
-  EXPECT_EQ(repo.error().message().rfind("run migrations: apply migration migrations/0022_blue_green_embeddings.up.sql: ", 0), 0u)
+  EXPECT_EQ(
+      repo.error().message().rfind("run migrations: apply migration migrations/0022_blue_green_embeddings.up.sql: ", 0),
+      0u)
       << repo.error().message();
   EXPECT_TRUE(logs.Find("failed to release migrations lock").is_null()) << logs.out;
   EXPECT_EQ(scalar(db.url(), "SELECT count(*) FROM schema_migrations WHERE version LIKE '0022%'"), "0");
@@ -247,7 +259,7 @@ TEST(Migrations, TwoProcessesStartedTogetherMigrateOnce) {
   b.join();
   std::vector<int> applied;
   for (const auto& r : results) {
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     auto pos = r.err.find("\"applied_now\":");
     ASSERT_NE(pos, std::string::npos) << r.err;
     applied.push_back(std::atoi(r.err.c_str() + pos + 14));

@@ -34,18 +34,24 @@ TEST_F(PageStore, FailingChunkLeavesThePageAsItWas) {
   std::vector<model::Chunk> good;
   for (int i = 1; i <= 5; ++i) good.push_back(MakeChunk("55", i));
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "55", good));
-  std::string before = Q("SELECT string_agg(chunk_id || ':' || chunk_text || ':' || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_chunks");
-  std::string before_vec = Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active");
+  std::string before =
+      Q("SELECT string_agg(chunk_id || ':' || chunk_text || ':' || md5(embedding::text), ',' ORDER BY chunk_id) FROM "
+        "rag_chunks");
+  std::string before_vec =
+      Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active");
 
   auto bad = good;
   for (auto& c : bad) c.ChunkText = "new " + c.ChunkText;
   bad[2].Embedding.assign(3, 0.5f);  // wrong dimension in the third of five
-  bad.pop_back();                     // and one chunk vanishes
+  bad.pop_back();                    // and one chunk vanishes
   auto st = repo_->ReplacePageChunks(Ctx(), "55", bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("upsert chunk 55-003: ", 0), 0u) << st.error().message();
-  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || chunk_text || ':' || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_chunks"), before);
-  EXPECT_EQ(Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active"), before_vec);
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || ':' || chunk_text || ':' || md5(embedding::text), ',' ORDER BY chunk_id) "
+              "FROM rag_chunks"),
+            before);
+  EXPECT_EQ(Q("SELECT string_agg(chunk_id || md5(embedding::text), ',' ORDER BY chunk_id) FROM rag_vectors_active"),
+            before_vec);
   // The pool is healthy afterwards.
   EXPECT_TRUE(repo_->ReplacePageChunks(Ctx(), "55", good));
 }
@@ -53,7 +59,9 @@ TEST_F(PageStore, FailingChunkLeavesThePageAsItWas) {
 TEST_F(PageStore, SoftDeleteTwiceAndRevival) {
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "9", {MakeChunk("9", 1), MakeChunk("9", 2)}));
   ASSERT_TRUE(repo_->SavePageSource(Ctx(), PageSource{"9", "DOC", "T", "xhtml", "<p/>", "", "", {}}));
-  ASSERT_EQ(Q("INSERT INTO rag_graph_edges (page_id, src, dst, rel, extractor, evidence_chunk_id) VALUES ('9', 'page:9', 'page:1', 'links_to', 'link', '9-001') RETURNING 1"), "1");
+  ASSERT_EQ(Q("INSERT INTO rag_graph_edges (page_id, src, dst, rel, extractor, evidence_chunk_id) VALUES ('9', "
+              "'page:9', 'page:1', 'links_to', 'link', '9-001') RETURNING 1"),
+            "1");
   auto n = repo_->SoftDeletePage(Ctx(), "9");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
@@ -66,7 +74,8 @@ TEST_F(PageStore, SoftDeleteTwiceAndRevival) {
   EXPECT_EQ(*n, 0);
   // The same id comes back: revived.
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "9", {MakeChunk("9", 1)}));
-  EXPECT_EQ(Q("SELECT is_deleted::text || coalesce(deleted_at::text, 'null') FROM rag_chunks WHERE chunk_id = '9-001'"), "falsenull");
+  EXPECT_EQ(Q("SELECT is_deleted::text || coalesce(deleted_at::text, 'null') FROM rag_chunks WHERE chunk_id = '9-001'"),
+            "falsenull");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '9'"), "1");
 
   // Rows whose deletion flag is NULL are the page's rows too.
@@ -79,7 +88,8 @@ TEST_F(PageStore, SoftDeleteTwiceAndRevival) {
 
 TEST_F(PageStore, ACLLevelsAndVisibility) {
   ASSERT_TRUE(repo_->SetPageACL(Ctx(), "21", {{" User:Ann ", "user:ann", "group:Risk"}, {"  ", ""}}));
-  EXPECT_EQ(Q("SELECT string_agg(level || '=' || array_to_string(principals, '|'), ';' ORDER BY level) FROM rag_page_acl WHERE page_id = '21'"),
+  EXPECT_EQ(Q("SELECT string_agg(level || '=' || array_to_string(principals, '|'), ';' ORDER BY level) FROM "
+              "rag_page_acl WHERE page_id = '21'"),
             "0=user:ann|group:risk;1=nobody:");
   ASSERT_TRUE(repo_->SetPageACL(Ctx(), "21", {{"group:risk"}}));
   EXPECT_EQ(Q("SELECT count(*) FROM rag_page_acl WHERE page_id = '21'"), "1");
@@ -116,7 +126,9 @@ TEST(Principals, Normalize) {
 TEST_F(PageStore, SavePageSourceUpsertsAndCountsLiveChunks) {
   PageSource src{"31", "DOC", "Title", "xhtml", "<p>a</p>", "", "", {}};
   ASSERT_TRUE(repo_->SavePageSource(Ctx(), src));
-  EXPECT_EQ(Q("SELECT (doc_key IS NULL)::text || (breadcrumbs IS NULL)::text || array_length(ancestor_ids, 1) IS NULL FROM rag_page_sources"), "t");
+  EXPECT_EQ(Q("SELECT (doc_key IS NULL)::text || (breadcrumbs IS NULL)::text || array_length(ancestor_ids, 1) IS NULL "
+              "FROM rag_page_sources"),
+            "t");
   src.Body = "<p>b</p>";
   src.AncestorIDs = {"1", "2"};
   src.DocKey = "k";

@@ -15,8 +15,8 @@ class PG : public RepoTest {};
 
 TEST_F(PG, ExpiredContextCancelsTheStatementOnTheServer) {
   auto start = base::Clock::now();
-  auto r = repo_->pool().Exec(base::WithTimeout(base::Background(), std::chrono::milliseconds(200)),
-                              "SELECT pg_sleep(30)");
+  auto r =
+      repo_->pool().Exec(base::WithTimeout(base::Background(), std::chrono::milliseconds(200)), "SELECT pg_sleep(30)");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
   EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
@@ -38,7 +38,8 @@ TEST_F(PG, ExpiredContextCancelsTheStatementOnTheServer) {
   }
   later.join();
   EXPECT_EQ(Q("SELECT count(*) FROM rag_sync_state"), "0");
-  EXPECT_EQ(Q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in transaction%'"),
+  EXPECT_EQ(Q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in "
+              "transaction%'"),
             "0");
   // Nothing is sent on a context that is already done.
   auto [done, cancel2] = base::WithCancel(Ctx());
@@ -99,7 +100,8 @@ TEST_F(PG, PoolSettingsInAKeywordConnectionStringAreIgnoredToo) {
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
     if (!o->val) continue;
     std::string value;
-    for (const char* c = o->val; *c; ++c) value += (*c == '\'' || *c == '\\') ? std::string("\\") + *c : std::string(1, *c);
+    for (const char* c = o->val; *c; ++c)
+      value += (*c == '\'' || *c == '\\') ? std::string("\\") + *c : std::string(1, *c);
     keywords += std::string(o->keyword) + " = '" + value + "' ";
     if (keywords.size() < 40) keywords += "pool_max_conns=1 ";
   }
@@ -135,8 +137,11 @@ TEST_F(PG, IdleAndLifetimeLimitsApplyWhileNobodyBorrows) {
       {"lifetime", std::chrono::hours(1), std::chrono::milliseconds(100), "0"},
   };
   for (const auto& c : cases) {
-    pg::Pool pool({.dsn = url + "application_name=" + c.name, .max_conns = 5, .min_conns = 1,
-                   .max_lifetime = c.lifetime, .max_idle = c.idle});
+    pg::Pool pool({.dsn = url + "application_name=" + c.name,
+                   .maxConns = 5,
+                   .minConns = 1,
+                   .maxLifetime = c.lifetime,
+                   .maxIdle = c.idle});
     {
       std::vector<pg::Lease> held;
       for (int i = 0; i < 3; ++i) held.push_back(std::move(pool.Acquire(Ctx()).value()));
@@ -207,10 +212,14 @@ TEST_F(PG, StoresReadTimesWhateverDateStyleAndTimeZoneTheServerPrefers) {
        "ALTER DATABASE \"" + db_->name() + "\" SET DateStyle = 'SQL, DMY'; ALTER DATABASE \"" + db_->name() +
            "\" SET TimeZone = 'Europe/Moscow'",
        {}},
-      {"PGDATESTYLE German and PGTZ of an old half-hour zone", "", {{"PGDATESTYLE", "German"}, {"PGTZ", "Asia/Kolkata"}}},
+      {"PGDATESTYLE German and PGTZ of an old half-hour zone",
+       "",
+       {{"PGDATESTYLE", "German"}, {"PGTZ", "Asia/Kolkata"}}},
   };
   for (const auto& c : cases) {
-    if (!c.setup.empty()) ASSERT_TRUE(repo_->pool().Acquire(Ctx()).value()->ExecScript(Ctx(), c.setup)) << c.name;
+    if (!c.setup.empty()) {
+      ASSERT_TRUE(repo_->pool().Acquire(Ctx()).value()->ExecScript(Ctx(), c.setup)) << c.name;
+    }
     for (auto [k, v] : c.env) setenv(k, v, 1);
     auto repo = db_->Open();
     for (auto [k, v] : c.env) unsetenv(k);

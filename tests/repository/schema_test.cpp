@@ -41,26 +41,29 @@ TEST(MigrationFiles, FileByFileEachFileRunsAgainOverItself) {
   auto conn = pg::Conn::Connect(Ctx(), db.url());
   ASSERT_TRUE(conn) << conn.error().message();
   pg::Conn& c = **conn;
-  ASSERT_TRUE(c.Exec(Ctx(), "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT now())"));
+  ASSERT_TRUE(
+      c.Exec(Ctx(), "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TIMESTAMPTZ DEFAULT now())"));
 
   // Output columns of rag_hybrid_search after the named file.
-  const std::map<std::string, int> columns = {{"0001_init_rag_schema", 10},
-                                              {"0008_fix_hybrid_search", 10},
-                                              {"0009_add_page_acl", 11},
-                                              {"0014_search_max_distance", 13},
-                                              {"0022_blue_green_embeddings", 13},
-                                              {"0025_fix_hybrid_search_and_dedup", 13}};
+  const std::map<std::string, int> columns = {
+      {"0001_init_rag_schema", 10},     {"0008_fix_hybrid_search", 10},     {"0009_add_page_acl", 11},
+      {"0014_search_max_distance", 13}, {"0022_blue_green_embeddings", 13}, {"0025_fix_hybrid_search_and_dedup", 13}};
   for (const auto& m : EmbeddedMigrations()) {
     std::string version(m.name.substr(0, m.name.size() - 7));
     if (version == "0022_blue_green_embeddings") {
       // Live chunks with and without an embedding and a soft-deleted one, before the vector
       // table exists: the file copies exactly the live embeddings.
-      ASSERT_EQ(first(c, "INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
-                         "token_count, chunk_index, total_chunks, embedding, is_deleted) VALUES "
-                         "('a-001', 'a', 'DOC', 't', 'x', 'u', NOW(), 1, 1, 1, '" + Vec({{0, 1}}) + "', FALSE), "
-                         "('b-001', 'b', 'DOC', 't', 'x', 'u', NOW(), 1, 1, 1, NULL, FALSE), "
-                         "('c-001', 'c', 'DOC', 't', 'x', 'u', NOW(), 1, 1, 1, '" + Vec({{1, 1}}) + "', TRUE) "
-                         "RETURNING ''"),
+      ASSERT_EQ(first(c,
+                      "INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
+                      "token_count, chunk_index, total_chunks, embedding, is_deleted) VALUES "
+                      "('a-001', 'a', 'DOC', 't', 'x', 'u', NOW(), 1, 1, 1, '" +
+                          Vec({{0, 1}}) +
+                          "', FALSE), "
+                          "('b-001', 'b', 'DOC', 't', 'x', 'u', NOW(), 1, 1, 1, NULL, FALSE), "
+                          "('c-001', 'c', 'DOC', 't', 'x', 'u', NOW(), 1, 1, 1, '" +
+                          Vec({{1, 1}}) +
+                          "', TRUE) "
+                          "RETURNING ''"),
                 "");
     }
     auto st = applyMigration(Ctx(), c, version, m.sql);
@@ -71,8 +74,9 @@ TEST(MigrationFiles, FileByFileEachFileRunsAgainOverItself) {
     EXPECT_EQ(first(c, "SELECT count(*) > 1 FROM pg_proc WHERE proname = 'rag_hybrid_search'"), "f") << version;
     EXPECT_EQ(first(c, "SELECT count(*) > 1 FROM pg_proc WHERE proname = 'rag_hybrid_search_count'"), "f") << version;
     if (auto it = columns.find(version); it != columns.end()) {
-      EXPECT_EQ(first(c, "SELECT count(*) FROM pg_proc p, unnest(p.proargmodes) m WHERE p.proname = "
-                         "'rag_hybrid_search' AND m = 't'"),
+      EXPECT_EQ(first(c,
+                      "SELECT count(*) FROM pg_proc p, unnest(p.proargmodes) m WHERE p.proname = "
+                      "'rag_hybrid_search' AND m = 't'"),
                 std::to_string(it->second))
           << version;
     }
@@ -123,8 +127,9 @@ TEST_F(Schema, TriggerRecomputesTheTextVectorOnEveryWrite) {
 
 TEST_F(Schema, ForeignKeysCascadeOnDeleteButNotOnSoftDelete) {
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "50", {MakeChunk("50", 1), MakeChunk("50", 2)}));
-  ASSERT_EQ(Q("INSERT INTO rag_chunk_minhash (chunk_id, signature, bands) VALUES ('50-001', '{1,2}', '{0:1}') RETURNING 1"),
-            "1");
+  ASSERT_EQ(
+      Q("INSERT INTO rag_chunk_minhash (chunk_id, signature, bands) VALUES ('50-001', '{1,2}', '{0:1}') RETURNING 1"),
+      "1");
   std::string cluster = Q("INSERT INTO rag_dup_clusters (canonical_chunk_id) VALUES ('50-001') RETURNING id");
   ASSERT_EQ(Q("INSERT INTO rag_dup_members (cluster_id, chunk_id) VALUES (" + cluster + ", '50-001'), (" + cluster +
               ", '50-002') RETURNING 1"),
@@ -141,7 +146,8 @@ TEST_F(Schema, ForeignKeysCascadeOnDeleteButNotOnSoftDelete) {
   EXPECT_EQ(Q("SELECT count(*) FROM rag_dup_members"), "0");
 
   ASSERT_EQ(Q("INSERT INTO rag_chat_sessions (id, user_id, title) VALUES ('s1', 'u', 't') RETURNING 1"), "1");
-  ASSERT_EQ(Q("INSERT INTO rag_chat_messages (session_id, role, content) VALUES ('s1', 'user', 'hi') RETURNING 1"), "1");
+  ASSERT_EQ(Q("INSERT INTO rag_chat_messages (session_id, role, content) VALUES ('s1', 'user', 'hi') RETURNING 1"),
+            "1");
   ASSERT_EQ(Q("DELETE FROM rag_chat_sessions RETURNING 1"), "1");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_chat_messages"), "0");
 
@@ -153,9 +159,10 @@ TEST_F(Schema, ForeignKeysCascadeOnDeleteButNotOnSoftDelete) {
 
 TEST_F(Schema, BPMNSourceChecks) {
   auto insert = [&](const std::string& xml, const std::string& version, const std::string& metadata) {
-    return Fails("INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, "
-                 "version, metadata) VALUES ('p', 's', 'BP', 'i', 'h', '" + xml + "', 't', 'u', " + version + ", '" +
-                 metadata + "')");
+    return Fails(
+        "INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, "
+        "version, metadata) VALUES ('p', 's', 'BP', 'i', 'h', '" +
+        xml + "', 't', 'u', " + version + ", '" + metadata + "')");
   };
   EXPECT_NE(insert("<x/>", "1", "[]").find("23514"), std::string::npos);
   EXPECT_NE(insert("<x/>", "1", "null").find("23514"), std::string::npos);
@@ -173,10 +180,11 @@ TEST_F(Schema, PageVisible) {
     const char* principals;  // SQL expression
     const char* want;
   } cases[] = {
-      {"open", "NULL", "t"},          {"open", "'{}'", "t"},           {"one", "NULL", "f"},
-      {"one", "'{}'", "f"},           {"one", "'{group:a}'", "t"},     {"one", "'{user:x,group:a}'", "t"},
-      {"two", "'{group:a}'", "f"},    {"two", "'{group:a,user:b}'", "t"}, {"two", "'{group:c}'", "f"},
-      {"none", "'{group:a,user:b}'", "f"},
+      {"open", "NULL", "t"},       {"open", "'{}'", "t"},
+      {"one", "NULL", "f"},        {"one", "'{}'", "f"},
+      {"one", "'{group:a}'", "t"}, {"one", "'{user:x,group:a}'", "t"},
+      {"two", "'{group:a}'", "f"}, {"two", "'{group:a,user:b}'", "t"},
+      {"two", "'{group:c}'", "f"}, {"none", "'{group:a,user:b}'", "f"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Q(std::string("SELECT rag_page_visible('") + c.page + "', " + c.principals + "::text[])"), c.want)
@@ -201,14 +209,15 @@ TEST_F(Schema, SearchMaxDistance) {
   struct Case {
     const char* value;
     const char* want;
-  } cases[] = {{"0", "2"},      {"-0.5", "2"},   {"text", "2"},  {"", "2"},     {"1e-3", "2"},
+  } cases[] = {{"0", "2"},       {"-0.5", "2"}, {"text", "2"},    {"", "2"},      {"1e-3", "2"},
                {" 0.5 ", "0.5"}, {".5", "0.5"}, {"1.25", "1.25"}, {"0.000", "2"}, {"7", "7"}};
   for (const auto& c : cases) {
     Rows("UPDATE rag_settings SET value = $1 WHERE key = 'search_max_distance'", {pg::Param::Text(c.value)});
     EXPECT_EQ(Q("SELECT rag_search_max_distance()"), c.want) << "'" << c.value << "'";
   }
   // A value too long for a float does not make the searches fail.
-  Rows("UPDATE rag_settings SET value = $1 WHERE key = 'search_max_distance'", {pg::Param::Text(std::string(400, '9'))});
+  Rows("UPDATE rag_settings SET value = $1 WHERE key = 'search_max_distance'",
+       {pg::Param::Text(std::string(400, '9'))});
   EXPECT_EQ(Q("SELECT rag_search_max_distance() > 2"), "t");
   Rows("DELETE FROM rag_settings WHERE key = 'search_max_distance'");
   EXPECT_EQ(Q("SELECT rag_search_max_distance()"), "2");
@@ -267,9 +276,9 @@ class Search : public Schema {
   }
   int64_t count(const std::optional<std::string>& q, const std::string& text, int window,
                 const char* principals = "NULL") {
-    auto rows = Rows(std::string("SELECT rag_hybrid_search_count($1::vector, $2, $3, NULL, ") + principals +
-                         "::text[])",
-                     {q ? pg::Param::Text(*q) : pg::Param::Null(), pg::Param::Text(text), pg::Param::Int(window)});
+    auto rows =
+        Rows(std::string("SELECT rag_hybrid_search_count($1::vector, $2, $3, NULL, ") + principals + "::text[])",
+             {q ? pg::Param::Text(*q) : pg::Param::Null(), pg::Param::Text(text), pg::Param::Int(window)});
     return rows.Count() ? *rows.Int(0, 0) : -1;
   }
   void setMaxDistance(const std::string& v) {
@@ -331,8 +340,7 @@ TEST_F(Search, DistanceThreshold) {
   EXPECT_EQ(ids, (std::vector<std::string>{"p1-001", "p4-001"}));
   for (const char* off : {"0", "-1", "text"}) {
     setMaxDistance(off);
-    EXPECT_EQ(chunkIDs(search(Vec({{0, 1}}), "zzzz")), (std::vector<std::string>{"p1-001", "p4-001", "p1-002"}))
-        << off;
+    EXPECT_EQ(chunkIDs(search(Vec({{0, 1}}), "zzzz")), (std::vector<std::string>{"p1-001", "p4-001", "p1-002"})) << off;
   }
   for (const char* half : {" 0.5 ", ".5"}) {
     setMaxDistance(half);

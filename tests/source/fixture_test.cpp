@@ -13,9 +13,8 @@ using base::Background;
 class FixtureSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lorewell-fixture-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("lorewell-fixture-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "pages.json").string();
   }
@@ -105,7 +104,8 @@ TEST_F(FixtureSourceTest, SpaceAndTimeFilters) {
 TEST_F(FixtureSourceTest, UnreadableOrMalformedFiles) {
   auto missing = NewFixtureSource((dir_ / "missing.json").string())->FetchPages(Background(), {}, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("read fixtures file \"" + (dir_ / "missing.json").string() + "\": "))
+  EXPECT_TRUE(
+      missing.error().message().starts_with("read fixtures file \"" + (dir_ / "missing.json").string() + "\": "))
       << missing.error().message();
 
   for (const char* text : {"[{\"page_id\": \"1\",", "{\"page_id\": \"1\"}", "[{\"page_id\": 1}]",

@@ -16,7 +16,8 @@ using testing::FakeConfluencePage;
 
 constexpr std::string_view kExpand =
     "body.storage,version,ancestors,restrictions.read.restrictions.user,restrictions.read.restrictions.group";
-constexpr std::string_view kRestrictionsExpand = "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
+constexpr std::string_view kRestrictionsExpand =
+    "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
 
 base::Time at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
@@ -44,11 +45,20 @@ class LiveSourceTest : public ::testing::Test {
 };
 
 TEST_F(LiveSourceTest, FullListingPagesThroughEveryResultPage) {
-  wiki_.AddPage({.id = "1", .space = "ENG", .title = "Root", .body = "<p>root</p>", .version = 4,
+  wiki_.AddPage({.id = "1",
+                 .space = "ENG",
+                 .title = "Root",
+                 .body = "<p>root</p>",
+                 .version = 4,
                  .when = "2024-03-01T10:00:00.000Z"});
   wiki_.AddPage({.id = "2", .space = "R&D X", .title = "Other space", .body = "<p>x</p>"});
-  wiki_.AddPage({.id = "3", .space = "ENG", .title = "Child", .body = "<p>child</p>", .version = 2,
-                 .when = "2024-03-02T11:30:00+03:00", .ancestors = {"1"}});
+  wiki_.AddPage({.id = "3",
+                 .space = "ENG",
+                 .title = "Child",
+                 .body = "<p>child</p>",
+                 .version = 2,
+                 .when = "2024-03-02T11:30:00+03:00",
+                 .ancestors = {"1"}});
   wiki_.AddPage({.id = "4", .space = "ENG", .title = "Grandchild", .ancestors = {"1", "3"}});
 
   auto pages = source()->FetchPages(Background(), {"ENG", "R&D X"}, std::nullopt);
@@ -80,7 +90,7 @@ TEST_F(LiveSourceTest, FullListingPagesThroughEveryResultPage) {
 TEST_F(LiveSourceTest, IncrementalListingDropsItemsOlderThanSince) {
   wiki_.AddPage({.id = "10", .space = "ENG", .when = "2024-03-05T08:09:59Z"});
   wiki_.AddPage({.id = "11", .space = "ENG", .when = "2024-03-05T08:10:00Z"});
-  wiki_.AddPage({.id = "12", .space = "ENG"});  // no version time
+  wiki_.AddPage({.id = "12", .space = "ENG"});                                       // no version time
   wiki_.AddPage({.id = "13", .space = "ENG", .when = "2024-03-05T11:00:00+03:00"});  // 08:00 UTC
 
   auto pages = source()->FetchPages(Background(), {"ENG"}, at("2024-03-05T08:10:00Z"));
@@ -105,7 +115,8 @@ TEST_F(LiveSourceTest, SelectiveQueries) {
   wiki_.SetPageSize(100);
   wiki_.AddPage({.id = "100", .space = "ENG", .when = "2024-03-05T09:00:00Z", .labels = {"public"}});
   wiki_.AddPage({.id = "101", .space = "ENG", .when = "2024-03-04T09:00:00Z", .ancestors = {"100"}});
-  wiki_.AddPage({.id = "102", .space = "ENG", .when = "2024-03-05T09:00:00Z", .ancestors = {"100"}, .labels = {"public"}});
+  wiki_.AddPage(
+      {.id = "102", .space = "ENG", .when = "2024-03-05T09:00:00Z", .ancestors = {"100"}, .labels = {"public"}});
   wiki_.AddPage({.id = "200", .space = "ENG", .when = "2024-03-05T09:00:00Z", .labels = {"public"}});
   wiki_.AddPage({.id = "300", .space = "OPS", .when = "2024-03-05T09:00:00Z", .labels = {"public"}});
 
@@ -118,19 +129,35 @@ TEST_F(LiveSourceTest, SelectiveQueries) {
     std::vector<std::string> wantIDs;
   };
   const Case cases[] = {
-      {"full, filter wins over root page", {.SpaceKey = "ENG", .RootPageID = "100", .CQLFilter = "label = \"public\""},
-       std::nullopt, "space = 'ENG' and (label = \"public\")", {"100", "102", "200"}},
-      {"full, filter alone ignores a bad root page", {.SpaceKey = "ENG", .RootPageID = "x", .CQLFilter = "id = 200"},
-       std::nullopt, "space = 'ENG' and (id = 200)", {"200"}},
+      {"full, filter wins over root page",
+       {.SpaceKey = "ENG", .RootPageID = "100", .CQLFilter = "label = \"public\""},
+       std::nullopt,
+       "space = 'ENG' and (label = \"public\")",
+       {"100", "102", "200"}},
+      {"full, filter alone ignores a bad root page",
+       {.SpaceKey = "ENG", .RootPageID = "x", .CQLFilter = "id = 200"},
+       std::nullopt,
+       "space = 'ENG' and (id = 200)",
+       {"200"}},
       // An "or" inside the filter stays within the space: page 300 of OPS is not pulled in.
-      {"full, filter with or", {.SpaceKey = "ENG", .CQLFilter = "id = 101 or space = OPS"}, std::nullopt,
-       "space = 'ENG' and (id = 101 or space = OPS)", {"101"}},
-      {"full, root page", {.SpaceKey = "ENG", .RootPageID = "100"}, std::nullopt,
-       "space = 'ENG' and (id = 100 or ancestor = 100)", {"100", "101", "102"}},
+      {"full, filter with or",
+       {.SpaceKey = "ENG", .CQLFilter = "id = 101 or space = OPS"},
+       std::nullopt,
+       "space = 'ENG' and (id = 101 or space = OPS)",
+       {"101"}},
+      {"full, root page",
+       {.SpaceKey = "ENG", .RootPageID = "100"},
+       std::nullopt,
+       "space = 'ENG' and (id = 100 or ancestor = 100)",
+       {"100", "101", "102"}},
       {"full, neither", {.SpaceKey = "ENG"}, std::nullopt, "", {"100", "101", "102", "200"}},
-      {"incremental, space only", {.SpaceKey = "ENG"}, since,
-       R"(space = "ENG" and type = page and lastmodified >= "2024-03-04 08:10")", {"100", "102", "200"}},
-      {"incremental, root page and filter", {.SpaceKey = "ENG", .RootPageID = "100", .CQLFilter = "label = \"public\""},
+      {"incremental, space only",
+       {.SpaceKey = "ENG"},
+       since,
+       R"(space = "ENG" and type = page and lastmodified >= "2024-03-04 08:10")",
+       {"100", "102", "200"}},
+      {"incremental, root page and filter",
+       {.SpaceKey = "ENG", .RootPageID = "100", .CQLFilter = "label = \"public\""},
        since,
        R"(space = "ENG" and type = page and lastmodified >= "2024-03-04 08:10" and (id = 100 or ancestor = 100) and (label = "public"))",
        {"100", "102"}},
@@ -148,8 +175,8 @@ TEST_F(LiveSourceTest, SelectiveQueries) {
       EXPECT_TRUE(t[0].starts_with("/rest/api/content?spaceKey=ENG&")) << c.name << ": " << t[0];
     } else {
       ASSERT_EQ(wiki_.CQLQueries(), std::vector<std::string>{c.wantCQL}) << c.name;
-      EXPECT_EQ(t[0], "/rest/api/content/search?cql=" + base::QueryEscape(c.wantCQL) + "&expand=" +
-                          std::string(kExpand) + "&limit=100")
+      EXPECT_EQ(t[0], "/rest/api/content/search?cql=" + base::QueryEscape(c.wantCQL) +
+                          "&expand=" + std::string(kExpand) + "&limit=100")
           << c.name;
     }
   }
@@ -164,12 +191,21 @@ TEST_F(LiveSourceTest, RefusedInputSendsNothing) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"non-numeric root page", wiki_.URL(), {.SpaceKey = "ENG", .RootPageID = "12a"}, std::nullopt,
+      {"non-numeric root page",
+       wiki_.URL(),
+       {.SpaceKey = "ENG", .RootPageID = "12a"},
+       std::nullopt,
        "root_page_id must be numeric: \"12a\""},
-      {"root page with CQL in it", wiki_.URL(), {.SpaceKey = "ENG", .RootPageID = "1 or space = HR"},
-       at("2024-03-05T08:10:00Z"), "root_page_id must be numeric: \"1 or space = HR\""},
-      {"root page beyond 64 bits", wiki_.URL(), {.SpaceKey = "ENG", .RootPageID = "99999999999999999999"},
-       std::nullopt, "root_page_id must be numeric: \"99999999999999999999\""},
+      {"root page with CQL in it",
+       wiki_.URL(),
+       {.SpaceKey = "ENG", .RootPageID = "1 or space = HR"},
+       at("2024-03-05T08:10:00Z"),
+       "root_page_id must be numeric: \"1 or space = HR\""},
+      {"root page beyond 64 bits",
+       wiki_.URL(),
+       {.SpaceKey = "ENG", .RootPageID = "99999999999999999999"},
+       std::nullopt,
+       "root_page_id must be numeric: \"99999999999999999999\""},
       {"empty base URL", "", {.SpaceKey = "ENG"}, std::nullopt, "confluence base url is empty"},
   };
   for (const auto& c : cases) {
@@ -195,7 +231,8 @@ TEST_F(LiveSourceTest, SpaceKeyCannotWidenTheQuery) {
       source()->FetchSelectivePages(Background(), {.SpaceKey = "X' or space = 'HR", .RootPageID = "1"}, std::nullopt);
   ASSERT_TRUE(pages) << pages.error().message();
   EXPECT_TRUE(pages->empty());
-  EXPECT_EQ(wiki_.CQLQueries(), std::vector<std::string>{R"(space = 'X\' or space = \'HR' and (id = 1 or ancestor = 1))"});
+  EXPECT_EQ(wiki_.CQLQueries(),
+            std::vector<std::string>{R"(space = 'X\' or space = \'HR' and (id = 1 or ancestor = 1))"});
 }
 
 TEST_F(LiveSourceTest, NextLinksRelativeAndAbsolute) {
@@ -206,7 +243,8 @@ TEST_F(LiveSourceTest, NextLinksRelativeAndAbsolute) {
   auto pages = source(wiki_.URL() + "/")->FetchPages(Background(), {"ENG"}, std::nullopt);
   ASSERT_TRUE(pages) << pages.error().message();
   EXPECT_EQ(pages->size(), 5u);
-  EXPECT_EQ(targets(), (std::vector<std::string>{"//" + listing, "/" + listing + "&start=2", "/" + listing + "&start=4"}));
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{"//" + listing, "/" + listing + "&start=2", "/" + listing + "&start=4"}));
 
   wiki_.ClearRequests();
   wiki_.SetAbsoluteNext(true);
@@ -222,7 +260,8 @@ TEST_F(LiveSourceTest, NextLinksRelativeAndAbsolute) {
   pages = source()->FetchPages(Background(), {"ENG"}, std::nullopt);
   ASSERT_TRUE(pages) << pages.error().message();
   EXPECT_EQ(pages->size(), 5u);
-  EXPECT_EQ(targets(), (std::vector<std::string>{"/" + listing, "/" + listing + "&start=2", "/" + listing + "&start=4"}));
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{"/" + listing, "/" + listing + "&start=2", "/" + listing + "&start=4"}));
 }
 
 TEST_F(LiveSourceTest, NextLinkOutsideTheBaseOriginFailsAndSendsNothingThere) {
@@ -232,10 +271,10 @@ TEST_F(LiveSourceTest, NextLinkOutsideTheBaseOriginFailsAndSendsNothingThere) {
   for (int i = 1; i <= 3; ++i) wiki_.AddPage({.id = std::to_string(i), .space = "ENG"});
   const std::string own = wiki_.Origin().substr(std::string_view("http://").size());
   const std::string prefixes[] = {
-      foreign.Origin(),                                        // another port
-      "http://localhost:" + own.substr(own.rfind(':') + 1),    // another host name
-      "https://" + own,                                        // another scheme
-      "http://user@" + own,                                    // user information
+      foreign.Origin(),                                                   // another port
+      "http://localhost:" + own.substr(own.rfind(':') + 1),               // another host name
+      "https://" + own,                                                   // another scheme
+      "http://user@" + own,                                               // user information
       "@" + foreign.Origin().substr(std::string_view("http://").size()),  // relative, yet another host
   };
   for (const auto& prefix : prefixes) {

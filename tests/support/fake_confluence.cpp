@@ -65,7 +65,8 @@ std::vector<Token> tokenize(std::string_view q) {
       out.push_back({Token::Op, op});
     } else {
       std::string w;
-      while (i < q.size() && !base::IsASCIISpace(q[i]) && std::string_view("()=!<>~\"'").find(q[i]) == std::string_view::npos)
+      while (i < q.size() && !base::IsASCIISpace(q[i]) &&
+             std::string_view("()=!<>~\"'").find(q[i]) == std::string_view::npos)
         w += q[i++];
       out.push_back({Token::Word, w});
     }
@@ -167,7 +168,8 @@ class Parser {
       auto t = cqlTime(v);
       if (!t) throw cqlError("bad date " + v);
       return [=, t = *t](const FakeConfluencePage& p) {
-        auto when = p.when.empty() ? std::optional<base::Time>() : std::optional<base::Time>(*base::ParseRFC3339(p.when));
+        auto when =
+            p.when.empty() ? std::optional<base::Time>() : std::optional<base::Time>(*base::ParseRFC3339(p.when));
         if (!when) return false;
         if (o == ">=") return *when >= t;
         if (o == ">") return *when > t;
@@ -418,7 +420,8 @@ void FakeConfluence::handle(const httplib::Request& req, httplib::Response& res)
 
   // /<id>: one item with its read restrictions.
   std::string id = rest.substr(1);
-  if (!expandIs(kRestrictionsExpand)) return problem(res, 400, req.path + ": unexpected expand " + req.get_param_value("expand"));
+  if (!expandIs(kRestrictionsExpand))
+    return problem(res, 400, req.path + ": unexpected expand " + req.get_param_value("expand"));
   std::lock_guard lock(mu_);
   ++contentFetches_[id];
   if (auto it = contentFailures_.find(id); it != contentFailures_.end()) {
@@ -428,8 +431,9 @@ void FakeConfluence::handle(const httplib::Request& req, httplib::Response& res)
   }
   for (const auto& p : pages_) {
     if (p.id == id) {
-      res.set_content(json{{"id", p.id}, {"type", "page"}, {"title", p.title}, {"restrictions", restrictionsJSON(p)}}.dump(),
-                      "application/json");
+      res.set_content(
+          json{{"id", p.id}, {"type", "page"}, {"title", p.title}, {"restrictions", restrictionsJSON(p)}}.dump(),
+          "application/json");
       return;
     }
   }
@@ -445,7 +449,8 @@ void FakeConfluence::list(const httplib::Request& req, httplib::Response& res,
   json results = json::array();
   const std::string expand = req.get_param_value("expand");
   const bool withBody = expand == kListExpand;
-  for (size_t i = start; i < pages.size() && i < start + pageSize_; ++i) results.push_back(itemJSON(*pages[i], withBody));
+  for (size_t i = start; i < pages.size() && i < start + pageSize_; ++i)
+    results.push_back(itemJSON(*pages[i], withBody));
   json links = {{"base", server_.URL() + contextPath_}, {"context", contextPath_}};
   size_t nextStart = start + pageSize_;
   if (nextStart < pages.size()) {
@@ -453,16 +458,14 @@ void FakeConfluence::list(const httplib::Request& req, httplib::Response& res,
     if (req.has_param("cql")) next += "cql=" + base::QueryEscape(req.get_param_value("cql")) + "&";
     if (req.has_param("spaceKey")) next += "spaceKey=" + base::QueryEscape(req.get_param_value("spaceKey")) + "&";
     next += "expand=" + expand + "&limit=100&start=" + std::to_string(nextStart);
-    if (!nextPrefix_.empty()) links["next"] = nextPrefix_ + contextPath_ + next;
-    else links["next"] = absoluteNext_ ? server_.URL() + contextPath_ + next : next;
+    if (!nextPrefix_.empty())
+      links["next"] = nextPrefix_ + contextPath_ + next;
+    else
+      links["next"] = absoluteNext_ ? server_.URL() + contextPath_ + next : next;
   }
-  res.set_content(json{{"results", results},
-                       {"start", start},
-                       {"limit", 100},
-                       {"size", results.size()},
-                       {"_links", links}}
-                      .dump(),
-                  "application/json");
+  res.set_content(
+      json{{"results", results}, {"start", start}, {"limit", 100}, {"size", results.size()}, {"_links", links}}.dump(),
+      "application/json");
 }
 
 }  // namespace lorewell::testing

@@ -28,20 +28,20 @@ struct FakeConfluencePage {
   std::string id;
   std::string space;
   std::string title;
-  std::string body;                     // storage-format XHTML
+  std::string body;  // storage-format XHTML
   int64_t version = 1;
-  std::string when;                     // version time (RFC 3339); empty leaves "when" out
-  std::string webui;                    // empty: "/spaces/<space>/pages/<id>"
-  std::vector<std::string> ancestors;   // from the top of the tree to the direct parent
-  std::vector<std::string> users;       // read restriction: user names as Confluence has them
-  std::vector<std::string> groups;      // read restriction: group names
+  std::string when;                    // version time (RFC 3339); empty leaves "when" out
+  std::string webui;                   // empty: "/spaces/<space>/pages/<id>"
+  std::vector<std::string> ancestors;  // from the top of the tree to the direct parent
+  std::vector<std::string> users;      // read restriction: user names as Confluence has them
+  std::vector<std::string> groups;     // read restriction: group names
   std::vector<std::string> labels;
-  bool listed = true;                   // false: reachable only by id (e.g. a parent elsewhere)
+  bool listed = true;  // false: reachable only by id (e.g. a parent elsewhere)
 };
 
 struct FakeConfluenceRequest {
-  std::string path;    // decoded path, context path included
-  std::string target;  // path and query exactly as sent
+  std::string path;                           // decoded path, context path included
+  std::string target;                         // path and query exactly as sent
   std::map<std::string, std::string> params;  // decoded query parameters
   std::string authorization;
   std::string accept;

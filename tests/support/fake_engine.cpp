@@ -66,15 +66,15 @@ void FakeEngine::handle(const httplib::Request& req, httplib::Response& res) {
          waited += std::chrono::milliseconds(10))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  if (!reply.stall_body) wait();
+  if (!reply.stallBody) wait();
   res.status = reply.status;
   if (!reply.location.empty()) res.set_header("Location", reply.location);
-  if (reply.cut_short || reply.stall_body) {
-    const size_t announced = reply.cut_short ? 2 * reply.body.size() + 1 : reply.body.size();
+  if (reply.cutShort || reply.stallBody) {
+    const size_t announced = reply.cutShort ? 2 * reply.body.size() + 1 : reply.body.size();
     res.set_content_provider(announced, "application/json",
-                             [body = reply.body, cut = reply.cut_short, stall_body = reply.stall_body, wait](
+                             [body = reply.body, cut = reply.cutShort, stallBody = reply.stallBody, wait](
                                  size_t offset, size_t, httplib::DataSink& sink) {
-                               if (stall_body) wait();
+                               if (stallBody) wait();
                                if (offset == 0 && !body.empty()) sink.write(body.data(), body.size());
                                return !cut;  // a cut reply drops the connection here
                              });

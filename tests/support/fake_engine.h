@@ -27,9 +27,9 @@ class FakeEngine {
     std::string location;  // sent as Location when non-empty
     // When set, the reply announces twice the body's length and the connection closes
     // after the body.
-    bool cut_short = false;
+    bool cutShort = false;
     // When set, the reply's headers go out at once and the body waits for the stall.
-    bool stall_body = false;
+    bool stallBody = false;
   };
 
   // Serves below `base_path` ("" or e.g. "/base"), on 127.0.0.1 and a free port.

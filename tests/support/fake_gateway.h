@@ -24,7 +24,7 @@ struct FakeGatewayRequest {
   std::string authorization;  // empty when the header was not sent
   bool hasAuthorization = false;
   std::string contentType;
-  std::string body;           // as received
+  std::string body;  // as received
   std::string model;
   std::vector<std::string> input;
   std::chrono::steady_clock::time_point receivedAt;

@@ -30,7 +30,8 @@ std::string MigratedTemplate() {
   }
   PQclear(PQexec(c, "SELECT pg_advisory_lock(4242001)"));
   const char* params[] = {want.c_str()};
-  PGresult* r = PQexecParams(c, "SELECT 1 FROM pg_database WHERE datname = $1", 1, nullptr, params, nullptr, nullptr, 0);
+  PGresult* r =
+      PQexecParams(c, "SELECT 1 FROM pg_database WHERE datname = $1", 1, nullptr, params, nullptr, nullptr, 0);
   bool exists = PQntuples(r) > 0;
   PQclear(r);
   bool ok = exists;

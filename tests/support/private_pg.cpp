@@ -47,7 +47,7 @@ bool PrivatePG::run(const std::vector<std::string>& argv, std::string* out) {
   if (!osuser_.empty()) cmd.argv = {"runuser", "-u", osuser_, "--"};
   cmd.argv.insert(cmd.argv.end(), argv.begin(), argv.end());
   cmd.env = {{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
-  cmd.unset_env = {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSWORD", "PGOPTIONS"};
+  cmd.unsetEnv = {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSWORD", "PGOPTIONS"};
   auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(120));
   auto r = base::RunProcess(ctx, cmd);
   if (!r) {
@@ -55,7 +55,7 @@ bool PrivatePG::run(const std::vector<std::string>& argv, std::string* out) {
     return false;
   }
   if (out) *out = r->out;
-  if (r->exit_code != 0) {
+  if (r->exitCode != 0) {
     lastError_ = argv[0] + ": " + r->err + r->out;
     return false;
   }
@@ -86,8 +86,8 @@ PrivatePG::PrivatePG() {
       return;
     }
   }
-  if (!run({pgBin() + "/initdb", "-D", data_, "-U", "postgres", "--auth=trust", "--encoding=UTF8",
-            "--locale=C.UTF-8", "--no-sync"})) {
+  if (!run({pgBin() + "/initdb", "-D", data_, "-U", "postgres", "--auth=trust", "--encoding=UTF8", "--locale=C.UTF-8",
+            "--no-sync"})) {
     error_ = "initdb: " + lastError_;
     return;
   }
@@ -95,7 +95,9 @@ PrivatePG::PrivatePG() {
   // Appended as the server user, so the file keeps its owner.
   std::string conf =
       "listen_addresses = '127.0.0.1'\n"
-      "port = " + std::to_string(port_) + "\n"
+      "port = " +
+      std::to_string(port_) +
+      "\n"
       "unix_socket_directories = ''\n"
       "max_connections = 100\n"
       "shared_buffers = 32MB\n"

@@ -70,8 +70,8 @@ TestDatabase::TestDatabase(const std::string& prefix, const std::string& templat
   }
   static std::atomic<int> counter{0};
   std::mt19937_64 rng(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
-  name_ = prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
-          std::to_string(rng() % 1000000);
+  name_ =
+      prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rng() % 1000000);
   std::string sql = "CREATE DATABASE \"" + name_ + "\"";
   if (!template_db.empty()) sql += " TEMPLATE \"" + template_db + "\"";
   // A template in use by another session refuses CREATE DATABASE; retry briefly.

@@ -39,11 +39,11 @@ class TestDatabase {
 }  // namespace lorewell::testing
 
 // Use at the top of a test that needs the server.
-#define LOREWELL_REQUIRE_DB()                                                              \
-  do {                                                                                     \
-    if (::lorewell::testing::ServerURL().empty()) {                                        \
-      if (::lorewell::testing::ServerRequiredButMissing())                                 \
+#define LOREWELL_REQUIRE_DB()                                                                     \
+  do {                                                                                            \
+    if (::lorewell::testing::ServerURL().empty()) {                                               \
+      if (::lorewell::testing::ServerRequiredButMissing())                                        \
         FAIL() << "LOREWELL_TEST_DATABASE_URL is not set or the server is unreachable (CI=true)"; \
-      GTEST_SKIP() << "no test database server";                                           \
-    }                                                                                      \
+      GTEST_SKIP() << "no test database server";                                                  \
+    }                                                                                             \
   } while (0)

@@ -11,12 +11,12 @@
 
 #include "aigw/client.h"
 #include "graph/graph.h"
-#include "syncer/syncer.h"
 #include "repository/repo.h"
 #include "source/live.h"
 #include "support/fake_confluence.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"
+#include "syncer/syncer.h"
 
 namespace lorewell::ingestion {
 namespace {
@@ -70,8 +70,8 @@ class FreshnessTest : public ::testing::Test {
     if (repo_) repo_->Close();
   }
 
-  model::SyncResponse Run(const std::vector<std::string>& spaces, bool forceAll,
-                          const base::Context& ctx = Ctx(), source::ConfluenceSource* src = nullptr) {
+  model::SyncResponse Run(const std::vector<std::string>& spaces, bool forceAll, const base::Context& ctx = Ctx(),
+                          source::ConfluenceSource* src = nullptr) {
     auto s = NewSyncer(src ? *src : *live_, NewChunker(kDefaultChunkerConfig), *client_, *repo_);
     s->SetEnricher(&enricher_);
     s->SetEmbeddingModel(kActiveModel);
@@ -88,16 +88,19 @@ class FreshnessTest : public ::testing::Test {
   }
   // Page ids with live chunks in the space, comma-joined in order.
   std::string LivePages(const std::string& space) {
-    return Q("SELECT COALESCE(string_agg(DISTINCT page_id, ',' ORDER BY page_id), '') FROM rag_chunks "
-             "WHERE space_key = '" + space + "' AND is_deleted = FALSE");
+    return Q(
+        "SELECT COALESCE(string_agg(DISTINCT page_id, ',' ORDER BY page_id), '') FROM rag_chunks "
+        "WHERE space_key = '" +
+        space + "' AND is_deleted = FALSE");
   }
   // The row version of every row a page write can touch: equal snapshots mean nothing was written.
   std::string RowVersions() {
-    return Q("SELECT (SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_chunks) || '|' || "
-             "(SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_vectors_active) || '|' || "
-             "(SELECT COALESCE(string_agg(page_id || ':' || xmin, ',' ORDER BY page_id, level), '') FROM rag_page_acl) "
-             "|| '|' || (SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_page_sources) || '|' "
-             "|| (SELECT COALESCE(string_agg(id || ':' || xmin, ',' ORDER BY id), '') FROM rag_graph_edges)");
+    return Q(
+        "SELECT (SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_chunks) || '|' || "
+        "(SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) FROM rag_vectors_active) || '|' || "
+        "(SELECT COALESCE(string_agg(page_id || ':' || xmin, ',' ORDER BY page_id, level), '') FROM rag_page_acl) "
+        "|| '|' || (SELECT string_agg(page_id || ':' || xmin, ',' ORDER BY page_id) FROM rag_page_sources) || '|' "
+        "|| (SELECT COALESCE(string_agg(id || ':' || xmin, ',' ORDER BY id), '') FROM rag_graph_edges)");
   }
   std::set<std::string> ChunkTexts() {
     std::set<std::string> out;
@@ -135,8 +138,8 @@ TEST_F(FreshnessTest, FullListingPrunesDeletedPagesAndAMovedPageLeavesItsSpace) 
     "VALUES ('upload-7', 'a.pdf', 'pdf', 1, 'A', 'u') RETURNING id");
   for (const char* id : {"upload-7", "doc-0123456789abcdef01234567"})
     Q(std::string("INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
-                  "token_count, chunk_index, total_chunks) VALUES ('") + id + "-001', '" + id +
-      "', 'A', 't', 'x', 'u', NOW(), 1, 1, 1) RETURNING chunk_id");
+                  "token_count, chunk_index, total_chunks) VALUES ('") +
+      id + "-001', '" + id + "', 'A', 't', 'x', 'u', NOW(), 1, 1, 1) RETURNING chunk_id");
 
   // Page 4 is deleted in Confluence and page 3 moves to space B.
   ASSERT_TRUE(confluence_.RemovePage("4"));
@@ -251,8 +254,9 @@ TEST_F(FreshnessTest, UnchangedRerunWritesNothingAndAnEditEmbedsOnlyChangedTexts
   big.body = body;
   big.version = 2;
   ASSERT_TRUE(confluence_.UpdatePage(big));
-  const std::string vectorsBefore = Q("SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) "
-                                      "FROM rag_vectors_active WHERE chunk_id <> '1-003'");
+  const std::string vectorsBefore =
+      Q("SELECT string_agg(chunk_id || ':' || xmin, ',' ORDER BY chunk_id) "
+        "FROM rag_vectors_active WHERE chunk_id <> '1-003'");
   gateway_.ClearRequests();
   ASSERT_EQ(Run({"A"}, true).ErrorsCount, 0);
   std::vector<std::string> changed;
@@ -283,8 +287,8 @@ TEST_F(FreshnessTest, RunsCutOffByTheirDeadlineRecordThemselvesAndConverge) {
     if (runs == 0) {
       EXPECT_EQ(r.Status, "partial_error");
       EXPECT_GT(r.PagesSynced, 0);
-      EXPECT_EQ(Q("SELECT error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1").rfind(
-                    "sync cut off by its deadline after ", 0),
+      EXPECT_EQ(Q("SELECT error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1")
+                    .rfind("sync cut off by its deadline after ", 0),
                 0u);
       EXPECT_EQ(Q("SELECT count(*) FROM rag_sync_state WHERE space_key = 'A'"), "0");
     }

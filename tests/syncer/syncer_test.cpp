@@ -337,7 +337,8 @@ lorewell::testing::FakeGateway::Responder VectorsOf(std::string value) {
 TEST_F(SyncerTest, AnEmbeddingThatIsNotANumberFailsThePageAndKeepsItsVectors) {
   WritePages({Page("p", "OPS", Sections(3, "old"))});
   ASSERT_EQ(Run({"OPS"}).ChunksTotal, 3);
-  const std::string goodVectors = Q("SELECT string_agg(embedding::text, '|' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p'");
+  const std::string goodVectors =
+      Q("SELECT string_agg(embedding::text, '|' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p'");
 
   for (const char* value : {"null", "1e400"}) {
     WritePages({Page("p", "OPS", Sections(3, "new"), "2099-01-01T00:00:00Z")});
@@ -348,7 +349,8 @@ TEST_F(SyncerTest, AnEmbeddingThatIsNotANumberFailsThePageAndKeepsItsVectors) {
     EXPECT_EQ(Q("SELECT string_agg(embedding::text, '|' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p'"),
               goodVectors)
         << value;
-    EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = 'p' AND chunk_text LIKE '%old%' AND NOT is_deleted"), 3);
+    EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = 'p' AND chunk_text LIKE '%old%' AND NOT is_deleted"),
+              3);
   }
 }
 
@@ -379,7 +381,7 @@ TEST_F(SyncerTest, EmptyRunAndIncrementalVersusForcedFetch) {
 
   EXPECT_EQ(Run({"OPS"}).PagesSynced, 1);
   EXPECT_EQ(N("SELECT count(*) FROM rag_query_cache"), 0);
-  EXPECT_EQ(Run({"OPS"}).PagesSynced, 0);       // older than the last poll
+  EXPECT_EQ(Run({"OPS"}).PagesSynced, 0);        // older than the last poll
   EXPECT_EQ(Run({"OPS"}, true).PagesSynced, 1);  // forced: the poll time is not consulted
 }
 

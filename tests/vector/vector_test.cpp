@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -33,7 +33,8 @@ using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 ConnPtr Connect(const std::string& url) {
   ConnPtr c(PQconnectdb(url.c_str()), PQfinish);
   if (PQstatus(c.get()) != CONNECTION_OK) return ConnPtr(nullptr, PQfinish);
-  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
@@ -90,13 +91,15 @@ std::string VectorText(const std::vector<float>& v) {
 bool OurEngine(PGconn* c) {
   auto o = RunSQL(c, "SELECT comment FROM pg_available_extensions WHERE name = 'vector'");
   return o.ok && PQntuples(o.result.get()) == 1 &&
-         std::string(PQgetvalue(o.result.get(), 0, 0)) == "vector data type, distance operators and the hnsw access method";
+         std::string(PQgetvalue(o.result.get(), 0, 0)) ==
+             "vector data type, distance operators and the hnsw access method";
 }
 
-#define REQUIRE_OUR_ENGINE()                                                                  \
-  do {                                                                                        \
-    if (!OurEngine(conn_.get())) GTEST_SKIP() << "checks our vector layer's own messages; the " \
-                                                 "server runs another vector engine";         \
+#define REQUIRE_OUR_ENGINE()                                         \
+  do {                                                               \
+    if (!OurEngine(conn_.get()))                                     \
+      GTEST_SKIP() << "checks our vector layer's own messages; the " \
+                      "server runs another vector engine";           \
   } while (0)
 
 class Vector : public ::testing::Test {
@@ -194,8 +197,8 @@ TEST_F(Vector, BadInputGivesClearErrors) {
       {"SELECT ARRAY['NaN'::float8]::vector", "22000", "NaN not allowed in vector"},
       {"SELECT ARRAY[1e300::float8]::vector", "22003", "\"1e+300\" is out of range for type vector"},
       {"SELECT ARRAY[1,2]::vector(3)", "22000", "expected 3 dimensions, not 2"},
-      {"SELECT ('[' || array_to_string(array_fill(1, ARRAY[16001]), ',') || ']')::text::vector",
-       "54000", "vector cannot have more than 16000 dimensions"},
+      {"SELECT ('[' || array_to_string(array_fill(1, ARRAY[16001]), ',') || ']')::text::vector", "54000",
+       "vector cannot have more than 16000 dimensions"},
   };
   for (const auto& c : cases) {
     auto o = RunSQL(conn_.get(), c.sql);
@@ -335,7 +338,8 @@ TEST_F(Vector, IndexStorageParametersAreValidated) {
       {"lists = 100", "unrecognized parameter \"lists\""},
   };
   for (const auto& c : cases) {
-    auto o = RunSQL(conn_.get(), std::string("CREATE INDEX ON t USING hnsw (e vector_cosine_ops) WITH (") + c.with + ")");
+    auto o =
+        RunSQL(conn_.get(), std::string("CREATE INDEX ON t USING hnsw (e vector_cosine_ops) WITH (") + c.with + ")");
     if (*c.error == '\0') {
       EXPECT_TRUE(o.ok) << c.with << ": " << o.message;
     } else {
@@ -356,7 +360,8 @@ TEST_F(Vector, IndexStorageParametersAreValidated) {
   ASSERT_TRUE(Exec("INSERT INTO big SELECT array_fill(1, ARRAY[2500])::real[]::vector"));
   EXPECT_EQ(Q("CREATE INDEX ON big USING hnsw (e)"), "ERROR: vector of 2500 dimensions is too large for an hnsw index");
   ASSERT_TRUE(Exec("CREATE TABLE wide (e vector(2001))"));
-  EXPECT_EQ(Q("CREATE INDEX ON wide USING hnsw (e)"), "ERROR: column of 2001 dimensions is too large for an hnsw index");
+  EXPECT_EQ(Q("CREATE INDEX ON wide USING hnsw (e)"),
+            "ERROR: column of 2001 dimensions is too large for an hnsw index");
   ASSERT_TRUE(Exec("CREATE TABLE wide2 (e vector(2000))"));
   EXPECT_EQ(Q("CREATE INDEX ON wide2 USING hnsw (e)"), "");
 }
@@ -378,12 +383,15 @@ class VectorIndex : public Vector {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(Exec("SELECT setseed(0.42)"));
     ASSERT_TRUE(Exec("CREATE TABLE items (id int PRIMARY KEY, e vector(16))"));
-    ASSERT_TRUE(Exec(
-        "INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector "
-        "FROM generate_series(1, " + std::to_string(kRows) + ") i"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > "
+             "0)::vector "
+             "FROM generate_series(1, " +
+             std::to_string(kRows) + ") i"));
     // Rows without a vector, and zero vectors whose cosine distance is NaN: neither is indexed.
     ASSERT_TRUE(Exec("INSERT INTO items SELECT i, NULL FROM generate_series(100001, 100005) i"));
-    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, array_fill(0, ARRAY[16])::real[] FROM generate_series(100006, 100008) i"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO items SELECT i, array_fill(0, ARRAY[16])::real[] FROM generate_series(100006, 100008) i"));
   }
 
   void CreateIndexes() {
@@ -416,8 +424,8 @@ class VectorIndex : public Vector {
   }
 
   static std::string Query(const char* op, const std::string& q, int limit, const char* table = "items") {
-    std::string sql = std::string("SELECT id, e ") + op + " '" + q + "' FROM " + table + " ORDER BY e " + op +
-                      " '" + q + "'";
+    std::string sql =
+        std::string("SELECT id, e ") + op + " '" + q + "' FROM " + table + " ORDER BY e " + op + " '" + q + "'";
     if (limit > 0) sql += " LIMIT " + std::to_string(limit);
     return sql;
   }
@@ -425,7 +433,8 @@ class VectorIndex : public Vector {
   std::string PlanOf(PGconn* c, const std::string& sql) {
     auto o = RunSQL(c, "EXPLAIN " + sql);
     std::string plan;
-    for (int i = 0; o.ok && i < PQntuples(o.result.get()); ++i) plan += std::string(PQgetvalue(o.result.get(), i, 0)) + "\n";
+    for (int i = 0; o.ok && i < PQntuples(o.result.get()); ++i)
+      plan += std::string(PQgetvalue(o.result.get(), i, 0)) + "\n";
     return plan;
   }
 
@@ -471,7 +480,8 @@ TEST_F(VectorIndex, PlannerChoosesTheIndexForNearestNeighbourQueries) {
   CreateIndexes();
   const std::string q = VectorText(std::vector<float>(kDim, 0.5f));
   for (auto [op, opclass] : kOps) {
-    std::string plan = PlanOf(conn_.get(), std::string("SELECT id FROM items ORDER BY e ") + op + " '" + q + "' LIMIT 10");
+    std::string plan =
+        PlanOf(conn_.get(), std::string("SELECT id FROM items ORDER BY e ") + op + " '" + q + "' LIMIT 10");
     EXPECT_NE(plan.find("Index Scan using items_e"), std::string::npos) << op << "\n" << plan;
     EXPECT_NE(plan.find(std::string("Order By: (e ") + op), std::string::npos) << plan;
   }
@@ -490,8 +500,9 @@ TEST_F(VectorIndex, RecallAgainstTheExactScan) {
   } cases[] = {
       {"built in memory", {}},
       {"built past maintenance_work_mem", {"SET maintenance_work_mem = '1MB'"}},
-      {"filled by inserts", {"CREATE TEMP TABLE rows AS SELECT * FROM items", "TRUNCATE items", "CREATE INDEXES",
-                             "INSERT INTO items SELECT * FROM rows"}},
+      {"filled by inserts",
+       {"CREATE TEMP TABLE rows AS SELECT * FROM items", "TRUNCATE items", "CREATE INDEXES",
+        "INSERT INTO items SELECT * FROM rows"}},
       {"after deletes, updates and VACUUM",
        {"CREATE INDEXES", "DELETE FROM items WHERE id % 3 = 0",
         "UPDATE items SET e = (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE id > 0)::vector "
@@ -504,8 +515,10 @@ TEST_F(VectorIndex, RecallAgainstTheExactScan) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Exec("DROP TABLE IF EXISTS rows; DROP INDEX IF EXISTS items_e_idx, items_e_idx1, items_e_idx2"));
     ASSERT_TRUE(Exec("TRUNCATE items; SELECT setseed(0.42)"));
-    ASSERT_TRUE(Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) "
-                     "WHERE i > 0)::vector FROM generate_series(1, " + std::to_string(kRows) + ") i"));
+    ASSERT_TRUE(
+        Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) "
+             "WHERE i > 0)::vector FROM generate_series(1, " +
+             std::to_string(kRows) + ") i"));
     bool created = false;
     for (const auto& sql : c.sql) {
       if (sql == "CREATE INDEXES") {
@@ -568,7 +581,8 @@ TEST_F(VectorIndex, ScanReturnsAtMostEfSearchRows) {
     EXPECT_EQ(count(op, 0), "1000") << op;
     ASSERT_TRUE(Exec("RESET hnsw.ef_search"));
   }
-  EXPECT_EQ(Q("SET hnsw.ef_search = 0"), "ERROR: 0 is outside the valid range for parameter \"hnsw.ef_search\" (1 .. 1000)");
+  EXPECT_EQ(Q("SET hnsw.ef_search = 0"),
+            "ERROR: 0 is outside the valid range for parameter \"hnsw.ef_search\" (1 .. 1000)");
   EXPECT_EQ(Q("SET hnsw.ef_search = 1001"),
             "ERROR: 1001 is outside the valid range for parameter \"hnsw.ef_search\" (1 .. 1000)");
 
@@ -576,8 +590,10 @@ TEST_F(VectorIndex, ScanReturnsAtMostEfSearchRows) {
   ASSERT_TRUE(Exec("DELETE FROM items WHERE id % 3 = 0"));
   ASSERT_TRUE(Exec("VACUUM items"));
   std::string before = Q("SELECT pg_relation_size('items_e_idx')");
-  ASSERT_TRUE(Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector "
-                   "FROM generate_series(10000, 10500) i"));
+  ASSERT_TRUE(
+      Exec("INSERT INTO items SELECT i, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > "
+           "0)::vector "
+           "FROM generate_series(10000, 10500) i"));
   EXPECT_EQ(Q("SELECT pg_relation_size('items_e_idx')"), before);
 }
 
@@ -603,9 +619,15 @@ TEST_F(VectorIndex, ConcurrentWritersAndVacuum) {
         int id = 20000 + w * 100000 + n++;
         std::string sql;
         switch (n % 3) {
-          case 0: sql = "INSERT INTO items VALUES (" + std::to_string(id) + ", '" + v + "')"; break;
-          case 1: sql = "UPDATE items SET e = '" + v + "' WHERE id = " + std::to_string(1 + rng() % kRows); break;
-          default: sql = "DELETE FROM items WHERE id = " + std::to_string(1 + rng() % kRows); break;
+          case 0:
+            sql = "INSERT INTO items VALUES (" + std::to_string(id) + ", '" + v + "')";
+            break;
+          case 1:
+            sql = "UPDATE items SET e = '" + v + "' WHERE id = " + std::to_string(1 + rng() % kRows);
+            break;
+          default:
+            sql = "DELETE FROM items WHERE id = " + std::to_string(1 + rng() % kRows);
+            break;
         }
         if (!RunSQL(c.get(), sql).ok) failures++;
       }
@@ -635,8 +657,9 @@ TEST_F(VectorIndex, ConcurrentWritersAndVacuum) {
 
   ASSERT_TRUE(Exec("VACUUM items"));
   ExpectRecall(conn_.get(), rng, 0.9, "after the writers");
-  auto found = Q("SELECT count(*) FROM (SELECT id, e FROM items WHERE e IS NOT NULL ORDER BY id LIMIT 200) s "
-                 "WHERE s.id IN (SELECT id FROM items ORDER BY e <-> s.e LIMIT 10)");
+  auto found =
+      Q("SELECT count(*) FROM (SELECT id, e FROM items WHERE e IS NOT NULL ORDER BY id LIMIT 200) s "
+        "WHERE s.id IN (SELECT id FROM items ORDER BY e <-> s.e LIMIT 10)");
   EXPECT_GE(std::stoi(found), 190) << found;
 }
 
@@ -667,13 +690,15 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
     EXPECT_TRUE(o.ok) << sql << ": " << o.message;
     return o.ok;
   };
-  ASSERT_TRUE(ok("INSERT INTO rag_vectors_active SELECT 'c' || i, "
-                 "(SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 768) WHERE i > 0)::vector "
-                 "FROM generate_series(1, 3000) i"));
-  ASSERT_TRUE(ok("INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
-                 "token_count, chunk_index, total_chunks) "
-                 "SELECT 'c' || i, 'p' || i, 'S', 'title', 'text', 'https://wiki/p' || i, now(), 1, 0, 1 "
-                 "FROM generate_series(1, 3000) i"));
+  ASSERT_TRUE(
+      ok("INSERT INTO rag_vectors_active SELECT 'c' || i, "
+         "(SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 768) WHERE i > 0)::vector "
+         "FROM generate_series(1, 3000) i"));
+  ASSERT_TRUE(
+      ok("INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
+         "token_count, chunk_index, total_chunks) "
+         "SELECT 'c' || i, 'p' || i, 'S', 'title', 'text', 'https://wiki/p' || i, now(), 1, 0, 1 "
+         "FROM generate_series(1, 3000) i"));
   // Random vectors lie about a cosine distance of 1 from each other: no threshold.
   ASSERT_TRUE(ok("UPDATE rag_settings SET value = '0' WHERE key = 'search_max_distance'"));
   ASSERT_TRUE(ok("ANALYZE rag_vectors_active"));
@@ -718,8 +743,9 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
       c.get(), [](void* arg, const PGresult* r) { static_cast<std::string*>(arg)->append(PQresultErrorMessage(r)); },
       &log);
   ASSERT_TRUE(ok("LOAD 'auto_explain'"));
-  ASSERT_TRUE(ok("SET auto_explain.log_min_duration = 0; SET auto_explain.log_nested_statements = on; "
-                 "SET client_min_messages = log"));
+  ASSERT_TRUE(
+      ok("SET auto_explain.log_min_duration = 0; SET auto_explain.log_nested_statements = on; "
+         "SET client_min_messages = log"));
   // Enough calls for the function bodies' plans to become generic.
   for (int i = 0; i < 7; ++i) {
     log.clear();
@@ -738,13 +764,13 @@ TEST(VectorServer, TheIndexIsWholeAfterACrash) {
   lorewell::testing::PrivatePG pg;
   ASSERT_TRUE(pg.ok()) << pg.error();
   const std::string rows = "(SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 16) WHERE i > 0)::vector";
-  for (const std::string& sql : {
-           std::string("CREATE EXTENSION vector"), std::string("CREATE TABLE items (id int PRIMARY KEY, e vector(16))"),
-           "INSERT INTO items SELECT i, " + rows + " FROM generate_series(1, 2000) i", std::string("CHECKPOINT"),
-           std::string("CREATE INDEX items_e ON items USING hnsw (e vector_l2_ops)"),
-           "INSERT INTO items SELECT i, " + rows + " FROM generate_series(2001, 4000) i",
-           std::string("DELETE FROM items WHERE id % 5 = 0"), std::string("VACUUM items"),
-           "INSERT INTO items SELECT i, " + rows + " FROM generate_series(4001, 4500) i"}) {
+  for (const std::string& sql :
+       {std::string("CREATE EXTENSION vector"), std::string("CREATE TABLE items (id int PRIMARY KEY, e vector(16))"),
+        "INSERT INTO items SELECT i, " + rows + " FROM generate_series(1, 2000) i", std::string("CHECKPOINT"),
+        std::string("CREATE INDEX items_e ON items USING hnsw (e vector_l2_ops)"),
+        "INSERT INTO items SELECT i, " + rows + " FROM generate_series(2001, 4000) i",
+        std::string("DELETE FROM items WHERE id % 5 = 0"), std::string("VACUUM items"),
+        "INSERT INTO items SELECT i, " + rows + " FROM generate_series(4001, 4500) i"}) {
     pg.Query(sql);
     ASSERT_EQ(pg.lastError(), "") << sql;
   }
@@ -769,32 +795,36 @@ TEST(VectorServer, ScriptsPgIsQuietAndTheDatabaseIsUtf8) {
   LOREWELL_REQUIRE_DB();
   const std::string script = std::string(LOREWELL_SOURCE_DIR) + "/scripts/pg";
   auto url = lorewell::testing::RunProgram(script, {"url"});
-  ASSERT_EQ(url.exit_code, 0) << url.err;
+  ASSERT_EQ(url.exitCode, 0) << url.err;
   const std::string local = url.out.substr(0, url.out.find('\n'));
   if (local != lorewell::testing::ServerURL()) GTEST_SKIP() << "the test server is not the one of scripts/pg";
 
   // Nothing but the URL and one line naming the vector engine: no build, no install.
   for (int i = 0; i < 2; ++i) {
     auto start = lorewell::testing::RunProgram(script, {"start"});
-    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(start.exitCode, 0) << start.err;
     EXPECT_EQ(start.out, local + "\n");
     EXPECT_EQ(start.err.rfind("pg: vector extension: ", 0), 0u) << start.err;
     EXPECT_EQ(std::count(start.err.begin(), start.err.end(), '\n'), 1) << start.err;
   }
   auto status = lorewell::testing::RunProgram(script, {"status"});
-  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.exitCode, 0);
   EXPECT_EQ(status.out.rfind("running on 127.0.0.1:", 0), 0u) << status.out;
 
   auto c = Connect(local);
   ASSERT_TRUE(c);
   auto value = [&](const std::string& sql) {
     auto o = RunSQL(c.get(), sql);
-    return o.ok && PQntuples(o.result.get()) == 1 ? std::string(PQgetvalue(o.result.get(), 0, 0)) : "ERROR: " + o.message;
+    return o.ok && PQntuples(o.result.get()) == 1 ? std::string(PQgetvalue(o.result.get(), 0, 0))
+                                                  : "ERROR: " + o.message;
   };
-  EXPECT_EQ(value("SELECT pg_encoding_to_char(encoding) || ' ' || datctype FROM pg_database WHERE datname = current_database()"),
+  EXPECT_EQ(value("SELECT pg_encoding_to_char(encoding) || ' ' || datctype FROM pg_database WHERE datname = "
+                  "current_database()"),
             "UTF8 C.UTF-8");
   EXPECT_EQ(value("SELECT lower('ЁЖИК Ы')"), "ёжик ы");
-  if (OurEngine(c.get())) EXPECT_EQ(value("SELECT default_version FROM pg_available_extensions WHERE name = 'vector'"), "1.0");
+  if (OurEngine(c.get())) {
+    EXPECT_EQ(value("SELECT default_version FROM pg_available_extensions WHERE name = 'vector'"), "1.0");
+  }
 }
 
 }  // namespace

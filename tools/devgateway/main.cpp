@@ -47,8 +47,12 @@ std::string foldCase(std::string_view in) {
       s[i] = static_cast<char>(c + 32);
     } else if ((c == 0xD0) && i + 1 < s.size()) {
       unsigned char d = s[i + 1];
-      if (d >= 0x90 && d <= 0x9F) s[i + 1] = static_cast<char>(d + 0x20);  // А-П -> а-п
-      else if (d >= 0xA0 && d <= 0xAF) { s[i] = static_cast<char>(0xD1); s[i + 1] = static_cast<char>(d - 0x20); }  // Р-Я
+      if (d >= 0x90 && d <= 0x9F)
+        s[i + 1] = static_cast<char>(d + 0x20);  // А-П -> а-п
+      else if (d >= 0xA0 && d <= 0xAF) {
+        s[i] = static_cast<char>(0xD1);
+        s[i + 1] = static_cast<char>(d - 0x20);
+      }  // Р-Я
       ++i;
     }
   }
@@ -78,8 +82,10 @@ std::vector<float> embed(std::string_view text, size_t dims) {
   };
   for (unsigned char c : s) {
     bool part = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_';
-    if (part) word += static_cast<char>(c);
-    else flush();
+    if (part)
+      word += static_cast<char>(c);
+    else
+      flush();
   }
   flush();
   double norm = 0;
@@ -134,7 +140,7 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   server = &srv;
-  srv.set_tcp_nodelay(true);  // no Nagle delay between the header and the body of an answer
+  srv.set_tcp_nodelay(true);           // no Nagle delay between the header and the body of an answer
   srv.set_keep_alive_max_count(1000);  // a client keeps its connection for a whole run
   const auto latency = std::chrono::milliseconds(latencyMs);
   // Served so far, for GET /stats: what a benchmark reads to tell how much a run embedded.
@@ -149,7 +155,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> inputs;
     const auto& in = body["input"];
-    if (in.is_string()) inputs.push_back(in.get<std::string>());
+    if (in.is_string())
+      inputs.push_back(in.get<std::string>());
     else if (in.is_array())
       for (const auto& x : in)
         if (x.is_string()) inputs.push_back(x.get<std::string>());
@@ -158,7 +165,9 @@ int main(int argc, char** argv) {
     nlohmann::json data = nlohmann::json::array();
     for (size_t i = 0; i < inputs.size(); ++i)
       data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", embed(inputs[i], dims)}});
-    nlohmann::json out = {{"object", "list"}, {"data", data}, {"model", body.value("model", "devgateway")},
+    nlohmann::json out = {{"object", "list"},
+                          {"data", data},
+                          {"model", body.value("model", "devgateway")},
                           {"usage", {{"prompt_tokens", 0}, {"total_tokens", 0}}}};
     // With the charset parameter httplib leaves the answer uncompressed: for a client that
     // accepts brotli it would otherwise compress every answer at brotli's top quality, which
@@ -173,9 +182,14 @@ int main(int argc, char** argv) {
                     "application/json");
   });
   srv.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
-  std::signal(SIGTERM, [](int) { if (server) server->stop(); });
-  std::signal(SIGINT, [](int) { if (server) server->stop(); });
-  std::fprintf(stderr, "lorewell-devgateway: serving embeddings on http://%s:%d/v1 (%zu dimensions; not a language model)\n",
+  std::signal(SIGTERM, [](int) {
+    if (server) server->stop();
+  });
+  std::signal(SIGINT, [](int) {
+    if (server) server->stop();
+  });
+  std::fprintf(stderr,
+               "lorewell-devgateway: serving embeddings on http://%s:%d/v1 (%zu dimensions; not a language model)\n",
                addr.c_str(), port, dims);
   if (!srv.listen(addr, port)) {
     std::fprintf(stderr, "lorewell-devgateway: cannot listen on %s:%d\n", addr.c_str(), port);

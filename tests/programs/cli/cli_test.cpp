@@ -25,11 +25,10 @@ using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
 // Nothing listens on port 1: a program that gets as far as connecting fails at once.
-const char* const kUnreachableDB = "postgres://postgres:s3cr3t-db@127.0.0.1:1/lorewell?sslmode=disable&connect_timeout=2";
+const char* const kUnreachableDB =
+    "postgres://postgres:s3cr3t-db@127.0.0.1:1/lorewell?sslmode=disable&connect_timeout=2";
 
-Env baseEnv() {
-  return {{"DATABASE_URL", kUnreachableDB}, {"LOREWELL_METRICS_FILE", ""}};
-}
+Env baseEnv() { return {{"DATABASE_URL", kUnreachableDB}, {"LOREWELL_METRICS_FILE", ""}}; }
 
 std::string show(const Args& args) {
   std::string out;
@@ -50,12 +49,16 @@ TEST(SyncerProgram, HelpAndFlagErrors) {
     int exitCode;
   };
   const Case cases[] = {
-      {{"-h"}, 0},     {{"--help"}, 0},       {{"-help"}, 0},
-      {{"-bogus"}, 2}, {{"--spaces=A", "--nope"}, 2}, {{"-force-all=perhaps"}, 2},
+      {{"-h"}, 0},
+      {{"--help"}, 0},
+      {{"-help"}, 0},
+      {{"-bogus"}, 2},
+      {{"--spaces=A", "--nope"}, 2},
+      {{"-force-all=perhaps"}, 2},
   };
   for (const auto& tc : cases) {
     auto r = RunProgram(Program("syncer"), tc.args, baseEnv(), 60);
-    EXPECT_EQ(r.exit_code, tc.exitCode) << show(tc.args) << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, tc.exitCode) << show(tc.args) << "\n" << r.err;
     const std::string all = r.out + r.err;
     EXPECT_NE(all.find("Comma-separated list of Confluence spaces"), std::string::npos) << show(tc.args) << all;
     EXPECT_NE(all.find("Force re-index all pages"), std::string::npos) << show(tc.args) << all;
@@ -72,7 +75,7 @@ TEST(SyncerProgram, AcceptedFlagsGoOnToWork) {
   for (const Args& args : {Args{}, Args{"-spaces", "A,B"}, Args{"--spaces=A", "-force-all"},
                            Args{"-force-all=false", "ignored", "-undefined-after-args"}}) {
     auto r = RunProgram(Program("syncer"), args, baseEnv(), 120);
-    EXPECT_EQ(r.exit_code, 1) << show(args) << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, 1) << show(args) << "\n" << r.err;
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << show(args) << r.err;
     // Console lines start with the local time of day.
     auto ls = lines(r.err);
@@ -103,7 +106,7 @@ TEST(FlowkeeperProgram, StartupChecksAreFatalJSONLines) {
   };
   for (const auto& tc : cases) {
     auto r = RunProgram(Program("flowkeeper"), tc.args, baseEnv(), 60);
-    EXPECT_EQ(r.exit_code, 1) << show(tc.args) << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, 1) << show(tc.args) << "\n" << r.err;
     auto ls = lines(r.err);
     ASSERT_EQ(ls.size(), 1u) << show(tc.args) << "\n" << r.err;
     auto j = nlohmann::json::parse(ls[0], nullptr, false);
@@ -116,10 +119,10 @@ TEST(FlowkeeperProgram, StartupChecksAreFatalJSONLines) {
 
 TEST(FlowkeeperProgram, AcceptedIntervalsPassTheChecks) {
   for (const char* interval : {"0", "1m", "90m"}) {
-    Args args = {"-kind", "engine", "-source-id", "engine-x", "-environment", "dev", "-space",
-                 "BPMN_X", "-principals", "group:x", "-interval", interval};
+    Args args = {"-kind",  "engine", "-source-id",  "engine-x", "-environment", "dev",
+                 "-space", "BPMN_X", "-principals", "group:x",  "-interval",    interval};
     auto r = RunProgram(Program("flowkeeper"), args, baseEnv(), 120);
-    EXPECT_EQ(r.exit_code, 1) << interval << "\n" << r.err;  // no database to reach
+    EXPECT_EQ(r.exitCode, 1) << interval << "\n" << r.err;  // no database to reach
     for (auto& l : lines(r.err)) {
       auto j = nlohmann::json::parse(l, nullptr, false);
       ASSERT_TRUE(j.is_object()) << l;
@@ -132,10 +135,10 @@ TEST(FlowkeeperProgram, AcceptedIntervalsPassTheChecks) {
 
 TEST(FlowkeeperProgram, HelpAndBadFlagValues) {
   auto help = RunProgram(Program("flowkeeper"), {"-help"}, baseEnv(), 60);
-  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.exitCode, 0) << help.err;
   EXPECT_NE((help.out + help.err).find("Poll interval; zero runs once"), std::string::npos);
   auto bad = RunProgram(Program("flowkeeper"), {"-interval", "soon"}, baseEnv(), 60);
-  EXPECT_EQ(bad.exit_code, 2) << bad.err;
+  EXPECT_EQ(bad.exitCode, 2) << bad.err;
 }
 
 // Tokens and the database password are set; no line either program writes may carry them.
@@ -148,11 +151,11 @@ TEST(Programs, NoSecretInOutput) {
   env["CONFLUENCE_BASE_URL"] = "http://127.0.0.1:1/wiki";
   auto syncer = RunProgram(Program("syncer"), {"-spaces", "A"}, env, 120);
   auto flowkeeper = RunProgram(Program("flowkeeper"),
-                               {"-kind", "engine", "-source-id", "engine-x", "-environment", "dev", "-space",
-                                "BPMN_X", "-principals", "group:x", "-engine-url", "http://127.0.0.1:1"},
+                               {"-kind", "engine", "-source-id", "engine-x", "-environment", "dev", "-space", "BPMN_X",
+                                "-principals", "group:x", "-engine-url", "http://127.0.0.1:1"},
                                env, 120);
   for (auto* r : {&syncer, &flowkeeper}) {
-    EXPECT_NE(r->exit_code, 0);
+    EXPECT_NE(r->exitCode, 0);
     EXPECT_EQ((r->out + r->err).find("s3cr3t"), std::string::npos) << r->out << r->err;
   }
 }
@@ -176,7 +179,7 @@ TEST(Programs, MetricsFileWrittenAtExit) {
     Env env = baseEnv();
     env["LOREWELL_METRICS_FILE"] = file;
     auto r = RunProgram(Program(tc.program), tc.args, env, 120);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
     std::ifstream in(file);
     ASSERT_TRUE(in.good()) << tc.program << " wrote no metrics file\n" << r.err;
     std::stringstream text;

@@ -13,7 +13,6 @@
 #include "repository/migrations_data.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"
-#include "repository/migrations_data.h"
 #include "support/testdb.h"
 
 namespace lorewell::testing {
@@ -62,22 +61,25 @@ TEST(Concurrency, EightProgramsStartTogetherOnAnEmptyDatabase) {
   TempDir tmp;
   WriteFile(tmp / "pages.json", pagesFixture(6, "ver1"));
   GitRepo repo;
-  for (int i = 0; i < 4; ++i) repo.Write("p" + std::to_string(i) + ".bpmn", Definition("P" + std::to_string(i), "work"));
+  for (int i = 0; i < 4; ++i)
+    repo.Write("p" + std::to_string(i) + ".bpmn", Definition("P" + std::to_string(i), "work"));
   const std::string commit = repo.Commit();
 
-  const std::map<std::string, std::string> env = {{"DATABASE_URL", db.url()}, {"AIGW_BASE_URL", gateway.URL()},
-                                                  {"FIXTURES_PATH", tmp / "pages.json"}, {"SOURCE_MODE", "fixture"},
+  const std::map<std::string, std::string> env = {{"DATABASE_URL", db.url()},
+                                                  {"AIGW_BASE_URL", gateway.URL()},
+                                                  {"FIXTURES_PATH", tmp / "pages.json"},
+                                                  {"SOURCE_MODE", "fixture"},
                                                   {"CONFLUENCE_BASE_URL", ""}};
   std::vector<std::future<base::ProcessResult>> syncers, keepers;
   for (int i = 0; i < 4; ++i) {
     syncers.push_back(Start("syncer", {"-spaces", "DOC"}, env));
-    keepers.push_back(Start("flowkeeper", GitSourceArgs("src" + std::to_string(i), repo, commit,
-                                                        "BPMN_S" + std::to_string(i)), env));
+    keepers.push_back(
+        Start("flowkeeper", GitSourceArgs("src" + std::to_string(i), repo, commit, "BPMN_S" + std::to_string(i)), env));
   }
   int applied = 0, migrators = 0;
   for (auto& f : syncers) {
     auto r = f.get();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(summaryErrors(r.err), 0) << r.err;
     int n = appliedNow(r.err);
     EXPECT_GE(n, 0) << r.err;
@@ -86,7 +88,7 @@ TEST(Concurrency, EightProgramsStartTogetherOnAnEmptyDatabase) {
   }
   for (auto& f : keepers) {
     auto r = f.get();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(LogLines(r.err, "BPMN source synchronized").size(), 1u) << r.err;
     int n = appliedNow(r.err);
     EXPECT_GE(n, 0) << r.err;
@@ -98,12 +100,14 @@ TEST(Concurrency, EightProgramsStartTogetherOnAnEmptyDatabase) {
   EXPECT_EQ(applied, files);
   EXPECT_EQ(Query(db.url(), "SELECT count(*) FROM schema_migrations"), std::to_string(files));
   // Every page whole once, every source with its four definitions.
-  EXPECT_EQ(Query(db.url(), "SELECT count(DISTINCT page_id) || '/' || count(*) FROM rag_chunks WHERE space_key = 'DOC' "
-                            "AND NOT is_deleted"),
+  EXPECT_EQ(Query(db.url(),
+                  "SELECT count(DISTINCT page_id) || '/' || count(*) FROM rag_chunks WHERE space_key = 'DOC' "
+                  "AND NOT is_deleted"),
             "6/" + Query(db.url(), "SELECT count(*) FROM rag_chunks WHERE space_key = 'DOC'"));
   EXPECT_EQ(Query(db.url(), "SELECT count(DISTINCT page_id) FROM rag_chunks WHERE space_key = 'DOC'"), "6");
-  EXPECT_EQ(Query(db.url(), "SELECT string_agg(source_id || ':' || n, ',' ORDER BY source_id) FROM (SELECT source_id, "
-                            "count(*) n FROM rag_bpmn_sources WHERE NOT is_deleted GROUP BY source_id) s"),
+  EXPECT_EQ(Query(db.url(),
+                  "SELECT string_agg(source_id || ':' || n, ',' ORDER BY source_id) FROM (SELECT source_id, "
+                  "count(*) n FROM rag_bpmn_sources WHERE NOT is_deleted GROUP BY source_id) s"),
             "src0:4,src1:4,src2:4,src3:4");
   EXPECT_EQ(Query(db.url(), "SELECT count(*) FROM rag_sync_logs WHERE status = 'success'"), "4");
 }
@@ -117,16 +121,21 @@ class ConcurrencyOnMigrated : public ::testing::Test {
     gateway_.Start();
   }
   std::map<std::string, std::string> env() const {
-    return {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway_.URL()}, {"FIXTURES_PATH", tmp_ / "pages.json"},
-            {"SOURCE_MODE", "fixture"}, {"CONFLUENCE_BASE_URL", ""}};
+    return {{"DATABASE_URL", db_->url()},
+            {"AIGW_BASE_URL", gateway_.URL()},
+            {"FIXTURES_PATH", tmp_ / "pages.json"},
+            {"SOURCE_MODE", "fixture"},
+            {"CONFLUENCE_BASE_URL", ""}};
   }
   // The stored state of a BPMN source: documents with their hashes and a digest of their chunks.
   static std::string bpmnState(const std::string& url, const std::string& source) {
-    return Query(url,
-                 "SELECT string_agg(s.page_id || '=' || s.xml_hash || '/' || coalesce(c.d, ''), ',' ORDER BY s.page_id) "
-                 "FROM rag_bpmn_sources s LEFT JOIN (SELECT page_id, md5(string_agg(chunk_id || chunk_text || "
-                 "coalesce(embedding::text, ''), '|' ORDER BY chunk_id)) d FROM rag_chunks WHERE NOT is_deleted GROUP BY "
-                 "page_id) c ON c.page_id = s.page_id WHERE s.source_id = '" + source + "' AND NOT s.is_deleted");
+    return Query(
+        url,
+        "SELECT string_agg(s.page_id || '=' || s.xml_hash || '/' || coalesce(c.d, ''), ',' ORDER BY s.page_id) "
+        "FROM rag_bpmn_sources s LEFT JOIN (SELECT page_id, md5(string_agg(chunk_id || chunk_text || "
+        "coalesce(embedding::text, ''), '|' ORDER BY chunk_id)) d FROM rag_chunks WHERE NOT is_deleted GROUP BY "
+        "page_id) c ON c.page_id = s.page_id WHERE s.source_id = '" +
+            source + "' AND NOT s.is_deleted");
   }
 
   std::unique_ptr<MigratedDatabase> db_;
@@ -136,17 +145,19 @@ class ConcurrencyOnMigrated : public ::testing::Test {
 
 TEST_F(ConcurrencyOnMigrated, TwoRunsOfOneSourceAreSerialisedAndEqualOneRun) {
   GitRepo repo;
-  for (int i = 0; i < 6; ++i) repo.Write("d" + std::to_string(i) + ".bpmn", Definition("D" + std::to_string(i), "step"));
+  for (int i = 0; i < 6; ++i)
+    repo.Write("d" + std::to_string(i) + ".bpmn", Definition("D" + std::to_string(i), "step"));
   const std::string commit = repo.Commit();
   // Slow answers keep both runs inside their embedding phase at the same time.
   gateway_.SetDelay(150ms);
   auto a = Start("flowkeeper", GitSourceArgs("same", repo, commit), env());
   auto b = Start("flowkeeper", GitSourceArgs("same", repo, commit), env());
   auto ra = a.get(), rb = b.get();
-  EXPECT_EQ(ra.exit_code, 0) << ra.err;
-  EXPECT_EQ(rb.exit_code, 0) << rb.err;
+  EXPECT_EQ(ra.exitCode, 0) << ra.err;
+  EXPECT_EQ(rb.exitCode, 0) << rb.err;
   const std::string together = bpmnState(db_->url(), "same");
-  EXPECT_EQ(Query(db_->url(), "SELECT count(*) FROM rag_bpmn_sources WHERE source_id = 'same' AND NOT is_deleted"), "6");
+  EXPECT_EQ(Query(db_->url(), "SELECT count(*) FROM rag_bpmn_sources WHERE source_id = 'same' AND NOT is_deleted"),
+            "6");
   EXPECT_EQ(Query(db_->url(), "SELECT count(*) FROM rag_bpmn_sources WHERE source_id = 'same'"), "6");
 
   // The same source synchronised once into a fresh database gives the same state.
@@ -156,9 +167,8 @@ TEST_F(ConcurrencyOnMigrated, TwoRunsOfOneSourceAreSerialisedAndEqualOneRun) {
   e["DATABASE_URL"] = single.url();
   gateway_.SetDelay(0ms);
   auto once = RunProgram(Program("flowkeeper"), GitSourceArgs("same", repo, commit), e);
-  ASSERT_EQ(once.exit_code, 0) << once.err;
-  EXPECT_EQ(bpmnState(single.url(), "same"),
-            together);
+  ASSERT_EQ(once.exitCode, 0) << once.err;
+  EXPECT_EQ(bpmnState(single.url(), "same"), together);
 }
 
 TEST_F(ConcurrencyOnMigrated, SyncerRunsWhileFlowkeeperCommits) {
@@ -170,12 +180,14 @@ TEST_F(ConcurrencyOnMigrated, SyncerRunsWhileFlowkeeperCommits) {
   auto keeper = Start("flowkeeper", GitSourceArgs("busy", repo, commit), env());
   auto syncer = Start("syncer", {"-spaces", "DOC"}, env());
   auto rk = keeper.get(), rs = syncer.get();
-  EXPECT_EQ(rk.exit_code, 0) << rk.err;
-  EXPECT_EQ(rs.exit_code, 0) << rs.err;
+  EXPECT_EQ(rk.exitCode, 0) << rk.err;
+  EXPECT_EQ(rs.exitCode, 0) << rs.err;
   EXPECT_EQ(summaryErrors(rs.err), 0) << rs.err;
-  EXPECT_EQ(Query(db_->url(), "SELECT count(DISTINCT page_id) FROM rag_chunks WHERE space_key = 'DOC' AND NOT is_deleted"),
-            "8");
-  EXPECT_EQ(Query(db_->url(), "SELECT count(*) FROM rag_bpmn_sources WHERE source_id = 'busy' AND NOT is_deleted"), "5");
+  EXPECT_EQ(
+      Query(db_->url(), "SELECT count(DISTINCT page_id) FROM rag_chunks WHERE space_key = 'DOC' AND NOT is_deleted"),
+      "8");
+  EXPECT_EQ(Query(db_->url(), "SELECT count(*) FROM rag_bpmn_sources WHERE source_id = 'busy' AND NOT is_deleted"),
+            "5");
   EXPECT_EQ(Query(db_->url(), "SELECT status FROM rag_sync_logs"), "success");
 }
 

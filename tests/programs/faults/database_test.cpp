@@ -19,13 +19,13 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-#define REQUIRE_PRIVATE_PG(pg)                                                     \
-  do {                                                                             \
-    if (!(pg).ok()) {                                                              \
-      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")     \
-        FAIL() << "private server: " << (pg).error();                              \
-      GTEST_SKIP() << "private server: " << (pg).error();                          \
-    }                                                                              \
+#define REQUIRE_PRIVATE_PG(pg)                                                 \
+  do {                                                                         \
+    if (!(pg).ok()) {                                                          \
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") \
+        FAIL() << "private server: " << (pg).error();                          \
+      GTEST_SKIP() << "private server: " << (pg).error();                      \
+    }                                                                          \
   } while (0)
 
 // A page of four sections, each long enough to stay a chunk of its own; every chunk text
@@ -69,8 +69,7 @@ int summaryErrors(const std::string& log) {
 bool waitForSleeper(PrivatePG& pg, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (pg.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") != "0" &&
-        pg.lastError().empty())
+    if (pg.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") != "0" && pg.lastError().empty())
       return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -92,8 +91,11 @@ class SyncerDatabaseFaults : public ::testing::Test {
     gateway_.Start();
   }
   std::map<std::string, std::string> env() const {
-    return {{"DATABASE_URL", pg_.URL()}, {"AIGW_BASE_URL", gateway_.URL()}, {"FIXTURES_PATH", tmp_ / "pages.json"},
-            {"SOURCE_MODE", "fixture"}, {"CONFLUENCE_BASE_URL", ""}};
+    return {{"DATABASE_URL", pg_.URL()},
+            {"AIGW_BASE_URL", gateway_.URL()},
+            {"FIXTURES_PATH", tmp_ / "pages.json"},
+            {"SOURCE_MODE", "fixture"},
+            {"CONFLUENCE_BASE_URL", ""}};
   }
   base::ProcessResult sync() { return RunProgram(Program("syncer"), {"-spaces", "DOC"}, env(), 300); }
 
@@ -105,7 +107,7 @@ class SyncerDatabaseFaults : public ::testing::Test {
 TEST_F(SyncerDatabaseFaults, CrashInsideAChunkTransactionLeavesEveryPageWhole) {
   WriteFile(tmp_ / "pages.json", fixture("ver1"));
   auto first = sync();
-  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(first.exitCode, 0) << first.err;
   ASSERT_EQ(summaryErrors(first.err), 0) << first.err;
   ASSERT_EQ(pageVersions(pg_), "11:ver1\n12:ver1\n13:ver1\n14:ver1");
   ASSERT_GE(std::stoi(pg_.Query("SELECT min(n) FROM (SELECT count(*) n FROM rag_chunks GROUP BY page_id) c")), 3);
@@ -122,19 +124,20 @@ TEST_F(SyncerDatabaseFaults, CrashInsideAChunkTransactionLeavesEveryPageWhole) {
   auto second = run.get();
 
   // Per-page failures end neither the run nor the program: exit 0 and the summary line.
-  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_GE(summaryErrors(second.err), 1) << second.err;
   EXPECT_TRUE(Contains(second.err, "replace page chunks failed")) << second.err;
   // Pages before the crash are new, page 13 is exactly as before; none is a mixture.
   const std::string versions = pageVersions(pg_);
   EXPECT_TRUE(versions == "11:ver2\n12:ver2\n13:ver1\n14:ver2" || versions == "11:ver2\n12:ver2\n13:ver1\n14:ver1")
-      << versions << "\n" << second.err;
+      << versions << "\n"
+      << second.err;
   // A space with errors keeps its poll time, so the next incremental run sees the pages again.
   EXPECT_EQ(pg_.Query("SELECT last_poll_at FROM rag_sync_state WHERE space_key = 'DOC'"), pollAfterFirst);
 
   ASSERT_EQ(pg_.Query(kDropSlowChunks), "") << pg_.lastError();
   auto third = sync();
-  ASSERT_EQ(third.exit_code, 0) << third.err;
+  ASSERT_EQ(third.exitCode, 0) << third.err;
   EXPECT_EQ(summaryErrors(third.err), 0) << third.err;
   EXPECT_EQ(pageVersions(pg_), "11:ver2\n12:ver2\n13:ver2\n14:ver2");
   EXPECT_EQ(pg_.Query("SELECT status FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "success");
@@ -143,7 +146,7 @@ TEST_F(SyncerDatabaseFaults, CrashInsideAChunkTransactionLeavesEveryPageWhole) {
 
 TEST_F(SyncerDatabaseFaults, ServerGoneForTheRestOfTheRunEndsWithTheErrorSummary) {
   WriteFile(tmp_ / "pages.json", fixture("ver1"));
-  ASSERT_EQ(sync().exit_code, 0);
+  ASSERT_EQ(sync().exitCode, 0);
   ASSERT_EQ(pageVersions(pg_), "11:ver1\n12:ver1\n13:ver1\n14:ver1");
   const std::string logsBefore = pg_.Query("SELECT count(*) FROM rag_sync_logs");
 
@@ -166,7 +169,7 @@ TEST_F(SyncerDatabaseFaults, ServerGoneForTheRestOfTheRunEndsWithTheErrorSummary
   auto second = RunProgram(Program("syncer"), {"-spaces", "DOC"}, serial, 300);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 120s) << "the run waited for the dead server";
 
-  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(summaryErrors(second.err), 3) << second.err;
   // Unchanged access lists are not written again: the chunk write is the first to fail.
   EXPECT_TRUE(Contains(second.err, "replace page chunks failed")) << second.err;
@@ -178,7 +181,7 @@ TEST_F(SyncerDatabaseFaults, ServerGoneForTheRestOfTheRunEndsWithTheErrorSummary
 
   gateway_.Reset();
   auto third = sync();
-  ASSERT_EQ(third.exit_code, 0) << third.err;
+  ASSERT_EQ(third.exitCode, 0) << third.err;
   EXPECT_EQ(summaryErrors(third.err), 0) << third.err;
   EXPECT_EQ(pageVersions(pg_), "11:ver2\n12:ver2\n13:ver2\n14:ver2");
 }
@@ -189,18 +192,21 @@ TEST(FlowkeeperDatabaseFaults, CrashInsideTheSnapshotCommitLeavesThePreviousSnap
   FakeGateway gateway;
   gateway.Start();
   const std::map<std::string, std::string> env = {{"DATABASE_URL", pg.URL()}, {"AIGW_BASE_URL", gateway.URL()}};
-  auto flowkeeper = [&](const std::vector<std::string>& args) { return RunProgram(Program("flowkeeper"), args, env, 300); };
+  auto flowkeeper = [&](const std::vector<std::string>& args) {
+    return RunProgram(Program("flowkeeper"), args, env, 300);
+  };
 
   GitRepo repo;
   repo.Write("a.bpmn", Definition("A", "first edition of A"));
   repo.Write("b.bpmn", Definition("B", "first edition of B"));
   const std::string c1 = repo.Commit();
   auto first = flowkeeper(GitSourceArgs("ops", repo, c1));
-  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(first.exitCode, 0) << first.err;
 
   const std::string stateSQL =
       "SELECT string_agg(s.page_id || '=' || s.xml_hash || '/' || coalesce(c.texts, ''), ',' ORDER BY s.page_id) "
-      "FROM rag_bpmn_sources s LEFT JOIN (SELECT page_id, md5(string_agg(chunk_id || chunk_text, '|' ORDER BY chunk_id)) "
+      "FROM rag_bpmn_sources s LEFT JOIN (SELECT page_id, md5(string_agg(chunk_id || chunk_text, '|' ORDER BY "
+      "chunk_id)) "
       "texts FROM rag_chunks WHERE NOT is_deleted GROUP BY page_id) c ON c.page_id = s.page_id WHERE NOT s.is_deleted";
   const std::string before = pg.Query(stateSQL);
   ASSERT_FALSE(before.empty()) << pg.lastError();
@@ -219,14 +225,14 @@ TEST(FlowkeeperDatabaseFaults, CrashInsideTheSnapshotCommitLeavesThePreviousSnap
   auto second = run.get();
 
   // A failed single run: the error line and exit status 1; the previous snapshot stands whole.
-  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(second.exitCode, 1) << second.err;
   EXPECT_EQ(LogLines(second.err, "BPMN sync failed; source not reconciled on collection failure").size(), 1u)
       << second.err;
   EXPECT_EQ(pg.Query(stateSQL), before);
 
   ASSERT_EQ(pg.Query(kDropSlowChunks), "") << pg.lastError();
   auto third = flowkeeper(GitSourceArgs("ops", repo, c2));
-  ASSERT_EQ(third.exit_code, 0) << third.err;
+  ASSERT_EQ(third.exitCode, 0) << third.err;
   auto done = LogLines(third.err, "BPMN source synchronized");
   ASSERT_EQ(done.size(), 1u) << third.err;
   EXPECT_EQ(done[0].value("documents", -1), 3);

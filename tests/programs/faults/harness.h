@@ -65,8 +65,12 @@ struct TempDir {
 // One fixture page in its file form.
 inline nlohmann::json FixturePage(const std::string& id, const std::string& space, const std::string& title,
                                   const std::string& body, int version = 1) {
-  return {{"page_id", id},   {"space_key", space}, {"title", title},       {"version", version},
-          {"url", "https://wiki.example/pages/" + id}, {"last_updated", "2026-01-01T00:00:00Z"},
+  return {{"page_id", id},
+          {"space_key", space},
+          {"title", title},
+          {"version", version},
+          {"url", "https://wiki.example/pages/" + id},
+          {"last_updated", "2026-01-01T00:00:00Z"},
           {"body_storage", body}};
 }
 
@@ -92,10 +96,13 @@ class GitRepo {
     base::Command cmd;
     cmd.argv = {"git", "-C", dir_.path};
     for (auto& a : args) cmd.argv.push_back(std::move(a));
-    cmd.env = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "t"},
-                {"GIT_COMMITTER_EMAIL", "t@example.com"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    cmd.env = {{"GIT_AUTHOR_NAME", "t"},
+               {"GIT_AUTHOR_EMAIL", "t@example.com"},
+               {"GIT_COMMITTER_NAME", "t"},
+               {"GIT_COMMITTER_EMAIL", "t@example.com"},
+               {"GIT_CONFIG_GLOBAL", "/dev/null"}};
     auto r = base::RunProcess(base::Background(), cmd);
-    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().message());
+    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
     return r ? std::string(base::TrimSpace(r->out)) : "";
   }
   void Write(const std::string& rel, const std::string& content) { WriteFile(dir_ / rel, content); }
@@ -111,10 +118,10 @@ class GitRepo {
 };
 
 // flowkeeper's flags for one Git source.
-inline std::vector<std::string> GitSourceArgs(const std::string& sourceID, const GitRepo& repo, const std::string& commit,
-                                              const std::string& space = "BPMN_OPS") {
-  return {"--kind", "git", "--source-id", sourceID, "--environment", "test", "--space", space,
-          "--principals", "group:ops", "--git-dir", repo.dir(), "--git-commit", commit};
+inline std::vector<std::string> GitSourceArgs(const std::string& sourceID, const GitRepo& repo,
+                                              const std::string& commit, const std::string& space = "BPMN_OPS") {
+  return {"--kind", "git",          "--source-id", sourceID,    "--environment", "test",         "--space",
+          space,    "--principals", "group:ops",   "--git-dir", repo.dir(),      "--git-commit", commit};
 }
 
 // The JSON log lines (flowkeeper) with this message.

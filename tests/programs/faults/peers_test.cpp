@@ -38,8 +38,11 @@ class SyncerPeerFaults : public ::testing::Test {
     gateway_.Start();
   }
   std::map<std::string, std::string> env() const {
-    return {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway_.URL()}, {"FIXTURES_PATH", tmp_ / "pages.json"},
-            {"SOURCE_MODE", "fixture"}, {"CONFLUENCE_BASE_URL", ""}};
+    return {{"DATABASE_URL", db_->url()},
+            {"AIGW_BASE_URL", gateway_.URL()},
+            {"FIXTURES_PATH", tmp_ / "pages.json"},
+            {"SOURCE_MODE", "fixture"},
+            {"CONFLUENCE_BASE_URL", ""}};
   }
   void writePages(const std::string& marker) {
     nlohmann::json pages = nlohmann::json::array();
@@ -52,8 +55,9 @@ class SyncerPeerFaults : public ::testing::Test {
     WriteFile(tmp_ / "pages.json", pages.dump());
   }
   std::string stored() {
-    return Query(db_->url(), "SELECT string_agg(page_id || ':' || substring(chunk_text from 'ver[0-9]'), ',' "
-                             "ORDER BY page_id) FROM rag_chunks WHERE NOT is_deleted");
+    return Query(db_->url(),
+                 "SELECT string_agg(page_id || ':' || substring(chunk_text from 'ver[0-9]'), ',' "
+                 "ORDER BY page_id) FROM rag_chunks WHERE NOT is_deleted");
   }
 
   std::unique_ptr<MigratedDatabase> db_;
@@ -64,7 +68,7 @@ class SyncerPeerFaults : public ::testing::Test {
 TEST_F(SyncerPeerFaults, FailingGatewayFailsEachPageAndKeepsItsChunks) {
   writePages("ver1");
   auto first = RunProgram(Program("syncer"), {"-spaces", "DOC"}, env());
-  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(first.exitCode, 0) << first.err;
   ASSERT_EQ(stored(), "21:ver1,22:ver1");
 
   struct Case {
@@ -75,12 +79,16 @@ TEST_F(SyncerPeerFaults, FailingGatewayFailsEachPageAndKeepsItsChunks) {
   };
   const std::vector<Case> cases = {
       {"status 500", [](FakeGateway& g) { g.FailWith(500, "upstream exploded"); }, {}, "batch embeddings failed"},
-      {"invalid JSON", [](FakeGateway& g) { g.FailWith(200, "{\"data\": [ {\"index\": 0, \"embedding\": [0.1,"); },
-       {}, "batch embeddings failed"},
+      {"invalid JSON",
+       [](FakeGateway& g) { g.FailWith(200, "{\"data\": [ {\"index\": 0, \"embedding\": [0.1,"); },
+       {},
+       "batch embeddings failed"},
       {"too few vectors", [](FakeGateway& g) { g.SetCountDelta(-1); }, {}, "embeddings count mismatch"},
       // The embedding endpoint's own time limit, far below the gateway's delay.
-      {"stall past the time-out", [](FakeGateway& g) { g.SetDelay(8s); },
-       {{"EMBEDDING_BASE_URL", gateway_.URL()}, {"EMBEDDING_TIMEOUT", "1s"}}, "batch embeddings failed"},
+      {"stall past the time-out",
+       [](FakeGateway& g) { g.SetDelay(8s); },
+       {{"EMBEDDING_BASE_URL", gateway_.URL()}, {"EMBEDDING_TIMEOUT", "1s"}},
+       "batch embeddings failed"},
   };
   writePages("ver2");
   for (const auto& c : cases) {
@@ -93,7 +101,7 @@ TEST_F(SyncerPeerFaults, FailingGatewayFailsEachPageAndKeepsItsChunks) {
     auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, e);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
     // Every page failed, nothing was synchronized: the run failed.
-    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(summaryErrors(r.err), 2) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
     EXPECT_EQ(stored(), "21:ver1,22:ver1");
@@ -101,7 +109,7 @@ TEST_F(SyncerPeerFaults, FailingGatewayFailsEachPageAndKeepsItsChunks) {
   }
   gateway_.Reset();
   auto repaired = RunProgram(Program("syncer"), {"-spaces", "DOC"}, env());
-  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
   EXPECT_EQ(summaryErrors(repaired.err), 0) << repaired.err;
   EXPECT_EQ(stored(), "21:ver2,22:ver2");
 }
@@ -125,7 +133,7 @@ TEST_F(SyncerPeerFaults, TruncatedLaterResultPageFailsTheWholeSpace) {
   e["CONFLUENCE_BASE_URL"] = wiki.URL();
   e["CONFLUENCE_TOKEN"] = wiki.token();
   auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, e);
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(summaryErrors(r.err), 1) << r.err;
   EXPECT_TRUE(Contains(r.err, "fetch selective pages failed")) << r.err;
   // The first answer's pages are not stored on their own: the space's fetch failed as a whole.
@@ -137,7 +145,7 @@ TEST_F(SyncerPeerFaults, TruncatedLaterResultPageFailsTheWholeSpace) {
 
   // Confluence answers whole again: the next run stores all five pages.
   auto again = RunProgram(Program("syncer"), {"-spaces", "DOC"}, e);
-  ASSERT_EQ(again.exit_code, 0) << again.err;
+  ASSERT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(summaryErrors(again.err), 0) << again.err;
   EXPECT_EQ(Query(db_->url(), "SELECT count(DISTINCT page_id) FROM rag_chunks"), "5");
 }
@@ -161,7 +169,7 @@ TEST(GitFaults, StalledGitIsKilledByTheCollectionDeadline) {
   auto r = RunProgram(Program("flowkeeper"), GitSourceArgs("stall", repo, commit),
                       {{"DATABASE_URL", db.url()}, {"AIGW_BASE_URL", gateway.URL()}}, 180);
   auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_FALSE(r.killed) << "flowkeeper itself hung";
   EXPECT_GE(took, 29s);
   EXPECT_LT(took, 120s);
@@ -184,11 +192,11 @@ TEST_F(MetricsFileFaults, DeviceWithoutSpaceIsReportedAndLeftInPlace) {
   auto e = env();
   e["LOREWELL_METRICS_FILE"] = full;
   auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, e);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(summaryErrors(r.err), 0) << r.err;
   EXPECT_TRUE(Contains(r.err, "metrics file not written")) << r.err;
   EXPECT_TRUE(Contains(r.err, "No space left on device")) << r.err;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(full.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
   EXPECT_EQ(stored(), "21:ver1,22:ver1");
@@ -208,7 +216,7 @@ TEST_F(MetricsFileFaults, UnwritableDirectoryIsReported) {
   // reach the built program (a checkout under a private home cannot be reached).
   if (::geteuid() == 0) {
     auto reach = RunProgram("/usr/sbin/runuser", {"-u", "nobody", "--", "test", "-x", Program("syncer")});
-    if (reach.exit_code != 0) GTEST_SKIP() << "user nobody cannot run " << Program("syncer");
+    if (reach.exitCode != 0) GTEST_SKIP() << "user nobody cannot run " << Program("syncer");
     cmd.argv = {"runuser", "-u", "nobody", "--"};
   }
   cmd.argv.push_back(Program("syncer"));
@@ -216,7 +224,7 @@ TEST_F(MetricsFileFaults, UnwritableDirectoryIsReported) {
   cmd.env = e;
   auto r = base::RunProcess(base::WithTimeout(base::Background(), 120s), cmd);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->exitCode, 0) << r->err;
   EXPECT_TRUE(Contains(r->err, "metrics file not written")) << r->err;
   EXPECT_TRUE(Contains(r->err, "Permission denied")) << r->err;
   EXPECT_FALSE(fs::exists(dir + "/syncer.prom"));

@@ -63,10 +63,13 @@ class GitRepo {
     base::Command cmd;
     cmd.argv = {"git", "-C", dir};
     for (auto& a : args) cmd.argv.push_back(std::move(a));
-    cmd.env = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "t"},
-                {"GIT_COMMITTER_EMAIL", "t@example.com"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    cmd.env = {{"GIT_AUTHOR_NAME", "t"},
+               {"GIT_AUTHOR_EMAIL", "t@example.com"},
+               {"GIT_COMMITTER_NAME", "t"},
+               {"GIT_COMMITTER_EMAIL", "t@example.com"},
+               {"GIT_CONFIG_GLOBAL", "/dev/null"}};
     auto r = base::RunProcess(base::Background(), cmd);
-    EXPECT_TRUE(r && r->exit_code == 0);
+    EXPECT_TRUE(r && r->exitCode == 0);
     return r ? std::string(base::TrimSpace(r->out)) : "";
   }
   void write(const std::string& path, const std::string& content) {
@@ -111,9 +114,10 @@ class ProgramTest : public ::testing::Test {
     return {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway_.URL()}, {"BPMN_ENGINE_TOKEN", "s3cret-token"}};
   }
   std::vector<std::string> gitArgs(const GitRepo& repo, const std::string& principals = "group:ops,user:anna") const {
-    return {"--kind", "git", "--source-id", "orders-git", "--environment", "demo", "--space", "BPMN_ORDERS",
-            "--principals", principals, "--git-dir", repo.dir, "--git-commit", repo.commit,
-            "--engine-url", "ftp://ignored.invalid/"};
+    return {"--kind",        "git",       "--source-id",  "orders-git",
+            "--environment", "demo",      "--space",      "BPMN_ORDERS",
+            "--principals",  principals,  "--git-dir",    repo.dir,
+            "--git-commit",  repo.commit, "--engine-url", "ftp://ignored.invalid/"};
   }
   base::ProcessResult run(const std::vector<std::string>& args) {
     return testing::RunProgram(testing::Program("flowkeeper"), args, env(), 120);
@@ -136,8 +140,8 @@ TEST(ProgramChecks, StartUpChecksAreFatal) {
     std::vector<std::string> extra;
     std::string want;
   };
-  const std::vector<std::string> base = {"--source-id", "s", "--environment", "e", "--space", "S", "--principals",
-                                         "group:a"};
+  const std::vector<std::string> base = {"--source-id", "s", "--environment", "e",
+                                         "--space",     "S", "--principals",  "group:a"};
   std::vector<Case> cases = {
       {{"--kind", "git", "--interval", "30s"}, "interval must be zero or at least 1m"},
       {{"--kind", "git", "--interval", "-1m"}, "interval must be zero or at least 1m"},
@@ -146,26 +150,27 @@ TEST(ProgramChecks, StartUpChecksAreFatal) {
       {{"--kind", "git", "--interval", "1m"}, "connect BPMN repository"},
       {{"--kind", "git", "--interval", "0"}, "connect BPMN repository"},
   };
-  const std::map<std::string, std::string> noDB = {{"DATABASE_URL", "postgres://u:p@127.0.0.1:1/none?connect_timeout=2"}};
+  const std::map<std::string, std::string> noDB = {
+      {"DATABASE_URL", "postgres://u:p@127.0.0.1:1/none?connect_timeout=2"}};
   for (const auto& c : cases) {
     std::vector<std::string> args = base;
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = testing::RunProgram(testing::Program("flowkeeper"), args, noDB, 60);
-    EXPECT_EQ(r.exit_code, 1) << c.want << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, 1) << c.want << "\n" << r.err;
     auto lines = logLines(r.err);
     std::optional<json> l = findMessage(lines, c.want);
     ASSERT_TRUE(l) << c.want << "\n" << r.err;
     EXPECT_EQ((*l)["level"], "fatal");
   }
   auto r = testing::RunProgram(testing::Program("flowkeeper"), {"--kind", "git", "--source-id", "s"}, noDB, 60);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(findMessage(logLines(r.err), "source-id, environment, space and principals required")) << r.err;
 }
 
 TEST_F(ProgramTest, SingleGitRunThenUnchanged) {
   GitRepo repo;
   auto r = run(gitArgs(repo));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   auto lines = logLines(r.err);
   std::optional<json> done = findMessage(lines, "BPMN source synchronized");
   ASSERT_TRUE(done) << r.err;
@@ -178,7 +183,7 @@ TEST_F(ProgramTest, SingleGitRunThenUnchanged) {
   EXPECT_EQ(r.err.find("s3cret-token"), std::string::npos);
 
   auto again = run(gitArgs(repo));
-  ASSERT_EQ(again.exit_code, 0) << again.err;
+  ASSERT_EQ(again.exitCode, 0) << again.err;
   std::optional<json> second = findMessage(logLines(again.err), "BPMN source synchronized");
   ASSERT_TRUE(second) << again.err;
   EXPECT_EQ(second->value("unchanged", -1), 2) << again.err;
@@ -187,7 +192,7 @@ TEST_F(ProgramTest, SingleGitRunThenUnchanged) {
 
 TEST_F(ProgramTest, FailedRunsLeaveTheDatabaseUntouched) {
   GitRepo repo;
-  ASSERT_EQ(run(gitArgs(repo)).exit_code, 0);
+  ASSERT_EQ(run(gitArgs(repo)).exitCode, 0);
   const std::string before =
       count("SELECT string_agg(page_id || xml_hash, ',' ORDER BY page_id) FROM rag_bpmn_sources WHERE NOT is_deleted");
 
@@ -203,8 +208,9 @@ TEST_F(ProgramTest, FailedRunsLeaveTheDatabaseUntouched) {
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    std::optional<json> l = findMessage(logLines(r.err), "BPMN sync failed; source not reconciled on collection failure");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    std::optional<json> l =
+        findMessage(logLines(r.err), "BPMN sync failed; source not reconciled on collection failure");
     ASSERT_TRUE(l) << r.err;
     EXPECT_EQ((*l)["level"], "error");
     EXPECT_EQ((*l)["error"], c.want);
@@ -220,7 +226,7 @@ TEST_F(ProgramTest, EngineTokenIsSentButNeverLogged) {
   engine.SetReply("/api/v1/processes", {500, "bad token s3cret-token", ""});
   auto r = run({"--kind", "engine", "--source-id", "eng", "--environment", "prod", "--space", "BPMN_ENG",
                 "--principals", "group:ops", "--engine-url", engine.URL()});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exitCode, 1);
   std::optional<json> l = findMessage(logLines(r.err), "BPMN sync failed; source not reconciled on collection failure");
   ASSERT_TRUE(l) << r.err;
   EXPECT_EQ((*l)["error"], "engine HTTP status 500");

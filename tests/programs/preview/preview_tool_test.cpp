@@ -12,10 +12,12 @@
 namespace lorewell {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
-std::string fixture(const std::string& name) { return std::string(LOREWELL_SOURCE_DIR) + "/fixtures/documents/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(LOREWELL_SOURCE_DIR) + "/fixtures/documents/" + name;
+}
 
 std::string preview() { return std::string(LOREWELL_BINARY_DIR) + "/tools/preview/lorewell-preview"; }
 
@@ -25,7 +27,7 @@ struct Output {
 
 Output run(const std::vector<std::string>& args) {
   auto res = testing::RunProgram(preview(), args);
-  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.exitCode, 0) << res.err;
   Output out;
   std::string_view rest = res.out;
   while (!rest.empty()) {
@@ -97,21 +99,21 @@ TEST(PreviewTool, StorageFormatBody) {
 
 TEST(PreviewTool, Failures) {
   auto bad = testing::RunProgram(preview(), {fixture("unreadable.bin")});
-  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err,
             "lorewell-preview: document has no readable text: unsupported file extension \".bin\" and content is not "
             "valid text\n");
 
   auto missing = testing::RunProgram(preview(), {fixture("no-such-file.txt")});
-  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.exitCode, 1);
   EXPECT_THAT(missing.err, HasSubstr("no-such-file.txt"));
 
   auto usage = testing::RunProgram(preview(), {"--max-tokens", "0", fixture("notes.md")});
-  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.exitCode, 2);
   EXPECT_EQ(usage.out, "");
-  EXPECT_EQ(testing::RunProgram(preview(), {}).exit_code, 2);
-  EXPECT_EQ(testing::RunProgram(preview(), {"--help"}).exit_code, 0);
+  EXPECT_EQ(testing::RunProgram(preview(), {}).exitCode, 2);
+  EXPECT_EQ(testing::RunProgram(preview(), {"--help"}).exitCode, 0);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(CQLQuoting, SpaceKeysStayOneLiteral) {
     model::Space space;
     space.SpaceKey = c.key;
     space.CQLFilter = "type = page";
-    auto pages = src->FetchSelectivePages(base::Background(), space, c.incremental ? std::optional(since) : std::nullopt);
+    auto pages =
+        src->FetchSelectivePages(base::Background(), space, c.incremental ? std::optional(since) : std::nullopt);
     ASSERT_TRUE(pages) << pages.error().message();
     // Neither space's pages come back: the key matched no space as a whole.
     EXPECT_TRUE(pages->empty());
@@ -106,7 +107,7 @@ TEST(GitArguments, ShellCharactersAreJustCharacters) {
 
   // A "commit" that is an option, or a revision expression, is refused before git runs.
   for (const std::string& bad : {std::string("--output=") + (witness / "pwned-d") + std::string(40, 'a'),
-                                std::string(39, 'a') + "~", std::string("HEAD")}) {
+                                 std::string(39, 'a') + "~", std::string("HEAD")}) {
     auto r = bpmnsource::CollectGit(base::Background(), gitConfig(repo.dir(), bad));
     EXPECT_FALSE(r) << bad;
   }
@@ -124,12 +125,14 @@ TEST(GitArguments, NoShellAnywhereInTheProgramCode) {
       int line = 0;
       for (std::string text; std::getline(in, text);) {
         ++line;
-        if (RE2::PartialMatch(text, shell)) found += e.path().string() + ":" + std::to_string(line) + ": " + text + "\n";
+        if (RE2::PartialMatch(text, shell))
+          found += e.path().string() + ":" + std::to_string(line) + ": " + text + "\n";
       }
     }
   }
   EXPECT_TRUE(found.empty()) << found;
-  for (const char* bad : {"FILE* f = popen(cmd.c_str(), \"r\");", "std::system(line);", "execlp(\"sh\", \"sh\", \"-c\", s, nullptr);"})
+  for (const char* bad :
+       {"FILE* f = popen(cmd.c_str(), \"r\");", "std::system(line);", "execlp(\"sh\", \"sh\", \"-c\", s, nullptr);"})
     EXPECT_TRUE(RE2::PartialMatch(bad, shell)) << bad;
 }
 

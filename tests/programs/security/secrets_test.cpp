@@ -51,10 +51,13 @@ TEST_F(SecretsTest, GatewayEchoingTheAuthorizationHeader) {
   });
   gateway.Start();
   auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"},
-                      {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"AIGW_TOKEN", token},
-                       {"FIXTURES_PATH", tmp_ / "pages.json"}, {"SOURCE_MODE", "fixture"},
+                      {{"DATABASE_URL", db_->url()},
+                       {"AIGW_BASE_URL", gateway.URL()},
+                       {"AIGW_TOKEN", token},
+                       {"FIXTURES_PATH", tmp_ / "pages.json"},
+                       {"SOURCE_MODE", "fixture"},
                        {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
-  ASSERT_EQ(r.exit_code, 1) << r.err;  // the only page failed
+  ASSERT_EQ(r.exitCode, 1) << r.err;  // the only page failed
   ASSERT_EQ(gateway.Requests().at(0).authorization, "Bearer " + token);
   EXPECT_TRUE(Contains(r.err, "request failed, retrying")) << r.err;
   EXPECT_TRUE(Contains(r.err, "batch embeddings failed")) << r.err;
@@ -81,10 +84,14 @@ TEST_F(SecretsTest, ConfluenceEchoingTheAuthorizationHeader) {
     FakeGateway gateway;
     gateway.Start();
     auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"},
-                        {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"SOURCE_MODE", "live"},
-                         {"CONFLUENCE_BASE_URL", wiki.URL()}, {"CONFLUENCE_TOKEN", wiki.token()},
-                         {"CONFLUENCE_USER", user}, {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
-    ASSERT_EQ(r.exit_code, 1) << r.err;  // the only space failed
+                        {{"DATABASE_URL", db_->url()},
+                         {"AIGW_BASE_URL", gateway.URL()},
+                         {"SOURCE_MODE", "live"},
+                         {"CONFLUENCE_BASE_URL", wiki.URL()},
+                         {"CONFLUENCE_TOKEN", wiki.token()},
+                         {"CONFLUENCE_USER", user},
+                         {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
+    ASSERT_EQ(r.exitCode, 1) << r.err;  // the only space failed
     EXPECT_TRUE(Contains(r.err, "confluence api error status 401")) << r.err;
     const std::string traced = traces(r, tmp_ / "metrics.prom", db_->url());
     EXPECT_FALSE(Contains(traced, wiki.token())) << r.err;
@@ -92,10 +99,13 @@ TEST_F(SecretsTest, ConfluenceEchoingTheAuthorizationHeader) {
 
     // The credentials the source sends are what the wiki expects: the next run reads the page.
     auto ok = RunProgram(Program("syncer"), {"-spaces", "DOC"},
-                         {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"SOURCE_MODE", "live"},
-                          {"CONFLUENCE_BASE_URL", wiki.URL()}, {"CONFLUENCE_TOKEN", wiki.token()},
+                         {{"DATABASE_URL", db_->url()},
+                          {"AIGW_BASE_URL", gateway.URL()},
+                          {"SOURCE_MODE", "live"},
+                          {"CONFLUENCE_BASE_URL", wiki.URL()},
+                          {"CONFLUENCE_TOKEN", wiki.token()},
                           {"CONFLUENCE_USER", user}});
-    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_TRUE(wiki.Problems().empty()) << ::testing::PrintToString(wiki.Problems());
   }
 }
@@ -108,7 +118,8 @@ TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLine) {
     if (program == "flowkeeper")
       args = {"--kind", "git", "--source-id", "s", "--environment", "e", "--space", "S", "--principals", "group:a"};
     // A server that refuses the password, and a port where none listens.
-    for (const std::string& url : {WithDatabase(ServerURL(), db_->name()), std::string("postgres://postgres@127.0.0.1:1/x")}) {
+    for (const std::string& url :
+         {WithDatabase(ServerURL(), db_->name()), std::string("postgres://postgres@127.0.0.1:1/x")}) {
       std::string withPassword = url;
       auto at = withPassword.find('@');
       auto scheme = withPassword.find("://") + 3;
@@ -117,7 +128,7 @@ TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLine) {
                           {{"DATABASE_URL", withPassword + (withPassword.find('?') == std::string::npos ? "?" : "&") +
                                                 "connect_timeout=5"},
                            {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
-      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.exitCode, 1) << r.err;
       EXPECT_FALSE(Contains(r.out + r.err + readAll(tmp_ / "metrics.prom"), password)) << r.err;
     }
   }
@@ -127,8 +138,8 @@ TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLineOfAMalformedURL) {
   // libpq quotes parts of a connection string it cannot parse.
   const std::string pw = "Pg-Secret-7f3a";
   const std::string urls[] = {
-      "postgres://postgres:" + pw + "%zz@127.0.0.1:1/x",            // bad percent escape in the password
-      "postgres://postgres:" + pw + "@[::1/x",                      // malformed IPv6 host
+      "postgres://postgres:" + pw + "%zz@127.0.0.1:1/x",  // bad percent escape in the password
+      "postgres://postgres:" + pw + "@[::1/x",            // malformed IPv6 host
       "postgres://postgres:" + pw.substr(0, 3) + "%2D" + pw.substr(4) + "@[::1/x",  // escaped, decoded
       "postgres://postgres:" + pw + "@127.0.0.1:99999/x",
       "postgres://postgres:" + pw + "@127.0.0.1:1/x?sslmode=bogus",
@@ -145,7 +156,7 @@ TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLineOfAMalformedURL) {
       args = {"--kind", "git", "--source-id", "s", "--environment", "e", "--space", "S", "--principals", "group:a"};
     for (const auto& url : urls) {
       auto r = RunProgram(Program(program), args, {{"DATABASE_URL", url}});
-      EXPECT_EQ(r.exit_code, 1) << program << " " << url << ": " << r.err;
+      EXPECT_EQ(r.exitCode, 1) << program << " " << url << ": " << r.err;
       for (const std::string& secret : {pw, base::ToLowerASCII(pw), pw.substr(4)})
         EXPECT_FALSE(Contains(r.out + r.err, secret)) << program << " " << url << ": " << r.err;
     }
@@ -161,9 +172,11 @@ TEST_F(SecretsTest, EngineTokenWithAnEchoingEngine) {
   auto r = RunProgram(Program("flowkeeper"),
                       {"--kind", "engine", "--source-id", "eng", "--environment", "test", "--space", "BPMN_E",
                        "--principals", "group:ops", "--engine-url", engine.URL()},
-                      {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway.URL()}, {"BPMN_ENGINE_TOKEN", token},
+                      {{"DATABASE_URL", db_->url()},
+                       {"AIGW_BASE_URL", gateway.URL()},
+                       {"BPMN_ENGINE_TOKEN", token},
                        {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
   ASSERT_FALSE(engine.Requests().empty());
   EXPECT_EQ(engine.Requests()[0].authorization, "Bearer " + token);
   EXPECT_FALSE(Contains(r.out + r.err + readAll(tmp_ / "metrics.prom"), token)) << r.err;

@@ -41,9 +41,19 @@ std::vector<Token> tokenize(const std::string& src) {
   auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   while (i < src.size()) {
     char c = src[i];
-    if (c == '\n') { ++line; ++i; continue; }
-    if (std::isspace(static_cast<unsigned char>(c))) { ++i; continue; }
-    if (src.compare(i, 2, "//") == 0) { while (i < src.size() && src[i] != '\n') ++i; continue; }
+    if (c == '\n') {
+      ++line;
+      ++i;
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+      continue;
+    }
+    if (src.compare(i, 2, "//") == 0) {
+      while (i < src.size() && src[i] != '\n') ++i;
+      continue;
+    }
     if (src.compare(i, 2, "/*") == 0) {
       size_t end = src.find("*/", i + 2);
       for (size_t k = i; k < std::min(end, src.size()); ++k) line += src[k] == '\n';
@@ -51,7 +61,8 @@ std::vector<Token> tokenize(const std::string& src) {
       continue;
     }
     // Raw string: R"delim( ... )delim", with an optional encoding prefix before R.
-    if (c == 'R' && i + 1 < src.size() && src[i + 1] == '"' && (i == 0 || !isWord(src[i - 1]) || src[i - 1] == '8' || src[i - 1] == 'u' || src[i - 1] == 'L')) {
+    if (c == 'R' && i + 1 < src.size() && src[i + 1] == '"' &&
+        (i == 0 || !isWord(src[i - 1]) || src[i - 1] == '8' || src[i - 1] == 'u' || src[i - 1] == 'L')) {
       size_t open = src.find('(', i + 2);
       std::string delim = ")" + src.substr(i + 2, open - i - 2) + "\"";
       size_t end = src.find(delim, open);
@@ -68,14 +79,18 @@ std::vector<Token> tokenize(const std::string& src) {
         if (src[k] == '\\' && k + 1 < src.size()) body += src[k++];
         body += src[k++];
       }
-      if (c == '"') out.push_back({Token::Literal, body, line});
-      else out.push_back({Token::Word, "'c'", line});
+      if (c == '"')
+        out.push_back({Token::Literal, body, line});
+      else
+        out.push_back({Token::Word, "'c'", line});
       i = k + 1;
       continue;
     }
     if (isWord(c)) {
       size_t k = i;
-      while (k < src.size() && (isWord(src[k]) || (src.compare(k, 2, "::") == 0 && k + 2 < src.size() && isWord(src[k + 2])))) k += src[k] == ':' ? 2 : 1;
+      while (k < src.size() &&
+             (isWord(src[k]) || (src.compare(k, 2, "::") == 0 && k + 2 < src.size() && isWord(src[k + 2]))))
+        k += src[k] == ':' ? 2 : 1;
       out.push_back({Token::Word, src.substr(i, k - i), line});
       i = k;
       continue;
@@ -95,8 +110,10 @@ std::vector<Token> tokenize(const std::string& src) {
 }
 
 bool looksLikeSQL(const std::string& s) {
-  static const RE2 head(R"((?s)^\s*[(,]?\s*(SELECT|INSERT\s+INTO|UPDATE\s+\w+\s+SET|DELETE\s+FROM|WITH\s+\w+|CREATE|DROP|ALTER|LOCK|TRUNCATE|SET\s+\w+|EXISTS|NOT\s+EXISTS|WHERE|AND|OR|ORDER\s+BY|GROUP\s+BY|LIMIT|VALUES|FROM|JOIN|ON\s+CONFLICT|RETURNING)\b)");
-  static const RE2 body(R"((?s)\b(SELECT|INSERT\s+INTO|DELETE\s+FROM|UPDATE\s+\w+\s+SET)\b.*\b(FROM|WHERE|VALUES|SET|RETURNING)\b)");
+  static const RE2 head(
+      R"((?s)^\s*[(,]?\s*(SELECT|INSERT\s+INTO|UPDATE\s+\w+\s+SET|DELETE\s+FROM|WITH\s+\w+|CREATE|DROP|ALTER|LOCK|TRUNCATE|SET\s+\w+|EXISTS|NOT\s+EXISTS|WHERE|AND|OR|ORDER\s+BY|GROUP\s+BY|LIMIT|VALUES|FROM|JOIN|ON\s+CONFLICT|RETURNING)\b)");
+  static const RE2 body(
+      R"((?s)\b(SELECT|INSERT\s+INTO|DELETE\s+FROM|UPDATE\s+\w+\s+SET)\b.*\b(FROM|WHERE|VALUES|SET|RETURNING)\b)");
   return RE2::PartialMatch(s, head) || RE2::PartialMatch(s, body);
 }
 
@@ -118,7 +135,9 @@ std::vector<std::string> check(const std::string& name, const std::string& src, 
     const Token* t = at(i);
     return t && t->kind == k && (text.empty() || t->text == text);
   };
-  auto report = [&](int line, const std::string& what) { problems.push_back(name + ":" + std::to_string(line) + ": " + what); };
+  auto report = [&](int line, const std::string& what) {
+    problems.push_back(name + ":" + std::to_string(line) + ": " + what);
+  };
 
   // An operand next to a `+` is fine when it is a literal or a constant.
   auto operandAfterOK = [&](long i) {
@@ -218,7 +237,8 @@ TEST(SQLTexts, TheCheckSeesTheWaysAValueGetsIn) {
       {R"c(out << "INSERT INTO t (a) VALUES ($1)";)c", false},
       {R"c(auto r = c.Exec(ctx, "SELECT pg_advisory_lock($1)", key);)c", true},
       {R"c(// "SELECT " + value in a comment is no code
-         int x = 1;)c", true},
+         int x = 1;)c",
+       true},
   };
   for (const auto& c : cases) {
     auto problems = check("sample.cpp", c.code, false);

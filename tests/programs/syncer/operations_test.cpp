@@ -31,8 +31,12 @@ class SyncerOperationsTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway_.URL()}, {"FIXTURES_PATH", tmp_ / "pages.json"},
-            {"SOURCE_MODE", "fixture"}, {"CONFLUENCE_BASE_URL", ""}, {"LOREWELL_METRICS_FILE", tmp_ / "syncer.prom"}};
+    return {{"DATABASE_URL", db_->url()},
+            {"AIGW_BASE_URL", gateway_.URL()},
+            {"FIXTURES_PATH", tmp_ / "pages.json"},
+            {"SOURCE_MODE", "fixture"},
+            {"CONFLUENCE_BASE_URL", ""},
+            {"LOREWELL_METRICS_FILE", tmp_ / "syncer.prom"}};
   }
   std::string Q(const std::string& sql) const { return Query(db_->url(), sql); }
   std::string Metrics() const {
@@ -79,7 +83,7 @@ TEST_F(SyncerOperationsTest, SourceModeMustBeOneTheProgramKnows) {
     env["CONFLUENCE_BASE_URL"] = c.baseURL;
     const std::string logsBefore = Q("SELECT count(*) FROM rag_sync_logs");
     auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, env);
-    EXPECT_EQ(r.exit_code, c.exit) << r.err;
+    EXPECT_EQ(r.exitCode, c.exit) << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
     if (c.exit != 0) {
       // Refused before anything connects: no migration line, no run.
@@ -102,12 +106,13 @@ TEST_F(SyncerOperationsTest, OutcomeDecidesTheFinalEventAndExitStatus) {
     return {200, nlohmann::json{{"data", data}}.dump()};
   });
   auto partial = RunProgram(Program("syncer"), {}, Env());
-  EXPECT_EQ(partial.exit_code, 0) << partial.err;
+  EXPECT_EQ(partial.exitCode, 0) << partial.err;
   EXPECT_TRUE(Contains(partial.err, "WRN sync job completed with errors pages_synced=1")) << partial.err;
   EXPECT_TRUE(Contains(Metrics(), "lorewell_last_success_timestamp_seconds{program=\"syncer\"}")) << Metrics();
   std::smatch m;
   const std::string before = Metrics();
-  ASSERT_TRUE(std::regex_search(before, m, std::regex(R"(lorewell_last_success_timestamp_seconds\{program="syncer"\} (\S+))")));
+  ASSERT_TRUE(
+      std::regex_search(before, m, std::regex(R"(lorewell_last_success_timestamp_seconds\{program="syncer"\} (\S+))")));
   const std::string lastSuccess = m[1];
 
   // Every page fails: nothing was synchronized, the run failed. (Both texts change, or the
@@ -116,7 +121,7 @@ TEST_F(SyncerOperationsTest, OutcomeDecidesTheFinalEventAndExitStatus) {
   gateway_.Reset();
   gateway_.FailWith(500, "down");
   auto failed = RunProgram(Program("syncer"), {}, Env());
-  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_EQ(failed.exitCode, 1) << failed.err;
   EXPECT_TRUE(Contains(failed.err, "ERR sync job failed")) << failed.err;
   // The first error is shown, the count is in the sync log row.
   EXPECT_TRUE(Contains(failed.err, "error=\"aigw embeddings status 500: down\"")) << failed.err;
@@ -131,7 +136,7 @@ TEST_F(SyncerOperationsTest, OutcomeDecidesTheFinalEventAndExitStatus) {
   std::filesystem::remove(tmp_ / "pages.json");
   gateway_.Reset();
   auto unreadable = RunProgram(Program("syncer"), {}, Env());
-  EXPECT_EQ(unreadable.exit_code, 1) << unreadable.err;
+  EXPECT_EQ(unreadable.exitCode, 1) << unreadable.err;
   EXPECT_TRUE(Contains(unreadable.err, "sync job failed pages_synced=0")) << unreadable.err;
   EXPECT_TRUE(Contains(unreadable.err, "duration_ms") &&
               Contains(unreadable.err.substr(unreadable.err.find("sync job failed")), "error=\"read fixtures file"))
@@ -141,7 +146,9 @@ TEST_F(SyncerOperationsTest, OutcomeDecidesTheFinalEventAndExitStatus) {
 TEST_F(SyncerOperationsTest, OverloadedPeersAreAskedAgain) {
   FakeConfluence wiki;
   for (int i = 1; i <= 3; ++i)
-    wiki.AddPage({.id = std::to_string(70 + i), .space = "LIVE", .title = "Live " + std::to_string(i),
+    wiki.AddPage({.id = std::to_string(70 + i),
+                  .space = "LIVE",
+                  .title = "Live " + std::to_string(i),
                   .body = "<p>Body of live page " + std::to_string(i) + "</p>"});
   // The first listing answer is "slow down, retry in a second"; the second listing page is a
   // 503 that clears.
@@ -165,7 +172,7 @@ TEST_F(SyncerOperationsTest, OverloadedPeersAreAskedAgain) {
   auto r = RunProgram(Program("syncer"), {"-spaces", "LIVE"}, env);
   clear.join();
   EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << "Retry-After and the back-off were not waited for";
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Contains(r.err, "sync job completed successfully pages_synced=3")) << r.err;
   EXPECT_TRUE(Contains(r.err, "WRN request failed, retrying")) << r.err;
   EXPECT_TRUE(Contains(r.err, "status=429")) << r.err;
@@ -186,9 +193,10 @@ TEST_F(SyncerOperationsTest, AModelOfAnotherDimensionEndsTheRunBeforeAnythingIsW
     return std::pair<int, std::string>(200, nlohmann::json{{"data", data}}.dump());
   });
   auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, Env());
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_TRUE(Contains(r.err, "sync failed error=\"embedding dimension mismatch: model nomic-embed-text-v2-moe "
-                              "returned 1024 dimensions, the index holds 768\""))
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err,
+                       "sync failed error=\"embedding dimension mismatch: model nomic-embed-text-v2-moe "
+                       "returned 1024 dimensions, the index holds 768\""))
       << r.err;
   // Only the requests already in flight together with the first (EMBEDDING_CONCURRENCY, 4)
   // went out: none after its answer.
@@ -210,11 +218,11 @@ TEST_F(SyncerOperationsTest, AnOverlappingRunSkipsTheSpaceTheFirstRunHolds) {
   auto second = RunProgram(Program("syncer"), {"-spaces", "DOC"}, env);
   auto firstResult = first.get();
 
-  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_TRUE(Contains(second.err, "WRN space is being synchronized by another run, skipped space=DOC")) << second.err;
   EXPECT_TRUE(Contains(second.err, "sync job completed successfully pages_synced=0")) << second.err;
   EXPECT_FALSE(Contains(second.err, "fetched pages from source")) << second.err;
-  ASSERT_EQ(firstResult.exit_code, 0) << firstResult.err;
+  ASSERT_EQ(firstResult.exitCode, 0) << firstResult.err;
   EXPECT_TRUE(Contains(firstResult.err, "pages_synced=4")) << firstResult.err;
   // Every page was embedded once, by the first run.
   EXPECT_EQ(gateway_.RequestCount(), 4u);
@@ -239,14 +247,15 @@ TEST_F(SyncerOperationsTest, BothProgramsShareOneTextfileDirectory) {
   auto env = Env();
   env["LOREWELL_METRICS_FILE"] = dir + "/syncer.prom";
   auto syncer = RunProgram(Program("syncer"), {"-spaces", "DOC"}, env);
-  ASSERT_EQ(syncer.exit_code, 0) << syncer.err;
+  ASSERT_EQ(syncer.exitCode, 0) << syncer.err;
   GitRepo repo;
   repo.Write("processes/limits.bpmn", Definition("Limits", "Check the card limits"));
   const std::string commit = repo.Commit();
   auto flowkeeper = RunProgram(Program("flowkeeper"), GitSourceArgs("git-ops", repo, commit),
-                               {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway_.URL()},
+                               {{"DATABASE_URL", db_->url()},
+                                {"AIGW_BASE_URL", gateway_.URL()},
                                 {"LOREWELL_METRICS_FILE", dir + "/flowkeeper.prom"}});
-  ASSERT_EQ(flowkeeper.exit_code, 0) << flowkeeper.err;
+  ASSERT_EQ(flowkeeper.exitCode, 0) << flowkeeper.err;
 
   const auto promtool = base::LookPath("promtool");
   ASSERT_TRUE(promtool) << "promtool is missing (Debian package prometheus, scripts/setup)";
@@ -264,10 +273,10 @@ TEST_F(SyncerOperationsTest, BothProgramsShareOneTextfileDirectory) {
     // are the two gauges whose names end in _total, which the monitoring already uses.
     base::Command check;
     check.argv = {*promtool, "check", "metrics"};
-    check.stdin_data = text[file];
+    check.stdinData = text[file];
     auto checked = base::RunProcess(base::Background(), check);
     ASSERT_TRUE(checked) << checked.error().message();
-    EXPECT_TRUE(checked->exit_code == 0 || checked->exit_code == 3) << checked->out << checked->err;
+    EXPECT_TRUE(checked->exitCode == 0 || checked->exitCode == 3) << checked->out << checked->err;
     for (const auto& finding : base::Split(checked->out + checked->err, "\n")) {
       if (base::TrimSpace(finding).empty()) continue;
       EXPECT_TRUE(finding.starts_with("lorewell_chunks_total non-counter") ||
@@ -295,7 +304,7 @@ TEST_F(SyncerOperationsTest, BothProgramsShareOneTextfileDirectory) {
 
   // Each file holds its program's series, with their values.
   EXPECT_TRUE(Contains(text["syncer.prom"], "lorewell_chunks_total " + Q("SELECT count(*) FROM rag_chunks WHERE NOT "
-                                                                          "is_deleted AND page_id NOT LIKE 'bpmn-%'")))
+                                                                         "is_deleted AND page_id NOT LIKE 'bpmn-%'")))
       << text["syncer.prom"];
   EXPECT_TRUE(Contains(text["syncer.prom"], "lorewell_sync_events_total{event=\"sync\",status=\"success\"} 1"));
   EXPECT_FALSE(Contains(text["syncer.prom"], "lorewell_flowkeeper")) << text["syncer.prom"];
