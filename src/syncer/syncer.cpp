@@ -448,13 +448,14 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
   syncPages(ctx, chunker, pages, res, state);
 
   // After a clean full run every page of the space was linked with the current graph inputs,
-  // so the next run may leave unchanged pages' edges alone. A page whose linking failed is
+  // so the next run may leave unchanged pages' edges alone (not after a run that stopped
+  // part-way: its later pages were never linked). A page whose linking failed is
   // not linked again by an unchanged run either: the record goes, and the next full run
   // links every page.
   if (!fresh) return;
   if (enrichFailures_ > enrichFailuresBefore) {
     if (!freshness.GraphInputs.empty()) (void)fresh->RecordGraphInputs(ctx, res.spaceKey, "");
-  } else if (full && cleanListing && !res.failed && !res.cutOff && !run_.graphInputs.empty() &&
+  } else if (full && cleanListing && !res.failed && !res.cutOff && !abort_ && !run_.graphInputs.empty() &&
              freshness.GraphInputs != run_.graphInputs) {
     (void)fresh->RecordGraphInputs(ctx, res.spaceKey, run_.graphInputs);
   }

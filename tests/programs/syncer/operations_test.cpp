@@ -204,6 +204,8 @@ TEST_F(SyncerOperationsTest, AModelOfAnotherDimensionEndsTheRunBeforeAnythingIsW
   EXPECT_FALSE(Contains(r.err, "batch embeddings failed")) << r.err;
   EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks"), "0");
   EXPECT_EQ(Q("SELECT count(*) FROM rag_page_sources"), "0");
+  // No page was linked, so the space's graph is not recorded as current.
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_space_freshness WHERE graph_inputs <> ''"), "0");
 }
 
 TEST_F(SyncerOperationsTest, AnOverlappingRunSkipsTheSpaceTheFirstRunHolds) {
