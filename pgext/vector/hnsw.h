@@ -4,8 +4,9 @@
  * Every indexed row is an element of the graph with a random level; on each
  * layer from 0 up to its level it keeps a list of neighbours (2m on layer 0,
  * m above). A search enters at the element of the highest level, walks
- * greedily down to layer 1 and then explores layer 0 with a candidate list of
- * ef elements; it returns those ef, nearest first.
+ * down the layers with a candidate list of ef elements, each layer's list
+ * the entries of the next, and explores layer 0 with it; it returns those
+ * ef, nearest first.
  *
  * On disk, block 0 is the metapage (entry point, parameters) and every other
  * block holds two kinds of items: element tuples (heap TID, level, vector)

@@ -691,29 +691,50 @@ EnterGraph(HnswGraph *g, Vector *query, HnswCandidate *entry)
 	return true;
 }
 
-/* Greedy descent from the entry point to `layer`, one candidate per layer above. */
-static HnswCandidate
-Descend(HnswGraph *g, Vector *query, HnswCandidate entry, int layer)
+/*
+ * Descent from the entry point through the layers above `layer`, keeping
+ * the ef nearest candidates of each layer as the entries of the next; they
+ * go to `entries` (room for ef), their count is returned. A single greedy
+ * candidate per layer (ef 1) often ends in the wrong cluster of text-like
+ * data, where groups of near-identical sentences sit close together and
+ * apart from the rest; the upper layers are small, so the wider list costs
+ * little next to the search on layer 0.
+ */
+static int
+Descend(HnswGraph *g, Vector *query, HnswCandidate entry, int layer, int ef, HnswCandidate *entries)
 {
+	HnswCandidate *found = palloc(sizeof(HnswCandidate) * ef);
+	int			n = 1;
+
+	entries[0] = entry;
 	for (int lc = g->entry_level; lc > layer; lc--)
 	{
-		HnswCandidate best;
+		int			nfound = SearchLayer(g, query, entries, n, ef, lc, found);
 
-		if (SearchLayer(g, query, &entry, 1, 1, lc, &best) > 0)
-			entry = best;
+		if (nfound > 0)
+		{
+			memcpy(entries, found, sizeof(HnswCandidate) * nfound);
+			n = nfound;
+		}
 	}
-	return entry;
+	pfree(found);
+	return n;
 }
 
 int
 HnswSearch(HnswGraph *g, Vector *query, int ef, HnswCandidate *out)
 {
 	HnswCandidate entry;
+	HnswCandidate *entries;
+	int			n;
 
 	if (!EnterGraph(g, query, &entry))
 		return 0;
-	entry = Descend(g, query, entry, 0);
-	return SearchLayer(g, query, &entry, 1, ef, 0, out);
+	entries = palloc(sizeof(HnswCandidate) * ef);
+	n = Descend(g, query, entry, 0, ef, entries);
+	n = SearchLayer(g, query, entries, n, ef, 0, out);
+	pfree(entries);
+	return n;
 }
 
 /* ---- linking ---- */
@@ -727,63 +748,78 @@ NodeVector(HnswGraph *g, HnswNode *n)
 }
 
 /*
- * Chooses up to `cap` neighbours among candidates sorted nearest first: a
- * candidate is kept unless it is nearer to one already kept than to the
- * owner, so the list spreads over directions instead of one dense cluster.
+ * Whether a candidate at `distance` from the list's owner lies in the shadow
+ * of a neighbour already kept: nearer to it, by the factor `alpha`, than to
+ * the owner.
  */
+static bool
+Shadowed(HnswGraph *g, Vector *cv, double distance, HnswNode **kept, int nkept, double alpha)
+{
+	for (int j = 0; j < nkept; j++)
+		if (alpha * Distance(g, cv, NodeVector(g, kept[j])) <= distance)
+			return true;
+	return false;
+}
+
+/*
+ * Chooses up to `cap` neighbours among candidates sorted nearest first, in
+ * three passes, so that a list spreads over directions instead of one dense
+ * cluster and still has every slot used:
+ *
+ * 1. a candidate is kept unless a kept one shadows it (alpha 1);
+ * 2. of those passed over, one is kept unless a kept one is nearer to it
+ *    than 1/HNSW_RELAXED_ALPHA of its distance to the owner: such links
+ *    reach the neighbouring groups that the first rule cuts off, which
+ *    groups of near-identical vectors need;
+ * 3. the nearest of the rest fill what is left: in dense regions the rules
+ *    above keep few, and an element with few links is easily cut off.
+ *
+ * The list comes out nearest first.
+ */
+#define HNSW_RELAXED_ALPHA	1.1
+
 static int
 SelectNeighbors(HnswGraph *g, HnswCandidate *cands, int ncands, int cap, HnswNeighbor *out)
 {
 	HnswNode  **kept = palloc(sizeof(HnswNode *) * cap);
 	bool	   *taken = palloc0(sizeof(bool) * Max(ncands, 1));
+	const double alphas[] = {1.0, HNSW_RELAXED_ALPHA};
 	int			nkept = 0;
 
-	for (int i = 0; i < ncands && nkept < cap; i++)
-	{
-		Vector	   *cv = NodeVector(g, cands[i].node);
-		bool		good = cv != NULL;
+	for (int pass = 0; pass < (int) lengthof(alphas); pass++)
+		for (int i = 0; i < ncands && nkept < cap; i++)
+		{
+			Vector	   *cv;
 
-		for (int j = 0; j < nkept && good; j++)
-			if (Distance(g, cv, NodeVector(g, kept[j])) < cands[i].distance)
-				good = false;
-		if (good)
+			if (taken[i])
+				continue;
+			cv = NodeVector(g, cands[i].node);
+			if (cv != NULL && !Shadowed(g, cv, cands[i].distance, kept, nkept, alphas[pass]))
+			{
+				kept[nkept++] = cands[i].node;
+				taken[i] = true;
+			}
+		}
+	for (int i = 0; i < ncands && nkept < cap; i++)
+		if (!taken[i] && NodeVector(g, cands[i].node) != NULL)
+		{
+			taken[i] = true;
+			nkept++;
+		}
+
+	nkept = 0;
+	for (int i = 0; i < ncands && nkept < cap; i++)
+		if (taken[i])
 		{
 			out[nkept].tid = cands[i].node->ref;
-			out[nkept].distance = cands[i].distance;
-			kept[nkept++] = cands[i].node;
-			taken[i] = true;
+			out[nkept++].distance = cands[i].distance;
 		}
-	}
-
-	/*
-	 * The rest of the list goes to the nearest of the candidates passed
-	 * over: in dense regions the rule above keeps very few, and an element
-	 * with few links is easily cut off. The list stays nearest first.
-	 */
-	if (nkept < cap)
-	{
-		int			k = 0;
-
-		for (int i = 0; i < ncands && nkept + k < cap; i++)
-			if (!taken[i] && NodeVector(g, cands[i].node) != NULL)
-			{
-				taken[i] = true;
-				k++;
-			}
-		nkept = 0;
-		for (int i = 0; i < ncands && nkept < cap; i++)
-			if (taken[i])
-			{
-				out[nkept].tid = cands[i].node->ref;
-				out[nkept++].distance = cands[i].distance;
-			}
-	}
-	pfree(taken);
 	for (int i = nkept; i < cap; i++)
 	{
 		ItemPointerSetInvalid(&out[i].tid);
 		out[i].distance = 0;
 	}
+	pfree(taken);
 	pfree(kept);
 	return nkept;
 }
@@ -913,10 +949,7 @@ HnswInsertNode(HnswGraph *g, HnswNode *q)
 	int			ncands = 0;
 
 	if (EnterGraph(g, q->vec, &entry))
-	{
-		cands[0] = Descend(g, q->vec, entry, q->level);
-		ncands = 1;
-	}
+		ncands = Descend(g, q->vec, entry, q->level, ef, cands);
 	for (int lc = Min(q->level, g->entry_level); lc >= 0 && ncands > 0; lc--)
 	{
 		int			nfound = SearchLayer(g, q->vec, cands, ncands, ef, lc, found);
