@@ -746,7 +746,8 @@ hnswvacuumcleanup(IndexVacuumInfo *info, IndexBulkDeleteResult *stats)
 /*
  * An ordered scan computes the distances of the elements it reaches before
  * it returns its first row: about ef_search lists of 2m neighbours on layer
- * 0 and a few per layer above, whatever the LIMIT. Their pages are mostly
+ * 0 and ef_search lists of m on each layer above (log_m of the rows),
+ * whatever the LIMIT. Their pages are mostly
  * the upper, well cached part of the graph, so they are not priced as
  * random reads.
  */
@@ -785,7 +786,7 @@ hnswcostestimate(PlannerInfo *root, IndexPath *path, double loop_count,
 	index_close(index, NoLock);
 
 	entries = Max(path->indexinfo->tuples, 1.0);
-	visited = Min(entries, hnsw_ef_search * 2.0 * m + log(entries) * m);
+	visited = Min(entries, hnsw_ef_search * m * (2.0 + log(entries) / log(Max(m, 2))));
 	*indexStartupCost = visited * (cpu_index_tuple_cost + cpu_operator_cost);
 	*indexTotalCost = *indexStartupCost + Min(entries, hnsw_ef_search) * cpu_index_tuple_cost;
 }
