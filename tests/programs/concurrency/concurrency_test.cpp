@@ -112,21 +112,9 @@ TEST(Concurrency, EightProgramsStartTogetherOnAnEmptyDatabase) {
   EXPECT_EQ(Query(db.url(), "SELECT count(*) FROM rag_sync_logs WHERE status = 'success'"), "4");
 }
 
-class ConcurrencyOnMigrated : public ::testing::Test {
+class ConcurrencyOnMigrated : public FixtureSyncerTest {
  protected:
-  void SetUp() override {
-    LOREWELL_REQUIRE_DB();
-    db_ = std::make_unique<MigratedDatabase>("conc");
-    ASSERT_TRUE(db_->ok()) << db_->error();
-    gateway_.Start();
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"DATABASE_URL", db_->url()},
-            {"AIGW_BASE_URL", gateway_.URL()},
-            {"FIXTURES_PATH", tmp_ / "pages.json"},
-            {"SOURCE_MODE", "fixture"},
-            {"CONFLUENCE_BASE_URL", ""}};
-  }
+  ConcurrencyOnMigrated() : FixtureSyncerTest("conc") {}
   // The stored state of a BPMN source: documents with their hashes and a digest of their chunks.
   static std::string bpmnState(const std::string& url, const std::string& source) {
     return Query(
@@ -137,10 +125,6 @@ class ConcurrencyOnMigrated : public ::testing::Test {
         "page_id) c ON c.page_id = s.page_id WHERE s.source_id = '" +
             source + "' AND NOT s.is_deleted");
   }
-
-  std::unique_ptr<MigratedDatabase> db_;
-  FakeGateway gateway_;
-  TempDir tmp_;
 };
 
 TEST_F(ConcurrencyOnMigrated, TwoRunsOfOneSourceAreSerialisedAndEqualOneRun) {

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers shared by the fault, concurrency and security suites: programs run as real
-// processes (also in the background), a Git checkout with BPMN definitions, fixture files,
-// and plain SQL reads.
+// Helpers shared by the program suites: programs run as real processes (also in the
+// background), a Git checkout with BPMN definitions, fixture files, plain SQL reads, and the
+// fixture of a syncer test in fixture mode.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -17,7 +17,10 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/fake_gateway.h"
+#include "support/migrated_db.h"
 #include "support/process.h"
+#include "support/testdb.h"
 
 namespace lorewell::testing::harness {
 
@@ -137,5 +140,33 @@ inline std::vector<nlohmann::json> LogLines(const std::string& err, const std::s
 inline bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
+
+// What a test of `syncer` in fixture mode starts from: a migrated database of its own, a
+// fake gateway and a scratch folder whose pages.json is the fixture file.
+class FixtureSyncerTest : public ::testing::Test {
+ protected:
+  explicit FixtureSyncerTest(std::string dbPrefix) : dbPrefix_(std::move(dbPrefix)) {}
+  void SetUp() override {
+    LOREWELL_REQUIRE_DB();
+    db_ = std::make_unique<MigratedDatabase>(dbPrefix_);
+    ASSERT_TRUE(db_->ok()) << db_->error();
+    gateway_.Start();
+  }
+  // The environment of a syncer run over tmp_/pages.json.
+  std::map<std::string, std::string> env() const {
+    return {{"DATABASE_URL", db_->url()},
+            {"AIGW_BASE_URL", gateway_.URL()},
+            {"FIXTURES_PATH", tmp_ / "pages.json"},
+            {"SOURCE_MODE", "fixture"},
+            {"CONFLUENCE_BASE_URL", ""}};
+  }
+
+  std::unique_ptr<MigratedDatabase> db_;
+  FakeGateway gateway_;
+  TempDir tmp_;
+
+ private:
+  std::string dbPrefix_;
+};
 
 }  // namespace lorewell::testing::harness

@@ -29,21 +29,9 @@ int summaryErrors(const std::string& log) {
   return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
 }
 
-class SyncerPeerFaults : public ::testing::Test {
+class SyncerPeerFaults : public FixtureSyncerTest {
  protected:
-  void SetUp() override {
-    LOREWELL_REQUIRE_DB();
-    db_ = std::make_unique<MigratedDatabase>("faults");
-    ASSERT_TRUE(db_->ok()) << db_->error();
-    gateway_.Start();
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"DATABASE_URL", db_->url()},
-            {"AIGW_BASE_URL", gateway_.URL()},
-            {"FIXTURES_PATH", tmp_ / "pages.json"},
-            {"SOURCE_MODE", "fixture"},
-            {"CONFLUENCE_BASE_URL", ""}};
-  }
+  SyncerPeerFaults() : FixtureSyncerTest("faults") {}
   void writePages(const std::string& marker) {
     nlohmann::json pages = nlohmann::json::array();
     for (const char* id : {"21", "22"}) {
@@ -59,10 +47,6 @@ class SyncerPeerFaults : public ::testing::Test {
                  "SELECT string_agg(page_id || ':' || substring(chunk_text from 'ver[0-9]'), ',' "
                  "ORDER BY page_id) FROM rag_chunks WHERE NOT is_deleted");
   }
-
-  std::unique_ptr<MigratedDatabase> db_;
-  FakeGateway gateway_;
-  TempDir tmp_;
 };
 
 TEST_F(SyncerPeerFaults, FailingGatewayFailsEachPageAndKeepsItsChunks) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "programs/faults/harness.h"
 #include "support/fake_engine.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"
@@ -42,42 +42,14 @@ std::string definition(const std::string& pid) {
 }
 
 // A repository with two definitions and a readme, committed once.
-class GitRepo {
- public:
-  GitRepo() {
-    std::string tmpl = (fs::temp_directory_path() / "lorewell-fk-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    git({"init", "-q", "."});
-    write("processes/order.bpmn", definition("Order"));
-    write("processes/invoice.bpmn", definition("Invoice"));
-    write("README.md", "demo");
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "defs"});
-    commit = git({"rev-parse", "HEAD"});
+struct DefinitionsRepo : lorewell::testing::harness::GitRepo {
+  DefinitionsRepo() {
+    Write("processes/order.bpmn", definition("Order"));
+    Write("processes/invoice.bpmn", definition("Invoice"));
+    Write("README.md", "demo");
+    commit = Commit();
   }
-  ~GitRepo() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string git(std::vector<std::string> args) {
-    base::Command cmd;
-    cmd.argv = {"git", "-C", dir};
-    for (auto& a : args) cmd.argv.push_back(std::move(a));
-    cmd.env = {{"GIT_AUTHOR_NAME", "t"},
-               {"GIT_AUTHOR_EMAIL", "t@example.com"},
-               {"GIT_COMMITTER_NAME", "t"},
-               {"GIT_COMMITTER_EMAIL", "t@example.com"},
-               {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-    auto r = base::RunProcess(base::Background(), cmd);
-    EXPECT_TRUE(r && r->exitCode == 0);
-    return r ? std::string(base::TrimSpace(r->out)) : "";
-  }
-  void write(const std::string& path, const std::string& content) {
-    fs::path p = fs::path(dir) / path;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-  std::string dir, commit;
+  std::string commit;
 };
 
 // The JSON log lines of a run.
@@ -113,10 +85,11 @@ class ProgramTest : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     return {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway_.URL()}, {"BPMN_ENGINE_TOKEN", "s3cret-token"}};
   }
-  std::vector<std::string> gitArgs(const GitRepo& repo, const std::string& principals = "group:ops,user:anna") const {
+  std::vector<std::string> gitArgs(const DefinitionsRepo& repo,
+                                   const std::string& principals = "group:ops,user:anna") const {
     return {"--kind",        "git",       "--source-id",  "orders-git",
             "--environment", "demo",      "--space",      "BPMN_ORDERS",
-            "--principals",  principals,  "--git-dir",    repo.dir,
+            "--principals",  principals,  "--git-dir",    repo.dir(),
             "--git-commit",  repo.commit, "--engine-url", "ftp://ignored.invalid/"};
   }
   base::ProcessResult run(const std::vector<std::string>& args) {
@@ -168,7 +141,7 @@ TEST(ProgramChecks, StartUpChecksAreFatal) {
 }
 
 TEST_F(ProgramTest, SingleGitRunThenUnchanged) {
-  GitRepo repo;
+  DefinitionsRepo repo;
   auto r = run(gitArgs(repo));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto lines = logLines(r.err);
@@ -191,7 +164,7 @@ TEST_F(ProgramTest, SingleGitRunThenUnchanged) {
 }
 
 TEST_F(ProgramTest, FailedRunsLeaveTheDatabaseUntouched) {
-  GitRepo repo;
+  DefinitionsRepo repo;
   ASSERT_EQ(run(gitArgs(repo)).exitCode, 0);
   const std::string before =
       count("SELECT string_agg(page_id || xml_hash, ',' ORDER BY page_id) FROM rag_bpmn_sources WHERE NOT is_deleted");
@@ -237,12 +210,12 @@ TEST_F(ProgramTest, EngineTokenIsSentButNeverLogged) {
 }
 
 TEST_F(ProgramTest, SignalDuringTheWaitEndsWithStatusZero) {
-  GitRepo repo;
+  DefinitionsRepo repo;
   std::vector<std::string> args = gitArgs(repo);
   args.insert(args.end(), {"--interval", "1m"});
 
   // Started by hand to send it a signal; standard error goes to a file.
-  const std::string errPath = repo.dir + ".stderr";
+  const std::string errPath = repo.dir() + ".stderr";
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);

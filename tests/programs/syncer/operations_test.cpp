@@ -21,22 +21,14 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-class SyncerOperationsTest : public ::testing::Test {
+class SyncerOperationsTest : public FixtureSyncerTest {
  protected:
-  void SetUp() override {
-    LOREWELL_REQUIRE_DB();
-    db_ = std::make_unique<MigratedDatabase>("syncops");
-    ASSERT_TRUE(db_->ok()) << db_->error();
-    gateway_.Start();
-  }
+  SyncerOperationsTest() : FixtureSyncerTest("syncops") {}
 
   std::map<std::string, std::string> Env() const {
-    return {{"DATABASE_URL", db_->url()},
-            {"AIGW_BASE_URL", gateway_.URL()},
-            {"FIXTURES_PATH", tmp_ / "pages.json"},
-            {"SOURCE_MODE", "fixture"},
-            {"CONFLUENCE_BASE_URL", ""},
-            {"LOREWELL_METRICS_FILE", tmp_ / "syncer.prom"}};
+    auto e = env();
+    e["LOREWELL_METRICS_FILE"] = tmp_ / "syncer.prom";
+    return e;
   }
   std::string Q(const std::string& sql) const { return Query(db_->url(), sql); }
   std::string Metrics() const {
@@ -55,10 +47,6 @@ class SyncerOperationsTest : public ::testing::Test {
                                   "<p>Text of page " + std::to_string(i) + " for the index." + edition + "</p>"));
     WriteFile(tmp_ / "pages.json", pages.dump());
   }
-
-  std::unique_ptr<MigratedDatabase> db_;
-  FakeGateway gateway_;
-  TempDir tmp_;
 };
 
 TEST_F(SyncerOperationsTest, SourceModeMustBeOneTheProgramKnows) {
