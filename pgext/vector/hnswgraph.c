@@ -748,16 +748,35 @@ NodeVector(HnswGraph *g, HnswNode *n)
 }
 
 /*
+ * What SelectNeighbors knows of one candidate's distances to the kept
+ * neighbours: it has compared it with the first `compared`, the nearest of
+ * them at `nearest`. A later pass computes only the distances to the ones
+ * kept since.
+ */
+typedef struct KeptDistances
+{
+	int			compared;
+	double		nearest;
+} KeptDistances;
+
+/*
  * Whether a candidate at `distance` from the list's owner lies in the shadow
  * of a neighbour already kept: nearer to it, by the factor `alpha`, than to
  * the owner.
  */
 static bool
-Shadowed(HnswGraph *g, Vector *cv, double distance, HnswNode **kept, int nkept, double alpha)
+Shadowed(HnswGraph *g, Vector *cv, double distance, HnswNode **kept, int nkept, double alpha, KeptDistances *known)
 {
-	for (int j = 0; j < nkept; j++)
-		if (alpha * Distance(g, cv, NodeVector(g, kept[j])) <= distance)
+	if (alpha * known->nearest <= distance)
+		return true;
+	while (known->compared < nkept)
+	{
+		double		d = Distance(g, cv, NodeVector(g, kept[known->compared++]));
+
+		known->nearest = Min(known->nearest, d);
+		if (alpha * d <= distance)
 			return true;
+	}
 	return false;
 }
 
@@ -783,8 +802,15 @@ SelectNeighbors(HnswGraph *g, HnswCandidate *cands, int ncands, int cap, HnswNei
 {
 	HnswNode  **kept = palloc(sizeof(HnswNode *) * cap);
 	bool	   *taken = palloc0(sizeof(bool) * Max(ncands, 1));
+	KeptDistances *known = palloc(sizeof(KeptDistances) * Max(ncands, 1));
 	const double alphas[] = {1.0, HNSW_RELAXED_ALPHA};
 	int			nkept = 0;
+
+	for (int i = 0; i < ncands; i++)
+	{
+		known[i].compared = 0;
+		known[i].nearest = DBL_MAX;
+	}
 
 	for (int pass = 0; pass < (int) lengthof(alphas); pass++)
 		for (int i = 0; i < ncands && nkept < cap; i++)
@@ -794,7 +820,7 @@ SelectNeighbors(HnswGraph *g, HnswCandidate *cands, int ncands, int cap, HnswNei
 			if (taken[i])
 				continue;
 			cv = NodeVector(g, cands[i].node);
-			if (cv != NULL && !Shadowed(g, cv, cands[i].distance, kept, nkept, alphas[pass]))
+			if (cv != NULL && !Shadowed(g, cv, cands[i].distance, kept, nkept, alphas[pass], &known[i]))
 			{
 				kept[nkept++] = cands[i].node;
 				taken[i] = true;
@@ -819,6 +845,7 @@ SelectNeighbors(HnswGraph *g, HnswCandidate *cands, int ncands, int cap, HnswNei
 		ItemPointerSetInvalid(&out[i].tid);
 		out[i].distance = 0;
 	}
+	pfree(known);
 	pfree(taken);
 	pfree(kept);
 	return nkept;
