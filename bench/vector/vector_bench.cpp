@@ -336,7 +336,10 @@ int main() {
 
   bool ok = true;
   double latency40 = 0;
-  std::printf("%-10s %-10s %-12s %-10s\n", "ef_search", "recall@10", "ms/query", "speed-up");
+  // The misses concentrate in a few queries (tight groups of sentences, and sentences with no
+  // near neighbour at all); the last column shows how many queries fell short and the worst.
+  std::printf("%-10s %-10s %-12s %-10s %s\n", "ef_search", "recall@10", "ms/query", "speed-up",
+              "queries short (fewest found)");
   for (int ef : {40, 100, 200}) {
     db.exec("SET hnsw.ef_search = " + std::to_string(ef));
     db.column(query, queries[0]);
@@ -345,9 +348,17 @@ int main() {
     std::vector<std::vector<double>> got;
     for (const auto& q : queries) got.push_back(db.column(query, q));
     double perQuery = ms(Clock::now() - tq) / kQueries;
-    for (int i = 0; i < kQueries; ++i) sum += recall(got[i], exact[i]);
+    int shortQueries = 0;
+    double fewest = 1.0;
+    for (int i = 0; i < kQueries; ++i) {
+      double ri = recall(got[i], exact[i]);
+      sum += ri;
+      shortQueries += ri < 1.0;
+      fewest = std::min(fewest, ri);
+    }
     double r = sum / kQueries;
-    std::printf("%-10d %-10.4f %-12.3f %-10.1f\n", ef, r, perQuery, exactMs / perQuery);
+    std::printf("%-10d %-10.4f %-12.3f %-10.1f %d (%.0f of %d)\n", ef, r, perQuery, exactMs / perQuery, shortQueries,
+                fewest * kTopK, kTopK);
     if (ef == 40) {
       latency40 = perQuery;
       ok &= r >= 0.95;
