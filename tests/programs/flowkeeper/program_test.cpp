@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,8 +20,6 @@
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"
 #include "support/process.h"
-
-extern char** environ;
 
 namespace lorewell::flowkeeper {
 namespace {
@@ -216,23 +211,8 @@ TEST_F(ProgramTest, SignalDuringTheWaitEndsWithStatusZero) {
 
   // Started by hand to send it a signal; standard error goes to a file.
   const std::string errPath = repo.dir() + ".stderr";
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& [k, v] : env()) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvs = {testing::Program("flowkeeper")};
-  argvs.insert(argvs.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argvs) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testing::SpawnProgram(testing::Program("flowkeeper"), args, env(), errPath);
+  ASSERT_NE(pid, 0);
 
   auto readErr = [&] {
     std::ifstream in(errPath);
@@ -246,16 +226,7 @@ TEST_F(ProgramTest, SignalDuringTheWaitEndsWithStatusZero) {
   ASSERT_TRUE(synced) << readErr();
   kill(pid, SIGTERM);
   int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 300 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "flowkeeper did not end after SIGTERM";
-  }
+  if (!testing::WaitProgram(pid, &status)) FAIL() << "flowkeeper did not end after SIGTERM";
   ASSERT_TRUE(WIFEXITED(status)) << readErr();
   EXPECT_EQ(WEXITSTATUS(status), 0) << readErr();
   std::string err = readErr();

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -158,25 +156,6 @@ TEST_F(SyncerProgramTest, LiveRunWithAFailingAndAPartlyFailingSpace) {
   EXPECT_NE(Q("SELECT count(*) FROM rag_graph_edges WHERE extractor = 'mermaid'"), "0");
 }
 
-// Starts the syncer with standard error going to `errPath`; returns its process id.
-pid_t SpawnSyncer(const std::map<std::string, std::string>& env, const std::string& errPath) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = Program("syncer");
-  char* argv[] = {path.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // SIGTERM, SIGINT and the run's deadline take the same way out: the page in progress is given
 // up, the run's statuses, sync log row, summary and metrics file are written, and the exit
 // status tells which of them ended the run.
@@ -215,7 +194,7 @@ TEST_F(SyncerProgramTest, SignalsAndTheDeadlineEndTheRunWithItsBookkeeping) {
     auto env = Env();
     env["SYNC_TIMEOUT"] = c.signal ? "2m" : "2s";
     env["LOREWELL_METRICS_FILE"] = metricsPath;
-    pid_t pid = SpawnSyncer(env, errPath);
+    pid_t pid = SpawnProgram(Program("syncer"), {}, env, errPath);
     ASSERT_NE(pid, 0);
     if (c.signal) {
       for (int i = 0; i < 300 && gateway_.RequestCount() == 0; ++i)
@@ -223,16 +202,7 @@ TEST_F(SyncerProgramTest, SignalsAndTheDeadlineEndTheRunWithItsBookkeeping) {
       kill(pid, c.signal);
     }
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 300 && done == 0; ++i) {
-      done = waitpid(pid, &status, WNOHANG);
-      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the syncer did not end";
-    }
+    if (!WaitProgram(pid, &status)) FAIL() << "the syncer did not end";
     std::ifstream in(errPath);
     const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(WIFEXITED(status)) << err;
