@@ -748,7 +748,8 @@ std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, con
   std::vector<std::string> wanted;
   for (size_t i = 0; i < chunks.size(); ++i) {
     auto own = byID.find(chunks[i].ChunkID);
-    keep[i] = own != byID.end() && own->second->VectorCurrent && repository::SameChunkRow(own->second->Chunk, chunks[i]);
+    keep[i] =
+        own != byID.end() && own->second->VectorCurrent && repository::SameChunkRow(own->second->Chunk, chunks[i]);
     if (keep[i]) continue;
     if (own != byID.end() && own->second->Chunk.ChunkText == chunks[i].ChunkText)
       from[i] = own->second->Chunk.ChunkID;

@@ -212,7 +212,9 @@ void FakeGateway::handle(const httplib::Request& req, httplib::Response& res) {
   int n = static_cast<int>(rec.input.size());
   int served = std::max(0, n + std::min(countDelta, 0));
   for (int i = 0; i < served; ++i)
-    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", byModel ? VectorFor(rec.model, rec.input[i]) : VectorFor(rec.input[i])}});
+    data.push_back({{"object", "embedding"},
+                    {"index", i},
+                    {"embedding", byModel ? VectorFor(rec.model, rec.input[i]) : VectorFor(rec.input[i])}});
   for (int i = 0; i < countDelta; ++i)
     data.push_back({{"object", "embedding"}, {"index", n + i}, {"embedding", VectorFor("extra")}});
   if (reversed) std::reverse(data.begin(), data.end());
