@@ -726,7 +726,7 @@ std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, con
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   if (!fresh) return {};
   stageClock::Scope storing(stages_, stageClock::Store);
-  // Without the vectors: an unchanged page needs none of them.
+  // The rows without their vectors (unless duplicates are indexed): an unchanged page needs none.
   auto read = fresh->GetStoredChunks(ctx, pageID, dedup_ != nullptr);
   if (!read) {
     log::Warn().Err(read.error()).Str("page_id", pageID).Msg("read stored chunks failed, page written whole");
