@@ -74,6 +74,10 @@ Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t 
 
 }  // namespace
 
+bool EndsEmbedding(const base::Error& err) {
+  return base::Is(err, ErrDimensionMismatch) || base::Is(err, ErrGatewayUnavailable);
+}
+
 Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_view fallbackModel) {
   Endpoint out;
   out.BaseURL = specific.BaseURL.empty() ? gateway.BaseURL : specific.BaseURL;
