@@ -229,6 +229,37 @@ TEST_F(SyncerOperationsTest, AModelOfAnotherDimensionEndsTheRunAsAFailedRun) {
   EXPECT_EQ(after[1], before[1]);
 }
 
+// A gateway at a wrong path answers 404 to every request: the run ends at the first answer
+// as a failure, though the deletion it made first counts as a synced page.
+TEST_F(SyncerOperationsTest, AGatewayThatCannotServeEndsTheRunAsAFailure) {
+  auto gone = FixturePage("0", "DOC", "Gone", "");
+  gone["operation"] = "delete";
+  nlohmann::json pages = nlohmann::json::array({gone});
+  for (int i = 1; i <= 6; ++i)
+    pages.push_back(
+        FixturePage(std::to_string(i), "DOC", "Page " + std::to_string(i), "<p>Text " + std::to_string(i) + "</p>"));
+  WriteFile(tmp_ / "pages.json", pages.dump());
+  auto env = Env();
+  const std::string url = gateway_.URL() + "/wrong";
+  env["AIGW_BASE_URL"] = url;
+  env["AIGW_TOKEN"] = "gateway-secret";
+
+  auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, env);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::string reason = "embedding gateway cannot serve: POST \\\"" + url + "/embeddings\\\" answered 404";
+  EXPECT_TRUE(Contains(r.err, "ERR sync job failed pages_synced=1")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "error=\"" + reason)) << r.err;
+  EXPECT_FALSE(Contains(r.err, "gateway-secret")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "request failed, retrying")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "batch embeddings failed")) << r.err;
+  EXPECT_EQ(Q("SELECT status || ' ' || pages_synced FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "error 1");
+  EXPECT_TRUE(Contains(Q("SELECT error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
+                       "sync stopped after 1 pages: embedding gateway cannot serve: POST \"" + url))
+      << Q("SELECT error_message FROM rag_sync_logs");
+  EXPECT_TRUE(Contains(Metrics(), "lorewell_last_run_timestamp_seconds{program=\"syncer\"}")) << Metrics();
+  EXPECT_FALSE(Contains(Metrics(), "lorewell_last_success_timestamp_seconds")) << Metrics();
+}
+
 TEST_F(SyncerOperationsTest, AnOverlappingRunSkipsTheSpaceTheFirstRunHolds) {
   WritePages(4);
   gateway_.SetDelay(700ms);  // the first run takes a few seconds
