@@ -60,8 +60,9 @@ class PostgresRepo : public Repository,
   base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
                                     const std::vector<model::Chunk>& chunks,
                                     const std::vector<StoredChunk>& stored) override;
-  base::Result<std::vector<std::string>> ListStoredPages(const base::Context& ctx,
-                                                         const std::string& space_key) override;
+  base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) override;
+  base::Result<std::map<std::string, int64_t>> ListStoredPages(const base::Context& ctx,
+                                                               const std::string& space_key) override;
   base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
                                                                 const std::vector<std::string>& page_ids) override;
   base::Result<SpaceFreshness> GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) override;

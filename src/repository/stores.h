@@ -121,6 +121,19 @@ struct StoredChunk {
 // Read access levels of a page: level 0 first, each the stored (normalised) principals.
 using AccessLevels = std::vector<std::vector<std::string>>;
 
+// One page as the synchronizer stores it (FreshnessStore::StorePage).
+struct PageWrite {
+  std::string PageID;
+  std::optional<AccessLevels> ACL;   // the page's new read levels (SetPageACL's form); none: left as stored
+  std::vector<model::Chunk> Chunks;  // the page's chunks from now on, with their vectors
+  std::vector<StoredChunk> Stored;   // its rows as read before, as ReplaceChangedChunks takes them
+  std::optional<PageSource> Source;  // none: the stored source is left as it is
+};
+
+struct PageWritten {
+  bool SourceChanged = false;  // the page source was written (it differed, or there was none)
+};
+
 struct SpaceFreshness {
   std::optional<base::Time> ACLRefreshedAt;
   std::string GraphInputs;
@@ -143,10 +156,18 @@ class FreshnessStore {
   virtual base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
                                             const std::vector<model::Chunk>& chunks,
                                             const std::vector<StoredChunk>& stored) = 0;
+  // Writes a page's access list, chunks with their vectors and page source together, in one
+  // transaction: after a failure, a cut-off or a crash the index holds the page wholly as it
+  // was or wholly as written, never a new access list over old text. Only what changed is
+  // written (ReplaceChangedChunks, SavePageSourceIfChanged); with nothing changed no
+  // transaction is opened. The error names the statement that failed.
+  virtual base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) = 0;
   // The Confluence pages the index holds for the space: those with live chunks there or with a
-  // storage-format page source there (a page whose chunks were all withheld has only that).
-  virtual base::Result<std::vector<std::string>> ListStoredPages(const base::Context& ctx,
-                                                                 const std::string& space_key) = 0;
+  // storage-format page source there (a page whose chunks were all withheld has only that),
+  // each with the page version its live chunks were stored from (0 when it has none). A
+  // soft-deleted page is not held, nor a page whose rows are now under another space.
+  virtual base::Result<std::map<std::string, int64_t>> ListStoredPages(const base::Context& ctx,
+                                                                       const std::string& space_key) = 0;
   // The stored access levels of those of the pages that have any.
   virtual base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
                                                                         const std::vector<std::string>& page_ids) = 0;
@@ -193,6 +214,11 @@ std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx);
 std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& principals);
 // Access levels as SetPageACL stores them: each level normalised, an empty one as "nobody:".
 AccessLevels NormalizeAccessLevels(const AccessLevels& levels);
+// Whether every reader `levels` admits is admitted by `than` as well (both normalised): each
+// level of `than` has a level of `levels` within it, or `levels` holds a level nobody meets.
+bool AtLeastAsStrict(const AccessLevels& levels, const AccessLevels& than);
+// Levels that admit exactly the readers both admit: those of `a`, then those of `b` it lacks.
+AccessLevels StricterOfBoth(const AccessLevels& a, const AccessLevels& b);
 base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals);
 std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Context& ctx);
 
