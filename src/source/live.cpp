@@ -331,11 +331,10 @@ Result<std::optional<std::string>> LiveSource::fullQuery(const model::Space& spa
 Result<std::optional<model::RawPage>> LiveSource::LookUpPage(const base::Context& ctx, const model::Space& space,
                                                              const std::string& pageID) const {
   if (baseURL_.empty()) return base::Fail("confluence base url is empty");
-  // Page ids are numbers; anything else cannot be placed into a query.
-  if (!isDecimalInt64(pageID)) return base::Fail("page id must be numeric: " + base::Quote(pageID));
   // Confluence answers 404 for a page that was deleted (or sits in the trash) and for one the
   // account may no longer read: both are gone from the index's point of view.
-  auto resp = get(ctx, baseURL_ + "/rest/api/content/" + pageID + "?expand=" + std::string(kLookUpExpand));
+  auto resp =
+      get(ctx, baseURL_ + "/rest/api/content/" + base::PathEscape(pageID) + "?expand=" + std::string(kLookUpExpand));
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 404) return std::optional<model::RawPage>{};
   if (resp->status != 200) return base::Fail(apiError(*resp));

@@ -183,6 +183,99 @@ TEST_F(FreshnessTest, TruncatedFailedOrMostlyEmptyListingsPruneNothing) {
   }
 }
 
+// A page is pruned only once Confluence answers 404 for it: a listing that skips a page (one
+// deleted while the offset paging went on) or ends early without an error removes nothing
+// that exists, and the pages it missed are synchronised instead.
+TEST_F(FreshnessTest, PagesMissingFromAListingArePrunedOnlyWhenConfluenceSaysTheyAreGone) {
+  struct Case {
+    std::string space;
+    std::function<void()> during;  // what happens to the wiki while the second listing is read
+    std::string afterSecond;       // live pages after the second run
+    int lookUps;                   // pages asked for by id in the second run
+  };
+  const Case cases[] = {
+      // Page 1 is deleted once the first result page (1, 2) is out: the next one starts at
+      // offset 2 of what is left (4, 5) and page 3 is never listed.
+      {"RACE", [&] { confluence_.RemovePageAfterListingRequest(1, "RACE1"); }, "RACE1,RACE2,RACE3,RACE4,RACE5,RACE6",
+       1},
+      // The second result page comes without its "next" link.
+      {"EARLY", [&] { confluence_.EndListingAtRequest(2); }, "EARLY1,EARLY2,EARLY3,EARLY4,EARLY5,EARLY6", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.space);
+    for (int i = 1; i <= 6; ++i) confluence_.AddPage(WikiPage(c.space + std::to_string(i), c.space));
+    ASSERT_EQ(Run({c.space}, true).ErrorsCount, 0);
+    c.during();
+    confluence_.ClearRequests();
+    auto second = Run({c.space}, true);
+    EXPECT_EQ(second.ErrorsCount, 0);
+    EXPECT_EQ(LivePages(c.space), c.afterSecond);
+    EXPECT_EQ(confluence_.LookUps(), c.lookUps);
+    EXPECT_TRUE(confluence_.Problems().empty()) << confluence_.Problems().front();
+  }
+  // The deleted page goes at the next listing that misses it, once its 404 confirms it.
+  confluence_.ClearRequests();
+  EXPECT_EQ(Run({"RACE"}, true).ErrorsCount, 0);
+  EXPECT_EQ(LivePages("RACE"), "RACE2,RACE3,RACE4,RACE5,RACE6");
+  EXPECT_EQ(confluence_.LookUps(), 1);
+}
+
+// The restriction refresh counts only pages stored live in the space as known: a pruned page
+// whose access list outlived it is restored, and a restricted page moved to another space
+// without a new version is indexed there, both by the first incremental run that lists them.
+TEST_F(FreshnessTest, ARefreshRestoresAPrunedPageAndFollowsAPageIntoAnotherSpace) {
+  for (const char* id : {"1", "2", "3", "4"}) confluence_.AddPage(WikiPage(id, "A"));
+  confluence_.AddPage(WikiPage("5", "B"));
+  FakeConfluencePage returning = WikiPage("2", "A"), moving = WikiPage("3", "A");
+  returning.users = moving.users = {"alice"};
+  ASSERT_TRUE(confluence_.UpdatePage(returning));
+  ASSERT_TRUE(confluence_.UpdatePage(moving));
+  ASSERT_EQ(Run({"A", "B"}, true).ErrorsCount, 0);
+  ASSERT_TRUE(confluence_.RemovePage("2"));
+  ASSERT_EQ(Run({"A", "B"}, true).ErrorsCount, 0);
+  ASSERT_EQ(LivePages("A"), "1,3,4");
+
+  // Page 2 comes back as it was; page 3 moves to space B. Neither has a new version, so only
+  // the refresh can see them.
+  confluence_.AddPage(returning);
+  moving.space = "B";
+  ASSERT_TRUE(confluence_.UpdatePage(moving));
+  Q("UPDATE rag_space_freshness SET acl_refreshed_at = NOW() - interval '2 hours' RETURNING 1");
+  auto r = Run({"A", "B"}, false);
+  EXPECT_EQ(r.ErrorsCount, 0);
+  EXPECT_EQ(LivePages("A"), "1,2,4");
+  EXPECT_EQ(LivePages("B"), "3,5");
+  EXPECT_EQ(Q("SELECT string_agg(page_id || '=' || array_to_string(principals, '|'), ';' ORDER BY page_id) "
+              "FROM rag_page_acl"),
+            "2=user:alice;3=user:alice");
+}
+
+// An item the listing cannot hold as a page (no id, a NUL byte in it) is an error of its own;
+// the refresh still applies the other pages' restrictions and prunes.
+TEST_F(FreshnessTest, ARefusedListingItemLeavesTheRestOfTheListingInForce) {
+  for (const char* id : {"1", "2", "3"}) confluence_.AddPage(WikiPage(id, "A"));
+  ASSERT_EQ(Run({"A"}, false).ErrorsCount, 0);
+
+  confluence_.AddPage(WikiPage(std::string("2\0x", 3), "A"));
+  confluence_.AddPage(WikiPage("", "A"));
+  FakeConfluencePage restricted = WikiPage("2", "A");
+  restricted.groups = {"Treasury"};
+  ASSERT_TRUE(confluence_.UpdatePage(restricted));
+  ASSERT_TRUE(confluence_.RemovePage("3"));
+  Q("UPDATE rag_space_freshness SET acl_refreshed_at = NOW() - interval '2 hours' RETURNING 1");
+  auto r = Run({"A"}, false);
+  EXPECT_EQ(r.ErrorsCount, 2);
+  EXPECT_EQ(Q("SELECT string_agg(array_to_string(principals, ' '), ';') FROM rag_page_acl WHERE page_id = '2'"),
+            "group:treasury");
+  EXPECT_EQ(LivePages("A"), "1,2");
+
+  // A full run refuses the two items again and keeps the rest.
+  r = Run({"A"}, true);
+  EXPECT_EQ(r.ErrorsCount, 2);
+  EXPECT_EQ(r.PagesSynced, 2);
+  EXPECT_EQ(LivePages("A"), "1,2");
+}
+
 TEST_F(FreshnessTest, RestrictionOnlyChangeAndDeletionArriveWithinOneRefresh) {
   for (const char* id : {"1", "2", "3", "4"}) confluence_.AddPage(WikiPage(id, "A"));
   ASSERT_EQ(Run({"A"}, false).ErrorsCount, 0);  // first run: full, and a refresh as well
