@@ -436,7 +436,7 @@ Result<std::map<std::string, AccessLevels>> PostgresRepo::GetPageACLs(const base
 }
 
 Result<SpaceFreshness> PostgresRepo::GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) {
-  auto rows = pool_->Exec(ctx, "SELECT acl_refreshed_at, graph_inputs FROM rag_space_freshness WHERE space_key = $1",
+  auto rows = pool_->Exec(ctx, "SELECT acl_refreshed_at FROM rag_space_freshness WHERE space_key = $1",
                           {Param::Text(space_key)});
   if (!rows) return Wrapped("query space freshness " + space_key, rows.error());
   SpaceFreshness out;
@@ -446,7 +446,6 @@ Result<SpaceFreshness> PostgresRepo::GetSpaceFreshness(const base::Context& ctx,
     if (!t) return Wrapped("scan space freshness", t.error());
     out.ACLRefreshedAt = *t;
   }
-  out.GraphInputs = rows->Text(0, 1);
   return out;
 }
 
@@ -465,23 +464,43 @@ ON CONFLICT (space_key) DO UPDATE SET
   return {};
 }
 
-Status PostgresRepo::RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
-                                       const std::string& inputs) {
-  auto r = pool_->Exec(ctx, R"(
-INSERT INTO rag_space_freshness (space_key, graph_inputs, updated_at) VALUES ($1, $2, NOW())
-ON CONFLICT (space_key) DO UPDATE SET graph_inputs = EXCLUDED.graph_inputs, updated_at = NOW())",
-                       {Param::Text(space_key), Param::Text(inputs)});
-  if (!r) return Wrapped("record graph inputs " + space_key, r.error());
-  return {};
+Result<std::string> PostgresRepo::GraphInputs(const base::Context& ctx) {
+  auto version = EntitiesVersion(ctx);
+  if (!version) return Wrapped("query graph inputs", version.error());
+  if (!*version) return std::string();
+  auto rows =
+      pool_->Exec(ctx, "SELECT COALESCE((SELECT value FROM rag_settings WHERE key = 'graph_extractors_ingest'), '')");
+  if (!rows) return Wrapped("query graph inputs", rows.error());
+  return "entities " + std::to_string(**version) + "/" + std::string(rows->Text(0, 0));
 }
 
-Result<std::string> PostgresRepo::GraphInputs(const base::Context& ctx) {
-  // Count and latest change together: an added, changed or removed entity moves one of them.
+Result<PageGraphState> PostgresRepo::GetPageGraphState(const base::Context& ctx, const std::string& page_id,
+                                                       const std::vector<std::string>& title_nodes) {
+  // A title node resolves as the graph store resolves it (kResolvePageLinks), through the
+  // title-node index of the page sources.
   auto rows = pool_->Exec(ctx, R"(
-SELECT (SELECT count(*) || '/' || COALESCE(max(updated_at)::text, '') FROM rag_entities) || '/' ||
-       COALESCE((SELECT value FROM rag_settings WHERE key = 'graph_extractors_ingest'), ''))");
-  if (!rows) return Wrapped("query graph inputs", rows.error());
-  return std::string(rows->Text(0, 0));
+SELECT COALESCE((SELECT graph_inputs FROM rag_page_sources WHERE page_id = $1), ''),
+       COALESCE((SELECT string_agg(t.node || '=' || COALESCE(
+                   (SELECT string_agg(s.page_id, ',' ORDER BY s.page_id) FROM rag_page_sources s
+                    WHERE 'ptitle:' || s.space_key || '/' || lower(btrim(s.title)) = t.node), ''), E'\n' ORDER BY t.ord)
+                 FROM unnest($2::text[]) WITH ORDINALITY AS t(node, ord)), ''))",
+                          {Param::Text(page_id), Param::TextArray(title_nodes)});
+  if (!rows) return Wrapped("query page graph state " + page_id, rows.error());
+  return PageGraphState{std::string(rows->Text(0, 0)), std::string(rows->Text(0, 1))};
+}
+
+Result<std::vector<std::string>> PostgresRepo::PagesWithReleasesSince(const base::Context& ctx,
+                                                                      const std::string& space_key,
+                                                                      const base::Time& since) {
+  auto rows = pool_->Exec(ctx,
+                          "SELECT DISTINCT page_id FROM rag_chunk_quarantine "
+                          "WHERE space_key = $1 AND released AND released_at >= $2 ORDER BY 1",
+                          {Param::Text(space_key), Param::Time(since)});
+  if (!rows) return Wrapped("query released chunks " + space_key, rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->Count());
+  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 0));
+  return out;
 }
 
 }  // namespace lorewell::repository

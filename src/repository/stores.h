@@ -136,7 +136,13 @@ struct PageWritten {
 
 struct SpaceFreshness {
   std::optional<base::Time> ACLRefreshedAt;
-  std::string GraphInputs;
+};
+
+// What a page's graph edges were last built from, and what the titles its links name resolve
+// to now (FreshnessStore::GetPageGraphState).
+struct PageGraphState {
+  std::string Recorded;    // the fingerprint written with the page's edges; empty when none
+  std::string Resolution;  // each asked title node with the pages holding that title now, in order
 };
 
 // What keeps the index fresh without redoing unchanged work: the stored rows of a page (so
@@ -171,17 +177,23 @@ class FreshnessStore {
   // The stored access levels of those of the pages that have any.
   virtual base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
                                                                         const std::vector<std::string>& page_ids) = 0;
-  // When the space's access lists were last refreshed as a whole (none when never), and the
-  // graph inputs recorded by its last clean full run (empty when none).
+  // When the space's access lists were last refreshed as a whole (none when never).
   virtual base::Result<SpaceFreshness> GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) = 0;
   virtual base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key,
                                         const base::Time& refreshed_at, int64_t pages_listed, int64_t acls_changed,
                                         int64_t pages_pruned) = 0;
-  virtual base::Status RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
-                                         const std::string& inputs) = 0;
-  // A fingerprint of what graph enrichment reads besides the page: the entity dictionary and
-  // the extractor list of the settings.
+  // A fingerprint of what graph enrichment reads besides the page: the entity dictionary's
+  // change counter and the extractor list of the settings. Empty when the dictionary keeps no
+  // counter: then nothing can be known unchanged.
   virtual base::Result<std::string> GraphInputs(const base::Context& ctx) = 0;
+  // The fingerprint recorded with the page's edges (WithPageGraphInputs), and which stored
+  // pages hold each of the title nodes ("ptitle:…") now.
+  virtual base::Result<PageGraphState> GetPageGraphState(const base::Context& ctx, const std::string& page_id,
+                                                         const std::vector<std::string>& title_nodes) = 0;
+  // The pages of the space with a quarantined chunk released at or after `since`.
+  virtual base::Result<std::vector<std::string>> PagesWithReleasesSince(const base::Context& ctx,
+                                                                        const std::string& space_key,
+                                                                        const base::Time& since) = 0;
   // SavePageSource that tells whether it wrote anything: false when the stored source
   // already held exactly these values.
   virtual base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) = 0;
@@ -208,6 +220,12 @@ inline const base::Error ErrBPMNRevisionChanged = base::Error::Sentinel("BPMN gr
 // A context whose graph writes only proceed while the definition's stored XML hash is xml_hash.
 base::Context WithBPMNRevision(const base::Context& ctx, const std::string& xml_hash);
 std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx);
+
+// ---- graph store: what a page's edges were built from ----
+// A context whose graph write of a page also records this fingerprint of its inputs, in the
+// same transaction (FreshnessStore::GetPageGraphState reads it back).
+base::Context WithPageGraphInputs(const base::Context& ctx, const std::string& fingerprint);
+std::optional<std::string> PageGraphInputsFromContext(const base::Context& ctx);
 
 // ---- request principals ----
 // Trimmed, lower-cased (Unicode), empty and repeated entries dropped, first-seen order.

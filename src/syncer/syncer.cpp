@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/screening.h"
@@ -100,6 +101,33 @@ graph::Page graphPage(const model::RawPage& page) {
   gp.Body = page.BodyStorage;
   gp.AncestorIDs = page.AncestorIDs;
   return gp;
+}
+
+// A digest of everything the graph enricher reads for a page besides the database: the
+// graph inputs of the run, the page record, its chunks and what its title links resolve to.
+// Each part goes in with its length, so that no two different inputs read alike.
+std::string graphFingerprint(const std::string& inputs, const graph::Page& page,
+                             const std::vector<model::Chunk>& chunks, const std::string& resolution) {
+  std::string text;
+  auto add = [&](std::string_view part) {
+    text += std::to_string(part.size());
+    text += ':';
+    text += part;
+  };
+  for (std::string_view part :
+       {std::string_view(inputs), std::string_view(page.SpaceKey), std::string_view(page.Title),
+        std::string_view(page.Format), std::string_view(page.DocKey), std::string_view(page.Breadcrumbs),
+        std::string_view(page.Body), std::string_view(resolution)})
+    add(part);
+  add(std::to_string(page.AncestorIDs.size()));
+  for (const auto& a : page.AncestorIDs) add(a);
+  add(std::to_string(chunks.size()));
+  for (const auto& c : chunks)
+    for (std::string_view part :
+         {std::string_view(c.ChunkID), std::string_view(c.Section), std::string_view(c.Breadcrumbs),
+          std::string_view(c.ContentType), std::string_view(c.ChunkText)})
+      add(part);
+  return base::Sha256Hex(text);
 }
 
 }  // namespace
@@ -394,9 +422,7 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
     res.fetchErr = err;
     return;
   }
-  const int64_t enrichFailuresBefore = enrichFailures_;
   spaceState state;
-  state.graphCurrent = !run_.graphInputs.empty() && freshness.GraphInputs == run_.graphInputs;
 
   model::Space target;
   if (space) target = *space;
@@ -454,11 +480,30 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 
   // A full listing is a refresh too: access lists first, then pruning, then the pages.
   const bool full = !source::IsIncremental(since);
-  bool cleanListing = false;
   if (fresh && full) {
     reconciled r = reconcileSpace(ctx, target, *listing, true, res, state);
-    cleanListing = r.clean;
     confirmed = std::move(r.stillThere);
+  }
+  // An incremental listing holds only pages with a new version: a page with a chunk released
+  // from the quarantine since the last poll is taken in as well, as the source has it now.
+  if (fresh && !full) {
+    auto released = fresh->PagesWithReleasesSince(ctx, res.spaceKey, *since);
+    if (!released) log::Warn().Err(released.error()).Str("space", res.spaceKey).Msg("read released chunks failed");
+    std::set<std::string, std::less<>> listed;
+    for (const auto& p : pages) listed.insert(p.PageID);
+    for (const auto& id : released ? *released : std::vector<std::string>{}) {
+      if (listed.contains(id)) continue;
+      auto found = [&] {
+        stageClock::Scope fetching(stages_, stageClock::Fetch);
+        return src_.LookUpPage(ctx, target, id);
+      }();
+      if (!found) {
+        log::Error().Err(found.error()).Str("page_id", id).Msg("look up page with a released chunk failed");
+        res.fail();
+      } else if (*found) {
+        confirmed.push_back(std::move(**found));
+      }
+    }
   }
   // A page the listing missed but the source still has is synchronised, not pruned.
   std::vector<std::string> unread;  // pages whose stored access list is not in state.acls yet
@@ -479,19 +524,6 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
   }
 
   syncPages(ctx, chunker, pages, res, state);
-
-  // After a clean full run every page of the space was linked with the current graph inputs,
-  // so the next run may leave unchanged pages' edges alone (not after a run that stopped
-  // part-way: its later pages were never linked). A page whose linking failed is
-  // not linked again by an unchanged run either: the record goes, and the next full run
-  // links every page.
-  if (!fresh) return;
-  if (enrichFailures_ > enrichFailuresBefore) {
-    if (!freshness.GraphInputs.empty()) (void)fresh->RecordGraphInputs(ctx, res.spaceKey, "");
-  } else if (full && cleanListing && !res.failed && !res.cutOff && !abort_ && !run_.graphInputs.empty() &&
-             freshness.GraphInputs != run_.graphInputs) {
-    (void)fresh->RecordGraphInputs(ctx, res.spaceKey, run_.graphInputs);
-  }
 }
 
 void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
@@ -786,7 +818,6 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   const bool unchanged = !stored.empty() && repository::StoredChunksMatch(stored, kept);
   const graph::Page source = graphPage(page);
-  bool sourceChanged = true;
   if (fresh) {
     stageClock::Scope storing(stages_, stageClock::Store);
     // The access list, the chunks with their vectors and the page source in one transaction:
@@ -805,7 +836,6 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
       return std::unexpected(written.error());
     }
     if (write.ACL) rememberACL(page.PageID, std::move(levels), state);
-    sourceChanged = written->SourceChanged;
   } else {
     stageClock::Scope storing(stages_, stageClock::Store);
     // Restrictions go first: when they cannot be written the old chunks stay in place, so a
@@ -821,7 +851,7 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
     if (enricher_) saveSource(ctx, source);
   }
 
-  if (enricher_) enrichPage(ctx, source, kept, unchanged && !sourceChanged, state);
+  if (enricher_) enrichPage(ctx, source, kept);
   if (dedup_) indexDuplicates(ctx, kept);
   if (notifier_ && !unchanged) notifier_->PageUpdated(ctx, page.PageID, page.SpaceKey, page.Title, page.URL);
   return static_cast<int64_t>(kept.size());
@@ -954,18 +984,29 @@ void Syncer::saveSource(const Context& ctx, const graph::Page& source) {
   }
 }
 
-void Syncer::enrichPage(const Context& ctx, const graph::Page& page, const std::vector<model::Chunk>& chunks,
-                        bool inputsUnchanged, const spaceState& state) {
-  // The edges come from the body, the chunks and the graph inputs: with none of them changed
-  // they would come out as they are.
-  if (inputsUnchanged && state.graphCurrent) return;
+void Syncer::enrichPage(const Context& ctx, const graph::Page& page, const std::vector<model::Chunk>& chunks) {
+  // The edges come from the page's source and chunks, the dictionary, the extractor list and
+  // the pages the titles its links name resolve to: when none of them changed since the edges
+  // were built they would come out as they are. What they are built from is recorded with
+  // them, in their transaction, so a cut-off or a failure never leaves a record newer than
+  // the edges. Without chunks nothing is linked at all.
+  Context linking = ctx;
+  auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
+  if (fresh && !run_.graphInputs.empty() && !chunks.empty()) {
+    stageClock::Scope reading(stages_, stageClock::Graph);
+    auto state = fresh->GetPageGraphState(ctx, page.PageID, graph::LinkedTitles(page));
+    if (state) {
+      const std::string fingerprint = graphFingerprint(run_.graphInputs, page, chunks, state->Resolution);
+      if (state->Recorded == fingerprint) return;
+      linking = repository::WithPageGraphInputs(ctx, fingerprint);
+    }
+  }
   base::Status enriched;
   {
-    stageClock::Scope linking(stages_, stageClock::Graph);
-    enriched = enricher_->Enrich(ctx, page, chunks);
+    stageClock::Scope timing(stages_, stageClock::Graph);
+    enriched = enricher_->Enrich(linking, page, chunks);
   }
   if (!enriched) {
-    ++enrichFailures_;
     metrics::EnrichErrorsTotal("enrich").Increment();
     log::Warn().Err(enriched.error()).Str("page_id", page.PageID).Msg("graph enrichment failed, page stays indexed");
   }

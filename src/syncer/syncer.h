@@ -135,7 +135,6 @@ class Syncer {
   // compares with it.
   struct spaceState {
     std::optional<std::map<std::string, repository::AccessLevels>> acls;  // stored levels; none: unknown
-    bool graphCurrent = false;      // every stored page's edges were built from the current graph inputs
     std::set<std::string> refused;  // ids of listing items already counted as refused this run
   };
   // What reconciling a listing of the whole space with the index found.
@@ -189,9 +188,9 @@ class Syncer {
   // Saves a page source on its own (a repository without FreshnessStore::StorePage); a
   // failure is logged and counted, the page still stands.
   void saveSource(const base::Context& ctx, const graph::Page& source);
-  // Links the page; one whose edges' inputs are unchanged is left as it is.
-  void enrichPage(const base::Context& ctx, const graph::Page& page, const std::vector<model::Chunk>& chunks,
-                  bool inputsUnchanged, const spaceState& state);
+  // Links the page; one whose edges' inputs are unchanged since they were built is left as
+  // it is.
+  void enrichPage(const base::Context& ctx, const graph::Page& page, const std::vector<model::Chunk>& chunks);
   // Access lists of the listed pages of the space brought up to date (stricter ones at once,
   // looser ones only over content of the listed version) and, for a complete listing, the
   // stored pages it did not return pruned once the source confirms they are gone (at most
@@ -216,7 +215,6 @@ class Syncer {
     std::string graphInputs;  // empty: unknown, every page is linked again
   };
   runSettings run_;
-  int64_t enrichFailures_ = 0;  // graph enrichments that failed, over the Syncer's life
   std::string embeddingModel_;
 
   source::ConfluenceSource& src_;
