@@ -493,10 +493,7 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
     for (const auto& p : pages) listed.insert(p.PageID);
     for (const auto& id : released ? *released : std::vector<std::string>{}) {
       if (listed.contains(id)) continue;
-      auto found = [&] {
-        stageClock::Scope fetching(stages_, stageClock::Fetch);
-        return src_.LookUpPage(ctx, target, id);
-      }();
+      auto found = lookUpPage(ctx, target, id);
       if (!found) {
         log::Error().Err(found.error()).Str("page_id", id).Msg("look up page with a released chunk failed");
         res.fail();
@@ -723,10 +720,7 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const model::Space
     } else {
       for (const auto& id : missing) {
         if (ctx.Done()) break;
-        auto found = [&] {
-          stageClock::Scope fetching(stages_, stageClock::Fetch);
-          return src_.LookUpPage(ctx, space, id);
-        }();
+        auto found = lookUpPage(ctx, space, id);
         if (!found) {
           log::Error().Err(found.error()).Str("page_id", id).Msg("look up page missing from the listing failed");
           res.fail();
@@ -763,6 +757,12 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const model::Space
     (void)fresh.RecordACLRefresh(ctx, res.spaceKey, base::Time::Now(), static_cast<int64_t>(listed.size()), changed,
                                  pruned);
   return out;
+}
+
+Result<std::optional<model::RawPage>> Syncer::lookUpPage(const Context& ctx, const model::Space& space,
+                                                         const std::string& pageID) {
+  stageClock::Scope fetching(stages_, stageClock::Fetch);
+  return src_.LookUpPage(ctx, space, pageID);
 }
 
 Result<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunker& chunker,

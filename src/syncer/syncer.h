@@ -200,6 +200,9 @@ class Syncer {
   reconciled reconcileSpace(const base::Context& ctx, const model::Space& space, const source::Listing& listing,
                             bool pagesFollow, spaceResult& res, spaceState& state);
   bool refreshDue(const repository::SpaceFreshness& state) const;
+  // The source's LookUpPage, timed as fetching.
+  base::Result<std::optional<model::RawPage>> lookUpPage(const base::Context& ctx, const model::Space& space,
+                                                         const std::string& pageID);
   void indexDuplicates(const base::Context& ctx, const std::vector<model::Chunk>& chunks);
   void updateChunksGauge(const base::Context& ctx);
 
