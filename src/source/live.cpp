@@ -343,12 +343,13 @@ Result<std::optional<model::RawPage>> LiveSource::LookUpPage(const base::Context
   if ((!item->status.empty() && item->status != "current") || item->spaceKey != space.SpaceKey)
     return std::optional<model::RawPage>{};
 
-  // The page as the space's own selection lists it, restrictions and ancestors included.
+  // The page as the space's own selection lists it, restrictions and ancestors included. The
+  // id is a stored value: quoted, it cannot change what the query selects.
   auto full = fullQuery(space);
   if (!full) return std::unexpected(full.error());
   const bool selective = full->has_value();
-  const std::string cql =
-      (selective ? **full : "space = " + singleQuoted(space.SpaceKey) + " and type = page") + " and id = " + pageID;
+  const std::string cql = (selective ? **full : "space = " + singleQuoted(space.SpaceKey) + " and type = page") +
+                          " and id = " + base::Quote(pageID);
   auto listing = fetchPagesByQueryURL(ctx, space.SpaceKey,
                                       baseURL_ + "/rest/api/content/search?cql=" + base::QueryEscape(cql) +
                                           "&expand=" + std::string(kListExpand) + "&limit=100",

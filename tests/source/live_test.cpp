@@ -334,6 +334,9 @@ TEST_F(LiveSourceTest, LookUpPageFindsOnlyPagesOfTheSpacesSelection) {
   wiki_.AddPage({.id = "12", .space = "ENG", .title = "Elsewhere"});
   wiki_.AddPage({.id = "13", .space = "HR", .title = "Moved"});
   wiki_.AddPage({.id = "14", .space = "ENG", .title = "Labelled", .labels = {"public"}});
+  // A stored id is quoted into the search: it cannot widen it.
+  const std::string odd = "15\" or id = \"13";
+  wiki_.AddPage({.id = odd, .space = "ENG", .title = "Odd"});
   struct Case {
     std::string root, filter, id;
     bool found;
@@ -346,6 +349,7 @@ TEST_F(LiveSourceTest, LookUpPageFindsOnlyPagesOfTheSpacesSelection) {
       {"10", "", "12", false},
       {"", "label = \"public\"", "14", true},
       {"", "label = \"public\"", "11", false},
+      {"", "", odd, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + "|" + c.filter + "|" + c.id);
