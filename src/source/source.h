@@ -15,6 +15,17 @@ namespace lorewell::source {
 
 using Pages = std::vector<model::RawPage>;
 
+// A file attached to a page, as its page's attachment listing gives it.
+struct Attachment {
+  std::string ID;         // the Confluence attachment id ("att123")
+  std::string FileName;   // its title
+  std::string MediaType;  // as Confluence reports it; may be empty
+  int64_t Version = 0;
+  int64_t Size = -1;     // bytes as reported; -1 when unknown
+  std::string Download;  // where the source fetches it from (the source's own form)
+};
+using Attachments = std::vector<Attachment>;
+
 // Pages of one listing, and whether the listing is whole: one that stopped at its request cap
 // says nothing about the pages it did not reach.
 struct Listing {
@@ -59,6 +70,13 @@ class ConfluenceSource {
   // fails, so that nothing is taken for gone.
   virtual base::Result<std::optional<model::RawPage>> LookUpPage(const base::Context& ctx, const model::Space& space,
                                                                  const std::string& pageID) const;
+
+  // The current attachments of a listed page, all of them (a listing cut short fails). A
+  // source without attachments has none.
+  virtual base::Result<Attachments> ListAttachments(const base::Context& ctx, const model::RawPage& page) const;
+  // The bytes of one attachment of the page; fails once more than `maxBytes` arrive.
+  virtual base::Result<std::string> DownloadAttachment(const base::Context& ctx, const model::RawPage& page,
+                                                       const Attachment& attachment, int64_t maxBytes) const;
 };
 
 // True when `since` asks for an incremental fetch (present and not the zero instant).
