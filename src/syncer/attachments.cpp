@@ -1,6 +1,5 @@
 #include "syncer/attachments.h"
 
-#include <array>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -10,7 +9,6 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "documents/document.h"
 
 namespace lorewell::ingestion {
 
@@ -22,13 +20,6 @@ AttachmentSettings AttachmentSettingsFrom(const params::Values& settings) {
 std::string AttachmentPageID(std::string_view attachmentID) {
   if (attachmentID.starts_with("att")) return std::string(attachmentID);
   return "att" + std::string(attachmentID);
-}
-
-bool ReadableAttachment(std::string_view fileName) {
-  static constexpr std::array<std::string_view, 7> kTaken = {".pdf", ".docx", ".xlsx", ".csv",
-                                                             ".md",  ".markdown", ".txt"};
-  const std::string ext = documentExtension(fileName);
-  return std::find(kTaken.begin(), kTaken.end(), ext) != kTaken.end();
 }
 
 std::string AttachmentURL(const model::RawPage& page, const source::Attachment& attachment) {
@@ -140,14 +131,13 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
       out.docs.push_back(std::move(doc));
       continue;
     }
-    auto sections = DocumentParser().ParseSections(a.FileName, std::string_view(*data));
+    auto sections = ReadAttachment(page.Title, a.FileName, *data);
     if (!sections) {
       failed(base::Wrapped(what, sections.error()).error());
       ++out.failed;
       out.docs.push_back(std::move(doc));
       continue;
     }
-    for (auto& section : *sections) section.Breadcrumbs = page.Title + std::string(kBreadcrumbSep) + section.Breadcrumbs;
     doc.sections = std::move(*sections);
     doc.link.Readable = true;
     out.docs.push_back(std::move(doc));

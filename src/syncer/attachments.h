@@ -1,7 +1,7 @@
 #pragma once
 // The files attached to Confluence pages, read as documents of their own. For a page the
 // synchronizer stores, AttachmentReader lists the attachments, chooses those our document
-// readers handle within the size limit, downloads those whose version the index does not hold
+// readers handle within the size limit (documents/attachment.h), downloads those whose version the index does not hold
 // yet, and reads each into sections. Each attachment becomes a page of the same run: its own
 // id ("att…"), its file name as title, the page's access list and ancestors (the page last),
 // breadcrumbs "page title > file name". The store ties it to its page (AttachmentStore), so
@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "content/section.h"
+#include "documents/attachment.h"
 #include "model/model.h"
 #include "params/params.h"
 #include "repository/stores.h"
@@ -25,15 +26,12 @@ namespace lorewell::ingestion {
 // "sync_attachments" and "attachment_max_bytes".
 struct AttachmentSettings {
   bool enabled = true;
-  int64_t maxBytes = 50 * 1024 * 1024;
+  int64_t maxBytes = kDefaultAttachmentMaxBytes;
 };
 AttachmentSettings AttachmentSettingsFrom(const params::Values& settings);
 
 // The index page id of a Confluence attachment: its id, "att" in front when it lacks one.
 std::string AttachmentPageID(std::string_view attachmentID);
-
-// Whether the readers take a file of this name: PDF, DOCX, XLSX, CSV, Markdown, plain text.
-bool ReadableAttachment(std::string_view fileName);
 
 // The address that opens the file in its page: the page's URL with the attachment preview.
 std::string AttachmentURL(const model::RawPage& page, const source::Attachment& attachment);
