@@ -74,7 +74,6 @@ Attachments readAttachments(const nlohmann::ordered_json& page) {
     a.Version = field<int64_t>(item, "version", 1);
     if (a.ID.empty() || a.FileName.empty()) throw std::runtime_error("an attachment needs an \"id\" and a \"file_name\"");
     if (auto data = field<std::string>(item, "base64", ""); !data.empty()) {
-      a.Size = static_cast<int64_t>(data.size() / 4 * 3);
       a.Download = std::string(kInline) + data;
     } else if (auto path = field<std::string>(item, "path", ""); !path.empty()) {
       a.Download = std::string(kFile) + path;
@@ -177,40 +176,63 @@ base::Result<std::optional<model::RawPage>> FixtureSource::LookUpPage(const base
 }
 
 Result<Attachments> FixtureSource::ListAttachments(const base::Context& ctx, const model::RawPage& page) const {
-  {
+  auto held = [&]() -> std::optional<Attachments> {
     std::lock_guard lock(mu_);
     if (auto it = attachments_.find(page.PageID); it != attachments_.end()) return it->second;
+    return std::nullopt;
+  };
+  std::optional<Attachments> files = held();
+  if (!files) {
+    // A page the last read did not hold (a looked-up one): the file as it is now.
+    if (auto read = FetchPages(ctx, {}, std::nullopt); !read) return std::unexpected(read.error());
+    files = held();
   }
-  // A page the last read did not hold (a looked-up one): the file as it is now.
-  if (auto read = FetchPages(ctx, {}, std::nullopt); !read) return std::unexpected(read.error());
-  std::lock_guard lock(mu_);
-  if (auto it = attachments_.find(page.PageID); it != attachments_.end()) return it->second;
-  return Attachments{};
+  if (!files) return Attachments{};
+  // Sizes as a listing reports them, so that a file over the limit is not read at all.
+  for (auto& a : *files) {
+    std::string_view where = a.Download;
+    if (where.starts_with(kInline)) {
+      where.remove_prefix(kInline.size());
+      size_t pad = 0;
+      while (pad < 2 && pad < where.size() && where[where.size() - 1 - pad] == '=') ++pad;
+      a.Size = static_cast<int64_t>(where.size() / 4 * 3 - pad);
+    } else if (auto path = beside(where.substr(kFile.size())); path) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(*path, ec);
+      if (!ec) a.Size = static_cast<int64_t>(size);
+    }
+  }
+  return *files;
+}
+
+std::optional<std::filesystem::path> FixtureSource::beside(std::string_view relative) const {
+  const std::filesystem::path rel{std::string(relative)};
+  // Only files beside the fixture file: a fixture names no other place on the machine.
+  if (rel.empty() || rel.is_absolute() ||
+      std::any_of(rel.begin(), rel.end(), [](const auto& part) { return part == ".."; }))
+    return std::nullopt;
+  return std::filesystem::path(filePath_).parent_path() / rel;
 }
 
 Result<std::string> FixtureSource::DownloadAttachment(const base::Context&, const model::RawPage& page,
                                                       const Attachment& attachment, int64_t maxBytes) const {
-  const std::string what = "attachment " + base::Quote(attachment.FileName) + " of page " + page.PageID;
   Result<std::string> data;
   if (attachment.Download.starts_with(kInline)) {
     data = decodeBase64(std::string_view(attachment.Download).substr(kInline.size()));
   } else if (attachment.Download.starts_with(kFile)) {
-    const std::filesystem::path rel(attachment.Download.substr(kFile.size()));
-    // Only files beside the fixture file: a fixture names no other place on the machine.
-    if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const auto& part) { return part == ".."; }))
-      return base::Fail(what + ": path " + base::Quote(rel.string()) + " leaves the fixture folder");
-    const std::filesystem::path full = std::filesystem::path(filePath_).parent_path() / rel;
+    const std::string_view rel = std::string_view(attachment.Download).substr(kFile.size());
+    auto full = beside(rel);
+    if (!full) return base::Fail("path " + base::Quote(rel) + " leaves the fixture folder");
     std::error_code ec;
-    const auto size = std::filesystem::file_size(full, ec);
-    if (!ec && static_cast<int64_t>(size) > maxBytes)
-      return base::Fail(what + fmt::format(": {} bytes, more than {}", size, maxBytes));
-    data = readFile(full.string());
+    const auto size = std::filesystem::file_size(*full, ec);
+    if (!ec && static_cast<int64_t>(size) > maxBytes) return base::Fail(fmt::format("{} bytes, more than {}", size, maxBytes));
+    data = readFile(full->string());
   } else {
-    return base::Fail(what + ": no bytes");
+    return base::Fail("attachment " + attachment.ID + " of page " + page.PageID + " has no bytes");
   }
-  if (!data) return base::Wrapped(what, data.error());
+  if (!data) return std::unexpected(data.error());
   if (static_cast<int64_t>(data->size()) > maxBytes)
-    return base::Fail(what + fmt::format(": {} bytes, more than {}", data->size(), maxBytes));
+    return base::Fail(fmt::format("{} bytes, more than {}", data->size(), maxBytes));
   return data;
 }
 

@@ -2,6 +2,7 @@
 // The fixture page source: a JSON array of pages in their RawPage form, read from a file on
 // every call. For development, demonstrations and environments without Confluence.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class FixtureSource final : public ConfluenceSource {
   const std::string& filePath() const { return filePath_; }
 
  private:
+  // The file a "path" names, below the fixture file's folder; none for a path that leaves it.
+  std::optional<std::filesystem::path> beside(std::string_view relative) const;
+
   std::string filePath_;
   // The attachments of each page as the file held them when it was last read.
   mutable std::mutex mu_;

@@ -361,6 +361,34 @@ TEST_P(AttachmentsTest, FilesFollowTheirPageThroughRestrictionsRemovalAndDeletio
   EXPECT_EQ(FoundFiles({"group:risk"}), ";;;");
 }
 
+// The two settings: a size limit skips larger files without downloading them, and turning
+// attachments off takes the page's stored files out at its next run.
+TEST_P(AttachmentsTest, SizeLimitAndSwitch) {
+  auto set = [&](const std::string& key, const std::string& value) {
+    Q("INSERT INTO rag_settings (key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value "
+      "RETURNING 1",
+      {repository::pg::Param::Text(key), repository::pg::Param::Text(value)});
+  };
+  FakeConfluencePage page = Page();
+  page.attachments.resize(4);  // the readable ones
+  wiki_->Put(page);
+  set("attachment_max_bytes", "700");  // policy.pdf (635 bytes) and clients.csv are within it
+  model::SyncResponse r = Run(true);
+  EXPECT_EQ(r.ErrorsCount, 0) << r.FirstError;
+  EXPECT_EQ(r.AttachmentsIndexed, 2);
+  EXPECT_EQ(r.AttachmentsSkipped, 2);
+  EXPECT_EQ(counting_->downloads, 2);
+  EXPECT_EQ(FoundFiles({"group:risk"}), "policy.pdf;;;clients.csv");
+
+  set("sync_attachments", "false");
+  r = Run(true);
+  EXPECT_EQ(counting_->downloads, 0);
+  EXPECT_EQ(r.AttachmentsIndexed + r.AttachmentsSkipped + r.AttachmentsUnchanged, 0);
+  EXPECT_EQ(FoundFiles({"group:risk"}), ";;;");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_page_attachments"), "0");
+  EXPECT_EQ(Found("policies", {"group:risk"}), "Policies");  // the page itself stays
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, AttachmentsTest, ::testing::Values("fixture", "live"),
                          [](const auto& info) { return info.param; });
 
