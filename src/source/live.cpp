@@ -537,6 +537,7 @@ Result<Attachments> LiveSource::ListAttachments(const base::Context& ctx, const 
   for (int round = 0; round < maxListingRequests_; ++round) {
     auto resp = get(ctx, url);
     if (!resp) return std::unexpected(resp.error());
+    if (resp->status == 404) return base::Fail(Error::WithCause(apiError(*resp).message(), ErrPageGone));
     if (resp->status != 200) return base::Fail(apiError(*resp));
     auto listing = decode<attachmentListing>(resp->body, &readAttachmentListing);
     if (!listing) return base::Fail(redacted(listing.error().message()));

@@ -26,6 +26,10 @@ struct Attachment {
 };
 using Attachments = std::vector<Attachment>;
 
+// The cause of a failure to list a page's attachments because the page is no longer there
+// (deleted since it was listed): nothing about its files is known.
+inline const base::Error ErrPageGone = base::Error::Sentinel("page is gone");
+
 // Pages of one listing, and whether the listing is whole: one that stopped at its request cap
 // says nothing about the pages it did not reach.
 struct Listing {

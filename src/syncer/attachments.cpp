@@ -84,6 +84,11 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
   source::Attachments listed;
   if (settings.enabled) {
     auto got = src_.ListAttachments(ctx, page);
+    if (!got && base::Is(got.error(), source::ErrPageGone)) {
+      // Deleted since it was listed: the next listing of its space prunes it with its files.
+      log::Info().Str("page_id", page.PageID).Msg("page gone before its attachments were listed");
+      return out;
+    }
     if (!got) {
       // Nothing is known gone: the stored attachments stay as they are.
       failed(base::Wrapped("list attachments of page " + page.PageID, got.error()).error());
