@@ -658,6 +658,28 @@ HeapPop(CandidateHeap *h)
 /* ---- searching ---- */
 
 /*
+ * Asks for the nodes of an in-memory list and the start of their vectors
+ * before the search reads them: the build's nodes lie all over its memory,
+ * and a list's cache misses then overlap instead of coming one by one.
+ */
+static void
+PrefetchNeighbors(HnswGraph *g, const HnswNeighbor *list, int cap)
+{
+	int			count = LayerCount(list, cap);
+
+	for (int i = 0; i < count; i++)
+		__builtin_prefetch(g->nodes[ItemPointerGetBlockNumber(&list[i].tid)]);
+	for (int i = 0; i < count; i++)
+	{
+		HnswNode   *n = g->nodes[ItemPointerGetBlockNumber(&list[i].tid)];
+
+		if (n->visited != g->epoch)
+			for (int line = 0; line < 4; line++)
+				__builtin_prefetch((const char *) n->vec + 64 * line);
+	}
+}
+
+/*
  * The ef nearest nodes to `query` on one layer reachable from the entries,
  * nearest first, into `out` (room for ef, or nentries if more).
  */
@@ -695,6 +717,8 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 		if (g->on_disk)
 			LoadNeighbors(g, c.node);
 		list = c.node->slots + start;
+		if (!g->on_disk)
+			PrefetchNeighbors(g, list, cap);
 		for (int i = 0; i < cap && ItemPointerIsValid(&list[i].tid); i++)
 		{
 			double		d;
@@ -1017,6 +1041,26 @@ Connect(HnswGraph *g, HnswNode *n, int layer, HnswNode *q, double dq)
 }
 
 /*
+ * How many of a new node's slots on `layer` it fills with links of its own:
+ * m on every layer, but 2m on layer 0 of an index on disk.
+ *
+ * In a build the other m slots of layer 0 stay free for links from later
+ * elements, and those links back are what make an element easy to reach.
+ * An element inserted into an existing index meets lists that the build or
+ * VACUUM's repair has filled: a link back to it gets into a full list only
+ * where it is nearer than the farthest neighbour and not shadowed, so with m
+ * links of its own it is linked back from few elements, and the rows added
+ * after a VACUUM were the ones queries missed. Offering itself to 2m
+ * neighbours gives it about as many paths as an element of the build; the
+ * build keeps m, which its recall on clustered text needs.
+ */
+static int
+OwnLinks(const HnswGraph *g, int layer)
+{
+	return layer == 0 && g->on_disk ? HnswLayerCapacity(g->m, 0) : g->m;
+}
+
+/*
  * Links a new node into the graph: finds its neighbours on each of its
  * layers, writes it (on disk), then adds the links back to it. The caller
  * makes it the entry point when its level is above the graph's.
@@ -1036,13 +1080,10 @@ HnswInsertNode(HnswGraph *g, HnswNode *q)
 	for (int lc = Min(q->level, g->entry_level); lc >= 0 && ncands > 0; lc--)
 	{
 		int			nfound = SearchLayer(g, q->vec, cands, ncands, ef, lc, found);
+		int			own = OwnLinks(g, lc);
 
-		/*
-		 * m links of its own on every layer: on layer 0 the other m slots
-		 * stay free for links to it from later elements.
-		 */
-		SelectNeighbors(g, found, nfound, g->m, q->slots + HnswLayerStart(g->m, lc));
-		for (int i = g->m; i < HnswLayerCapacity(g->m, lc); i++)
+		SelectNeighbors(g, found, nfound, own, q->slots + HnswLayerStart(g->m, lc));
+		for (int i = own; i < HnswLayerCapacity(g->m, lc); i++)
 			ItemPointerSetInvalid(&q->slots[HnswLayerStart(g->m, lc) + i].tid);
 		memcpy(cands, found, sizeof(HnswCandidate) * nfound);
 		ncands = nfound;
