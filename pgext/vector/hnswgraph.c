@@ -1051,8 +1051,9 @@ Connect(HnswGraph *g, HnswNode *n, int layer, HnswNode *q, double dq)
  * where it is nearer than the farthest neighbour and not shadowed, so with m
  * links of its own it is linked back from few elements, and the rows added
  * after a VACUUM were the ones queries missed. Offering itself to 2m
- * neighbours gives it about as many paths as an element of the build; the
- * build keeps m, which its recall on clustered text needs.
+ * neighbours gives it about as many paths as an element of the build. The
+ * build keeps m: with 2m, builds over clustered text measured no better or
+ * worse (docs/performance.md).
  */
 static int
 OwnLinks(const HnswGraph *g, int layer)
