@@ -73,7 +73,7 @@ TEST(SyncerProgram, HelpAndFlagErrors) {
 // fails to reach the database or stops where the pipeline is not yet there) with status 1.
 TEST(SyncerProgram, AcceptedFlagsGoOnToWork) {
   for (const Args& args : {Args{}, Args{"-spaces", "A,B"}, Args{"--spaces=A", "-force-all"},
-                           Args{"-force-all=false", "ignored", "-undefined-after-args"}}) {
+                           Args{"-force-all=false", "--"}}) {
     auto r = RunProgram(Program("syncer"), args, baseEnv(), 120);
     EXPECT_EQ(r.exitCode, 1) << show(args) << "\n" << r.err;
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << show(args) << r.err;
@@ -81,6 +81,83 @@ TEST(SyncerProgram, AcceptedFlagsGoOnToWork) {
     auto ls = lines(r.err);
     ASSERT_FALSE(ls.empty()) << show(args);
     for (auto& l : ls) EXPECT_TRUE(std::regex_search(l, std::regex("^\\d\\d:\\d\\d:\\d\\d "))) << l;
+  }
+}
+
+// What a configuration it refuses looks like: a fatal line naming the setting, before any
+// connection (the database of baseEnv() is unreachable, so reaching it would say so instead).
+TEST(SyncerProgram, RefusedSettingsEndTheStartBeforeConnecting) {
+  struct Case {
+    Env env;
+    std::string says, value;  // the console line escapes the quotes around the value
+  };
+  const Case cases[] = {
+      {{{"SOURCE_MODE", "live"}, {"CONFLUENCE_BASE_URL", "http://127.0.0.1:1/wiki"}, {"DATABASE_URL", ""}},
+       "DATABASE_URL is required in live mode",
+       ""},
+      {{{"SYNC_TIMEOUT", "2562047h"}}, "is too large: at most 168h0m0s", "SYNC_TIMEOUT \\\"2562047h"},
+      {{{"SYNC_TIMEOUT", "9999999h"}}, "is too large: at most 168h0m0s", "SYNC_TIMEOUT \\\"9999999h"},
+      {{{"EMBEDDING_TIMEOUT", "169h"}}, "is too large: at most 168h0m0s", "EMBEDDING_TIMEOUT \\\"169h"},
+  };
+  for (const auto& tc : cases) {
+    Env env = baseEnv();
+    for (const auto& [k, v] : tc.env) env[k] = v;
+    // Without a network of its own, a program that connected to the built-in development
+    // address would find nothing there rather than whatever server this machine runs.
+    auto r = RunProgram("/usr/bin/unshare", {"-n", Program("syncer")}, env, 60);
+    if (r.exitCode != 1 && r.err.find("unshare") != std::string::npos) GTEST_SKIP() << "unshare -n: " << r.err;
+    EXPECT_EQ(r.exitCode, 1) << tc.says << "\n" << r.err;
+    EXPECT_NE(r.err.find(tc.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(tc.value), std::string::npos) << tc.value << "\n" << r.err;
+    EXPECT_EQ(r.err.find("failed to connect to repository"), std::string::npos) << r.err;
+  }
+  // Fixture mode keeps the development default; a limit of 168h is accepted.
+  Env fixture = baseEnv();
+  fixture["DATABASE_URL"] = "";
+  fixture["SYNC_TIMEOUT"] = "168h";
+  auto r = RunProgram("/usr/bin/unshare", {"-n", Program("syncer")}, fixture, 60);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("failed to connect to repository"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("port 55432"), std::string::npos) << r.err;
+}
+
+TEST(FlowkeeperProgram, BadArgumentsAndSettingsAreFatalBeforeConnecting) {
+  const Args engine = {"-kind", "engine", "-source-id", "engine-x", "-environment", "dev", "-space", "BPMN_X",
+                       "-engine-url", "http://127.0.0.1:1"};
+  auto with = [&](Args extra) {
+    Args a = engine;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    Args args;
+    Env env;
+    std::string message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with({"-principals", "admins"}), {{"BPMN_ENGINE_TOKEN", "t"}},
+       "invalid principal \"admins\" in -principals: each must be user:<name> or group:<name>, lower case, "
+       "without blanks",
+       ""},
+      {with({"-principals", "group:x"}), {}, "BPMN_ENGINE_TOKEN is required for kind engine", ""},
+      {with({"-principals", "group:x"}),
+       {{"BPMN_ENGINE_TOKEN", "t"}, {"EMBEDDING_TIMEOUT", "2562048h"}},
+       "invalid configuration",
+       "EMBEDDING_TIMEOUT \"2562048h\" is too large: at most 168h0m0s"},
+  };
+  for (const auto& tc : cases) {
+    Env env = baseEnv();
+    for (const auto& [k, v] : tc.env) env[k] = v;
+    auto r = RunProgram(Program("flowkeeper"), tc.args, env, 60);
+    EXPECT_EQ(r.exitCode, 1) << show(tc.args) << "\n" << r.err;
+    auto ls = lines(r.err);
+    ASSERT_EQ(ls.size(), 1u) << show(tc.args) << "\n" << r.err;
+    auto j = nlohmann::json::parse(ls[0], nullptr, false);
+    ASSERT_TRUE(j.is_object()) << ls[0];
+    EXPECT_EQ(j.value("level", ""), "fatal") << ls[0];
+    EXPECT_EQ(j.value("message", ""), tc.message) << ls[0];
+    EXPECT_EQ(j.value("error", ""), tc.error) << ls[0];
   }
 }
 
