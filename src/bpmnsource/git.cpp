@@ -58,6 +58,7 @@ class Git {
   // (the byte budget unless given); input, when given, is written to its standard input.
   Result<std::string> Run(std::vector<std::string> args, std::string input = {}, int64_t limit = -1) const {
     if (limit < 0) limit = limit_;
+    const std::string what = "git " + (args.empty() ? std::string() : args.front());
     base::Command cmd;
     cmd.argv = {"git", "--no-replace-objects", "-C", directory_};
     for (auto& a : args) cmd.argv.push_back(std::move(a));
@@ -66,7 +67,6 @@ class Git {
     // One byte past the limit is enough to know that the output is too long.
     cmd.stdoutCap = static_cast<size_t>(limit) + 1;
     cmd.stderrCap = kStderrKept;
-    const std::string what = "git " + args.front();
     auto res = base::RunProcess(ctx_, cmd);
     if (!res) return Fail(failure(what + ": " + res.error().message()));
     if (res->killed) {
@@ -214,7 +214,7 @@ Result<std::vector<Record>> CollectGit(const base::Context& ctx, const GitConfig
     else if (static_cast<int64_t>(files.size()) >= budget->records)
       entryFailure = base::Error("git record limit exceeded");
     else if (!isHex(words[2]))
-      entryFailure = base::Error(std::string(kGitFailed));
+      entryFailure = failure("git ls-tree listed an object id that is not hexadecimal");
     else
       files.push_back({std::move(path), std::move(words[2])});
   }
@@ -227,7 +227,8 @@ Result<std::vector<Record>> CollectGit(const base::Context& ctx, const GitConfig
     int64_t total = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       if (files[i].size > budget->bytes)
-        sizeFailure = base::Error(std::string(kGitFailed));
+        sizeFailure = failure(files[i].path + " (" + std::to_string(files[i].size) +
+                              " bytes) exceeds the byte limit of " + std::to_string(budget->bytes));
       else if ((total += files[i].size) > budget->bytes)
         sizeFailure = base::Error("git corpus byte limit exceeded");
       if (sizeFailure) {
