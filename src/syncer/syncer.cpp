@@ -433,6 +433,17 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
       .Int("pages_count", static_cast<int64_t>(pages.size()))
       .Msg("fetched pages from source");
 
+  // A space the spaces table does not know and the source lists nothing of is most likely a
+  // mistyped -spaces key: passed over in silence, the run would look clean.
+  if (!space && !source::IsIncremental(since) && pages.empty()) {
+    const base::Error err("unknown space " + base::Quote(res.spaceKey) +
+                          ": not in rag_spaces, and the source lists no pages of it");
+    log::Warn().Str("space", res.spaceKey).Err(err).Msg("unknown space, nothing synchronized");
+    res.fail();
+    res.fetchErr = err;
+    return;
+  }
+
   // A full listing is a refresh too: access lists first, then pruning, then the pages.
   const bool full = !source::IsIncremental(since);
   bool cleanListing = false;

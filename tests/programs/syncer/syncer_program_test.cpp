@@ -67,6 +67,36 @@ TEST_F(SyncerProgramTest, RunsOnceOverTheNamedSpaces) {
   EXPECT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks"), "1,2");
 }
 
+// A key the spaces table does not know and the source lists nothing of is named in a warning
+// and counts as an error of the run; a known space with no pages is a clean, empty run.
+TEST_F(SyncerProgramTest, AnUnknownSpaceIsAnError) {
+  std::ofstream(fixtures_) << R"([
+    {"page_id":"1","space_key":"A","title":"Alpha","version":1,"last_updated":"2026-01-01T00:00:00Z",
+     "url":"https://wiki/1","body_storage":"<p>Первая страница пространства A.</p>"}])";
+  struct Case {
+    std::string spaces;
+    int exitCode;
+    std::string logRow;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"NOSUCH", 1, "NOSUCH error 0 1", true},
+      {"A,NOSUCH", 0, "A,NOSUCH partial_error 1 1", true},
+      {"DOC", 0, "DOC success 0 0", false},
+  };
+  for (const auto& tc : cases) {
+    Q("DELETE FROM rag_sync_logs");
+    auto r = RunProgram(Program("syncer"), {"-spaces", tc.spaces}, Env());
+    EXPECT_EQ(r.exitCode, tc.exitCode) << tc.spaces << "\n" << r.err;
+    const bool warned = r.err.find("WRN unknown space, nothing synchronized") != std::string::npos &&
+                        r.err.find("space=NOSUCH") != std::string::npos;
+    EXPECT_EQ(warned, tc.warned) << tc.spaces << "\n" << r.err;
+    EXPECT_EQ(Q("SELECT space_key || ' ' || status || ' ' || pages_synced || ' ' || errors_count FROM rag_sync_logs"),
+              tc.logRow)
+        << r.err;
+  }
+}
+
 TEST_F(SyncerProgramTest, NoEnabledSpacesIsASuccessfulEmptyRun) {
   std::ofstream(fixtures_) << "[]";
   Q("UPDATE rag_spaces SET enabled = false");
