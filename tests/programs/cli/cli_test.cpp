@@ -268,6 +268,8 @@ TEST(Programs, MetricsFileWrittenAtExit) {
     EXPECT_EQ(text.str().find("lorewell_last_success_timestamp_seconds{"), std::string::npos) << text.str();
     const bool syncer = std::string(tc.program) == "syncer";
     EXPECT_EQ(text.str().find("# TYPE lorewell_chunks_total gauge") != std::string::npos, syncer) << text.str();
+    // The chunks were never counted: no value is claimed for them.
+    EXPECT_EQ(text.str().find("\nlorewell_chunks_total "), std::string::npos) << text.str();
     if (syncer) {
       EXPECT_EQ(text.str().find("lorewell_flowkeeper_"), std::string::npos) << text.str();
     }

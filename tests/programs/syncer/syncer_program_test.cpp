@@ -186,6 +186,45 @@ TEST_F(SyncerProgramTest, LiveRunWithAFailingAndAPartlyFailingSpace) {
   EXPECT_NE(Q("SELECT count(*) FROM rag_graph_edges WHERE extractor = 'mermaid'"), "0");
 }
 
+// An ancestor that cannot be read when the restrictions are fetched (deleted meanwhile, or
+// hidden from the sync account) fails the pages under it, which are neither written nor
+// pruned; the rest of the space is stored.
+TEST_F(SyncerProgramTest, AnUnreadableAncestorFailsOnlyThePagesUnderIt) {
+  FakeConfluence wiki;
+  wiki.AddPage({.id = "90", .space = "LIVE", .title = "Hidden", .users = {"Boss"}, .listed = false});
+  wiki.AddPage({.id = "a1", .space = "LIVE", .title = "Open page", .body = "<p>Text anyone in the space reads.</p>"});
+  wiki.AddPage({.id = "u1",
+                .space = "LIVE",
+                .title = "Under hidden",
+                .body = "<p>Text under the hidden parent.</p>",
+                .ancestors = {"90"}});
+  wiki.Start();
+  Q("INSERT INTO rag_spaces (space_key, name) VALUES ('LIVE', 'Live')");
+  auto env = Env();
+  env["SOURCE_MODE"] = "live";
+  env["CONFLUENCE_BASE_URL"] = wiki.URL();
+  env["CONFLUENCE_TOKEN"] = wiki.token();
+  auto first = RunProgram(Program("syncer"), {"-spaces", "LIVE"}, env);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks"), "a1,u1");
+
+  // The parent is gone: its child's access list is unknown now.
+  wiki.FailContent("90", 404, "{\"message\":\"No content found with id 90\"}");
+  auto r = RunProgram(Program("syncer"), {"-spaces", "LIVE", "-force-all"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("WRN sync job completed with errors pages_synced=1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("page_id=u1"), std::string::npos) << r.err;
+  EXPECT_EQ(Q("SELECT status || ' ' || pages_synced || ' ' || errors_count FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
+            "partial_error 1 1");
+  // Nothing new of the child is written and an incomplete listing prunes nothing, but its
+  // stored version is hidden: who may read it now is unknown.
+  EXPECT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks WHERE NOT is_deleted"),
+            "a1,u1");
+  EXPECT_EQ(Q("SELECT string_agg(page_id || '=' || array_to_string(principals, '|'), ';' ORDER BY page_id, level) "
+              "FROM rag_page_acl"),
+            "u1=nobody:");
+}
+
 // SIGTERM, SIGINT and the run's deadline take the same way out: the page in progress is given
 // up, the run's statuses, sync log row, summary and metrics file are written, and the exit
 // status tells which of them ended the run.
