@@ -121,29 +121,37 @@ TEST(SyncerProgram, RefusedSettingsEndTheStartBeforeConnecting) {
   EXPECT_NE(r.err.find("port 55432"), std::string::npos) << r.err;
 }
 
-TEST(FlowkeeperProgram, BadArgumentsAndSettingsAreFatalBeforeConnecting) {
-  const Args engine = {"-kind", "engine", "-source-id", "engine-x", "-environment", "dev", "-space", "BPMN_X",
-                       "-engine-url", "http://127.0.0.1:1"};
+TEST(FlowkeeperProgram, StartupChecksAreFatalJSONLines) {
+  const Args complete = {"-source-id", "engine-x", "-environment", "dev", "-space", "BPMN_X", "-principals", "group:x"};
   auto with = [&](Args extra) {
-    Args a = engine;
+    Args a = complete;
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
+  // Checked before anything connects: the arguments, then the settings.
   struct Case {
     Args args;
-    Env env;
     std::string message;
-    std::string error;
+    Env env = {};
+    std::string error = "";
   };
+  const Env token = {{"BPMN_ENGINE_TOKEN", "t"}};
   const Case cases[] = {
-      {with({"-principals", "admins"}), {{"BPMN_ENGINE_TOKEN", "t"}},
+      {{"-kind", "engine"}, "source-id, environment, space and principals required"},
+      {{"-kind", "engine", "-source-id", "x", "-environment", "e", "-space", "S"},
+       "source-id, environment, space and principals required"},
+      {{"-source-id", "x", "-environment", "e", "-space", "S", "-principals", "group:x"}, "kind must be engine or git"},
+      {with({"-kind", "Engine"}), "kind must be engine or git"},
+      {with({"-kind", "engine", "-interval", "30s"}), "interval must be zero or at least 1m"},
+      {with({"-kind", "git", "-interval", "-1m"}), "interval must be zero or at least 1m"},
+      {with({"-kind", "engine", "-principals", "admins"}),
        "invalid principal \"admins\" in -principals: each must be user:<name> or group:<name>, lower case, "
        "without blanks",
-       ""},
-      {with({"-principals", "group:x"}), {}, "BPMN_ENGINE_TOKEN is required for kind engine", ""},
-      {with({"-principals", "group:x"}),
-       {{"BPMN_ENGINE_TOKEN", "t"}, {"EMBEDDING_TIMEOUT", "2562048h"}},
+       token},
+      {with({"-kind", "engine"}), "BPMN_ENGINE_TOKEN is required for kind engine"},
+      {with({"-kind", "git"}),
        "invalid configuration",
+       {{"EMBEDDING_TIMEOUT", "2562048h"}},
        "EMBEDDING_TIMEOUT \"2562048h\" is too large: at most 168h0m0s"},
   };
   for (const auto& tc : cases) {
@@ -158,38 +166,6 @@ TEST(FlowkeeperProgram, BadArgumentsAndSettingsAreFatalBeforeConnecting) {
     EXPECT_EQ(j.value("level", ""), "fatal") << ls[0];
     EXPECT_EQ(j.value("message", ""), tc.message) << ls[0];
     EXPECT_EQ(j.value("error", ""), tc.error) << ls[0];
-  }
-}
-
-TEST(FlowkeeperProgram, StartupChecksAreFatalJSONLines) {
-  const Args complete = {"-source-id", "engine-x", "-environment", "dev", "-space", "BPMN_X", "-principals", "group:x"};
-  auto with = [&](Args extra) {
-    Args a = complete;
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  };
-  struct Case {
-    Args args;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"-kind", "engine"}, "source-id, environment, space and principals required"},
-      {{"-kind", "engine", "-source-id", "x", "-environment", "e", "-space", "S"},
-       "source-id, environment, space and principals required"},
-      {{"-source-id", "x", "-environment", "e", "-space", "S", "-principals", "group:x"}, "kind must be engine or git"},
-      {with({"-kind", "Engine"}), "kind must be engine or git"},
-      {with({"-kind", "engine", "-interval", "30s"}), "interval must be zero or at least 1m"},
-      {with({"-kind", "git", "-interval", "-1m"}), "interval must be zero or at least 1m"},
-  };
-  for (const auto& tc : cases) {
-    auto r = RunProgram(Program("flowkeeper"), tc.args, baseEnv(), 60);
-    EXPECT_EQ(r.exitCode, 1) << show(tc.args) << "\n" << r.err;
-    auto ls = lines(r.err);
-    ASSERT_EQ(ls.size(), 1u) << show(tc.args) << "\n" << r.err;
-    auto j = nlohmann::json::parse(ls[0], nullptr, false);
-    ASSERT_TRUE(j.is_object()) << ls[0];
-    EXPECT_EQ(j.value("level", ""), "fatal") << ls[0];
-    EXPECT_EQ(j.value("message", ""), tc.message) << ls[0];
     EXPECT_TRUE(j.contains("time")) << ls[0];
   }
 }
@@ -267,9 +243,10 @@ TEST(Programs, MetricsFileWrittenAtExit) {
     EXPECT_NE(text.str().find(own), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find("lorewell_last_success_timestamp_seconds{"), std::string::npos) << text.str();
     const bool syncer = std::string(tc.program) == "syncer";
-    EXPECT_EQ(text.str().find("# TYPE lorewell_chunks_total gauge") != std::string::npos, syncer) << text.str();
     // The chunks were never counted: no value is claimed for them.
-    EXPECT_EQ(text.str().find("\nlorewell_chunks_total "), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("lorewell_chunks_total"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("# TYPE rag_quarantined_chunks_total counter") != std::string::npos, syncer)
+        << text.str();
     if (syncer) {
       EXPECT_EQ(text.str().find("lorewell_flowkeeper_"), std::string::npos) << text.str();
     }
