@@ -52,8 +52,7 @@ std::optional<Duration> ParseRetryAfter(std::string_view value, Time now) {
   // In whole seconds: a date far in the future (year 9999) lies beyond what the clock's
   // nanoseconds hold, and must read as a long wait, not wrap round into the past.
   const int64_t at = static_cast<int64_t>(timegm(&tm));
-  const int64_t nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.tp().time_since_epoch()).count();
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.tp().time_since_epoch()).count();
   const int64_t wait = at - nowSeconds;
   if (wait <= 0) return Duration::zero();
   return std::chrono::seconds(std::min<int64_t>(wait, kMaxRetryAfterSeconds));

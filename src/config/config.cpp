@@ -163,8 +163,9 @@ std::string SettingsHelp(Program program) {
     if (program == Program::Syncer ? !s.syncer : !s.flowkeeper) continue;
     out += fmt::format("  {:<23} {}\n  {:<23}   default: {}\n", s.name, s.meaning, "", s.def);
   }
-  out += "The chat and reranker settings (CHAT_*, RERANKER_*) are read for the shared client; the README\n"
-         "describes every variable.\n";
+  out +=
+      "The chat and reranker settings (CHAT_*, RERANKER_*) are read for the shared client; the README\n"
+      "describes every variable.\n";
   return out;
 }
 

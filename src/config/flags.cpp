@@ -28,8 +28,8 @@ std::string shown(std::string_view name) {
 }
 
 bool isBooleanWord(std::string_view s) {
-  for (std::string_view w : {"true", "false", "1", "0", "yes", "no", "on", "off", "t", "f", "TRUE", "FALSE", "True",
-                             "False"})
+  for (std::string_view w :
+       {"true", "false", "1", "0", "yes", "no", "on", "off", "t", "f", "TRUE", "FALSE", "True", "False"})
     if (s == w) return true;
   return false;
 }

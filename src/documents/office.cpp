@@ -463,7 +463,8 @@ base::Error noReadableSheets() {
 class WorkbookHandler : public XMLHandler {
  public:
   void Start(std::string_view name, const XML_Char** attrs) override {
-    if (name == "sheet") sheets.emplace_back(std::string(attribute(attrs, "name")), std::string(attribute(attrs, "id")));
+    if (name == "sheet")
+      sheets.emplace_back(std::string(attribute(attrs, "name")), std::string(attribute(attrs, "id")));
   }
   void End(std::string_view) override {}
   void Text(std::string_view) override {}

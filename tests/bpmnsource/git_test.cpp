@@ -258,8 +258,7 @@ TEST(GitCollector, Budgets) {
   EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "<3 records>");
   // One file longer than the budget fails as its own read would, before any total.
   cfg.MaxBytes = 350;
-  EXPECT_TRUE(errorOf(CollectGit(base::Background(), cfg))
-                  .ends_with("bytes) exceeds the byte limit of 350"))
+  EXPECT_TRUE(errorOf(CollectGit(base::Background(), cfg)).ends_with("bytes) exceeds the byte limit of 350"))
       << errorOf(CollectGit(base::Background(), cfg));
   // The tree listing (three entries of some 60 bytes) is itself capped by the budget.
   cfg.MaxBytes = 100;
@@ -311,8 +310,8 @@ TEST(GitCollector, EndedContextKillsGit) {
   const std::string commit = repo.commit();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  EXPECT_TRUE(errorOf(CollectGit(ctx, config(repo, commit)))
-                  .starts_with("git command failed or output limit exceeded: git "))
+  EXPECT_TRUE(
+      errorOf(CollectGit(ctx, config(repo, commit))).starts_with("git command failed or output limit exceeded: git "))
       << errorOf(CollectGit(ctx, config(repo, commit)));
 }
 

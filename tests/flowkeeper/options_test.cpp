@@ -60,8 +60,8 @@ TEST(FlowkeeperFlags, HelpTextsAndBadValues) {
     EXPECT_EQ(outcome.ExitCode, 0);
     EXPECT_TRUE(out.str().starts_with("flowkeeper 1.")) << out.str();
   }
-  for (const Args& args : {Args{"-interval", "5"}, Args{"-interval", "soon"}, Args{"-undefined"},
-                           Args{"-kind", "git", "extra"}}) {
+  for (const Args& args :
+       {Args{"-interval", "5"}, Args{"-interval", "soon"}, Args{"-undefined"}, Args{"-kind", "git", "extra"}}) {
     flowkeeper::Options opts;
     std::ostringstream out, err;
     auto outcome = flowkeeper::ParseFlags(args, opts, out, err);
@@ -112,8 +112,7 @@ TEST(FlowkeeperChecks, InOrder) {
       {"empty item", [](flowkeeper::Options& o) { o.Principals = "group:a,"; }, badPrincipal("")},
       {"no name", [](flowkeeper::Options& o) { o.Principals = "group:"; }, badPrincipal("group:")},
       {"upper case", [](flowkeeper::Options& o) { o.Principals = "group:Ops"; }, badPrincipal("group:Ops")},
-      {"two principals", [](flowkeeper::Options& o) { o.Principals = "user:ann,group:workflow-viewer"; },
-       std::nullopt},
+      {"two principals", [](flowkeeper::Options& o) { o.Principals = "user:ann,group:workflow-viewer"; }, std::nullopt},
       {"required before kind",
        [](flowkeeper::Options& o) {
          o.Space = "";

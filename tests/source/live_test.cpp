@@ -356,7 +356,8 @@ TEST_F(LiveSourceTest, AnUnreadableAncestorFailsOnlyThePagesUnderIt) {
   wiki_.FailContent("90", 500, "internal trouble");
   auto listing = source()->ListSelectivePages(Background(), {.SpaceKey = "ENG"}, std::nullopt);
   ASSERT_FALSE(listing);
-  EXPECT_EQ(listing.error().message(), "read restrictions of page 1: confluence api error status 500: internal trouble");
+  EXPECT_EQ(listing.error().message(),
+            "read restrictions of page 1: confluence api error status 500: internal trouble");
 }
 
 TEST_F(LiveSourceTest, PageURLsUsePublicURLAndContextPath) {
@@ -403,8 +404,9 @@ TEST_F(LiveSourceTest, AnyFailureYieldsNoPages) {
   wiki_.FailContent("90", 403, "forbidden");
   pages = source()->FetchSelectivePages(Background(), {.SpaceKey = "ENG"}, std::nullopt);
   ASSERT_FALSE(pages);
-  EXPECT_EQ(pages.error().message(),
-            "read restrictions of page 1: restrictions of 90 cannot be read: confluence api error status 403: forbidden");
+  EXPECT_EQ(
+      pages.error().message(),
+      "read restrictions of page 1: restrictions of 90 cannot be read: confluence api error status 403: forbidden");
 
   // Undecodable listings.
   for (const char* body : {"<html>oops</html>", R"({"results":[{"id":1}]})",

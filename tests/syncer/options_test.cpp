@@ -66,11 +66,21 @@ TEST(SyncerFlags, HelpAndUndefinedFlags) {
     bool usageOnErr;
   };
   const Case cases[] = {
-      {{"-h"}, 0, false},     {{"--help"}, 0, false},          {{"-help"}, 0, false},
-      {{"-bogus"}, 2, true},  {{"--bogus=1"}, 2, true},        {{"-x"}, 2, true},
-      {{"-spaces"}, 2, true}, {{"-force-all=maybe"}, 2, true}, {{"-spaces", "A", "-nope"}, 2, true},
-      {{"-force-all=1"}, 2, true}, {{"-force-all=yes"}, 2, true}, {{"-force-all=TRUE"}, 2, true},
-      {{"DOC"}, 2, true},     {{"-force-all", "false"}, 2, true}, {{"-spaces", "A", "extra", "-force-all"}, 2, true},
+      {{"-h"}, 0, false},
+      {{"--help"}, 0, false},
+      {{"-help"}, 0, false},
+      {{"-bogus"}, 2, true},
+      {{"--bogus=1"}, 2, true},
+      {{"-x"}, 2, true},
+      {{"-spaces"}, 2, true},
+      {{"-force-all=maybe"}, 2, true},
+      {{"-spaces", "A", "-nope"}, 2, true},
+      {{"-force-all=1"}, 2, true},
+      {{"-force-all=yes"}, 2, true},
+      {{"-force-all=TRUE"}, 2, true},
+      {{"DOC"}, 2, true},
+      {{"-force-all", "false"}, 2, true},
+      {{"-spaces", "A", "extra", "-force-all"}, 2, true},
       {{"--", "-force-all"}, 2, true},
   };
   for (const auto& tc : cases) {

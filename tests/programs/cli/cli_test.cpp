@@ -72,8 +72,8 @@ TEST(SyncerProgram, HelpAndFlagErrors) {
 // Accepted flags never end in a usage error: the program goes on to its work (and here
 // fails to reach the database or stops where the pipeline is not yet there) with status 1.
 TEST(SyncerProgram, AcceptedFlagsGoOnToWork) {
-  for (const Args& args : {Args{}, Args{"-spaces", "A,B"}, Args{"--spaces=A", "-force-all"},
-                           Args{"-force-all=false", "--"}}) {
+  for (const Args& args :
+       {Args{}, Args{"-spaces", "A,B"}, Args{"--spaces=A", "-force-all"}, Args{"-force-all=false", "--"}}) {
     auto r = RunProgram(Program("syncer"), args, baseEnv(), 120);
     EXPECT_EQ(r.exitCode, 1) << show(args) << "\n" << r.err;
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << show(args) << r.err;

@@ -214,8 +214,9 @@ TEST_F(SyncerProgramTest, AnUnreadableAncestorFailsOnlyThePagesUnderIt) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("WRN sync job completed with errors pages_synced=1"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("page_id=u1"), std::string::npos) << r.err;
-  EXPECT_EQ(Q("SELECT status || ' ' || pages_synced || ' ' || errors_count FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
-            "partial_error 1 1");
+  EXPECT_EQ(
+      Q("SELECT status || ' ' || pages_synced || ' ' || errors_count FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
+      "partial_error 1 1");
   // Nothing new of the child is written and an incomplete listing prunes nothing, but its
   // stored version is hidden: who may read it now is unknown.
   EXPECT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks WHERE NOT is_deleted"),
