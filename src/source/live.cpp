@@ -390,10 +390,10 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
   }
 
   // Restrictions of the page itself, then of every ancestor; an ancestor outside this
-  // listing is fetched once and remembered.
-  // An ancestor that answers 403 or 404 (deleted since the listing, or not visible to the sync
-  // account) fails only the pages under it, which the listing then cannot deliver; any other
-  // failure says nothing about one page and fails the whole listing.
+  // listing is fetched once and remembered. One that answers 403 or 404 (deleted since the
+  // listing, or not visible to the sync account) fails only the pages under it, which the
+  // listing then cannot deliver; any other failure says nothing about one page and fails the
+  // whole listing.
   std::map<std::string, base::Error> unreadableByID;
   auto fetchRestrictions = [&](const std::string& id) -> Result<std::vector<std::string>> {
     auto resp = get(

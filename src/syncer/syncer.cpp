@@ -435,14 +435,24 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
   // Pages whose access list cannot be known fail on their own: nothing of them is written,
   // and a stored version is hidden (a level nobody holds) until its restrictions can be read
   // again, as its readers may have changed with the ancestor that cannot be read.
-  for (const auto& unread : listing->unreadable) {
-    log::Error().Err(unread.error).Str("space", res.spaceKey).Str("page_id", unread.pageID).Msg("page sync failed");
-    res.failPage(unread.error);
-    model::RawPage hidden;
-    hidden.PageID = unread.pageID;
-    hidden.ReadRestrictions = {{}};  // stored as "nobody:"
-    if (auto written = storePageACL(ctx, hidden, state); !written)
-      log::Error().Err(written.error()).Str("page_id", unread.pageID).Msg("store page restrictions failed");
+  if (!listing->unreadable.empty()) {
+    std::set<std::string, std::less<>> stored;
+    if (fresh) {
+      if (auto ids = fresh->ListStoredPages(ctx, res.spaceKey))
+        stored.insert(ids->begin(), ids->end());
+      else
+        log::Error().Err(ids.error()).Str("space", res.spaceKey).Msg("read stored pages of the space failed");
+    }
+    for (const auto& unread : listing->unreadable) {
+      log::Error().Err(unread.error).Str("space", res.spaceKey).Str("page_id", unread.pageID).Msg("page sync failed");
+      res.failPage(unread.error);
+      if (!stored.contains(unread.pageID)) continue;
+      model::RawPage hidden;
+      hidden.PageID = unread.pageID;
+      hidden.ReadRestrictions = {{}};  // stored as "nobody:"
+      if (auto written = storePageACL(ctx, hidden, state); !written)
+        log::Error().Err(written.error()).Str("page_id", unread.pageID).Msg("store page restrictions failed");
+    }
   }
 
   // A space the spaces table does not know and the source lists nothing of is most likely a

@@ -198,6 +198,10 @@ TEST_F(SyncerProgramTest, AnUnreadableAncestorFailsOnlyThePagesUnderIt) {
                 .title = "Under hidden",
                 .body = "<p>Text under the hidden parent.</p>",
                 .ancestors = {"90"}});
+  // A page under an ancestor that was never readable is never stored, nor given an access list.
+  wiki.AddPage({.id = "91", .space = "LIVE", .title = "Gone", .listed = false});
+  wiki.AddPage({.id = "n1", .space = "LIVE", .title = "Never", .body = "<p>Never stored.</p>", .ancestors = {"91"}});
+  wiki.FailContent("91", 404, "{}");
   wiki.Start();
   Q("INSERT INTO rag_spaces (space_key, name) VALUES ('LIVE', 'Live')");
   auto env = Env();
@@ -207,6 +211,7 @@ TEST_F(SyncerProgramTest, AnUnreadableAncestorFailsOnlyThePagesUnderIt) {
   auto first = RunProgram(Program("syncer"), {"-spaces", "LIVE"}, env);
   ASSERT_EQ(first.exitCode, 0) << first.err;
   ASSERT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks"), "a1,u1");
+  ASSERT_EQ(Q("SELECT count(*) FROM rag_page_acl WHERE page_id = 'n1'"), "0");
 
   // The parent is gone: its child's access list is unknown now.
   wiki.FailContent("90", 404, "{\"message\":\"No content found with id 90\"}");
@@ -216,7 +221,7 @@ TEST_F(SyncerProgramTest, AnUnreadableAncestorFailsOnlyThePagesUnderIt) {
   EXPECT_NE(r.err.find("page_id=u1"), std::string::npos) << r.err;
   EXPECT_EQ(
       Q("SELECT status || ' ' || pages_synced || ' ' || errors_count FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
-      "partial_error 1 1");
+      "partial_error 1 2");
   // Nothing new of the child is written and an incomplete listing prunes nothing, but its
   // stored version is hidden: who may read it now is unknown.
   EXPECT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks WHERE NOT is_deleted"),
