@@ -597,6 +597,82 @@ TEST_F(VectorIndex, ScanReturnsAtMostEfSearchRows) {
   EXPECT_EQ(Q("SELECT pg_relation_size('items_e_idx')"), before);
 }
 
+// With a filter the query keeps only some of the rows the scan returns. Without iterative scans
+// the scan stops at ef_search rows and a selective filter leaves a fraction of the LIMIT; with
+// them it goes on until the LIMIT is met, and finds nearly the exact filtered nearest rows at
+// every selectivity, strict_order in order of distance.
+TEST_F(VectorIndex, IterativeScansFindTheFilteredNearestRows) {
+  CreateIndexes();
+  ASSERT_TRUE(Exec("SET enable_seqscan = off"));
+  auto filtered = [](const char* op, const std::string& q, int every) {
+    return std::string("SELECT id, e ") + op + " '" + q + "' FROM items WHERE id % " + std::to_string(every) +
+           " = 0 ORDER BY e " + op + " '" + q + "' LIMIT 10";
+  };
+  auto ids = [](const std::vector<Hit>& hits) {
+    std::vector<int> out;
+    for (const auto& h : hits) out.push_back(h.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::mt19937 rng(11);
+  // Every 2nd row (50%) down to every 200th (0.5%, 15 rows in all).
+  for (int every : {2, 10, 50, 200}) {
+    for (const char* mode : {"off", "relaxed_order", "strict_order"}) {
+      ASSERT_TRUE(Exec(std::string("SET hnsw.iterative_scan = ") + mode));
+      size_t found = 0, wanted = 0, shortest = 10;
+      for (int i = 0; i < 5; ++i) {
+        auto [got, want] = IndexAndExact(conn_.get(), filtered("<=>", RandomVector(rng), every));
+        std::vector<int> a = ids(got), b = ids(want), both;
+        std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+        found += both.size();
+        wanted += want.size();
+        shortest = std::min(shortest, got.size());
+        if (std::string(mode) == "strict_order")
+          for (size_t k = 1; k < got.size(); ++k) EXPECT_LE(*got[k - 1].dist, *got[k].dist) << every;
+      }
+      double recall = double(found) / double(wanted);
+      SCOPED_TRACE(std::string(mode) + ", every " + std::to_string(every) + "th row");
+      if (std::string(mode) == "off") {
+        if (every >= 50) EXPECT_LT(shortest, 10u) << "40 rows hold fewer than 10 of every " << every << "th";
+      } else {
+        EXPECT_EQ(shortest, 10u);
+        EXPECT_GE(recall, 0.9);
+      }
+    }
+  }
+}
+
+// An iterative scan ends within its bounds: hnsw.max_scan_tuples nodes reached, or its memory
+// past work_mem times hnsw.scan_mem_multiplier; then it returns what it passed over and stops.
+TEST_F(VectorIndex, IterativeScansStopAtTheirBounds) {
+  CreateIndexes();
+  ASSERT_TRUE(Exec("SET enable_seqscan = off"));
+  const std::string q = VectorText(std::vector<float>(kDim, 0.25f));
+  auto rows = [&] { return std::stoi(Q("SELECT count(*) FROM (" + Query("<=>", q, 0) + ") s")); };
+  EXPECT_EQ(rows(), 40) << "off: one batch of ef_search rows";
+  ASSERT_TRUE(Exec("SET hnsw.iterative_scan = relaxed_order"));
+  ASSERT_TRUE(Exec("SET hnsw.scan_mem_multiplier = 1000"));
+  int all = rows();
+  EXPECT_GE(all, kRows * 99 / 100) << "unbounded, the scan reaches (nearly) the whole graph";
+  ASSERT_TRUE(Exec("SET hnsw.max_scan_tuples = 300"));
+  int few = rows();
+  EXPECT_GT(few, 40);
+  EXPECT_LT(few, all / 2);
+  ASSERT_TRUE(Exec("RESET hnsw.max_scan_tuples; RESET hnsw.scan_mem_multiplier; SET work_mem = '64kB'"));
+  EXPECT_LT(rows(), all / 2) << "the memory bound";
+  ASSERT_TRUE(Exec("RESET work_mem"));
+
+  EXPECT_EQ(Q("SHOW hnsw.max_scan_tuples"), "20000");
+  EXPECT_EQ(Q("SHOW hnsw.scan_mem_multiplier"), "1");
+  EXPECT_EQ(Q("RESET hnsw.iterative_scan; SHOW hnsw.iterative_scan"), "off");
+  EXPECT_EQ(Q("SET hnsw.iterative_scan = fast"),
+            "ERROR: invalid value for parameter \"hnsw.iterative_scan\": \"fast\"");
+  EXPECT_EQ(Q("SET hnsw.max_scan_tuples = 0"),
+            "ERROR: 0 is outside the valid range for parameter \"hnsw.max_scan_tuples\" (1 .. 2147483647)");
+  EXPECT_EQ(Q("SET hnsw.scan_mem_multiplier = 0.5"),
+            "ERROR: 0.5 is outside the valid range for parameter \"hnsw.scan_mem_multiplier\" (1 .. 1000)");
+}
+
 // Concurrent inserts, updates, deletes and VACUUM leave a graph that still finds its rows:
 // every row the index returns is a live one at its true distance, and each sampled row is
 // found by its own vector.
