@@ -627,13 +627,16 @@ TEST_F(VectorIndex, IterativeScansFindTheFilteredNearestRows) {
         found += both.size();
         wanted += want.size();
         shortest = std::min(shortest, got.size());
-        if (std::string(mode) == "strict_order")
+        if (std::string(mode) == "strict_order") {
           for (size_t k = 1; k < got.size(); ++k) EXPECT_LE(*got[k - 1].dist, *got[k].dist) << every;
+        }
       }
       double recall = double(found) / double(wanted);
       SCOPED_TRACE(std::string(mode) + ", every " + std::to_string(every) + "th row");
       if (std::string(mode) == "off") {
-        if (every >= 50) EXPECT_LT(shortest, 10u) << "40 rows hold fewer than 10 of every " << every << "th";
+        if (every >= 50) {
+          EXPECT_LT(shortest, 10u) << "40 rows hold fewer than 10 of every " << every << "th";
+        }
       } else {
         EXPECT_EQ(shortest, 10u);
         EXPECT_GE(recall, 0.9);
@@ -831,6 +834,103 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
     ASSERT_TRUE(ok("SELECT rag_hybrid_search_count(" + q + ", 'регламент', 10)"));
     EXPECT_NE(log.find("Index Scan using idx_rag_vectors_active_embedding"), std::string::npos) << i << "\n" << log;
   }
+}
+
+// A search limited to a small space, or by a caller who may read few pages, gets its top_k:
+// the nearest rows that pass its filters, as an exact scan finds them. 4,000 chunks in 40 groups
+// of near vectors; the space SMALL holds 2% of them, user:few may read 5% of the pages. Taking
+// a fixed number of the nearest rows of the whole index and filtering them afterwards gave
+// each a fraction of top_k. This holds on either engine.
+TEST(VectorSchema, ScopedSearchesGetTheirNearestRows) {
+  LOREWELL_REQUIRE_DB();
+  lorewell::testing::MigratedDatabase db("vecscoped");
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto c = Connect(db.url());
+  ASSERT_TRUE(c);
+  auto ok = [&](const std::string& sql) {
+    auto o = RunSQL(c.get(), sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
+    return o.ok;
+  };
+  auto column = [&](const std::string& sql) {
+    auto o = RunSQL(c.get(), sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
+    std::vector<std::string> out;
+    for (int i = 0; o.ok && i < PQntuples(o.result.get()); ++i) out.emplace_back(PQgetvalue(o.result.get(), i, 0));
+    return out;
+  };
+  const int kChunks = 4000;
+  ASSERT_TRUE(ok("SELECT setseed(0.17)"));
+  ASSERT_TRUE(
+      ok("CREATE TEMP TABLE centers AS SELECT g, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 768) "
+         "WHERE g >= 0) AS c FROM generate_series(0, 39) g"));
+  ASSERT_TRUE(
+      ok("INSERT INTO rag_vectors_active SELECT 'c' || i, (SELECT array_agg(x + (random() * 2 - 1) * 0.8) "
+         "FROM unnest((SELECT c FROM centers WHERE g = i % 40)) x WHERE i > 0)::vector FROM generate_series(1, " +
+         std::to_string(kChunks) + ") i"));
+  // Five chunks a page; every 50th chunk lies in SMALL; every 20th page is readable by user:few,
+  // every page by user:all.
+  ASSERT_TRUE(
+      ok("INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
+         "token_count, chunk_index, total_chunks) "
+         "SELECT 'c' || i, 'p' || (i / 5), CASE WHEN i % 50 = 0 THEN 'SMALL' ELSE 'BIG' END, 'title', 'text', "
+         "'https://wiki/p' || i, now(), 1, 0, 1 FROM generate_series(1, " +
+         std::to_string(kChunks) + ") i"));
+  ASSERT_TRUE(
+      ok("INSERT INTO rag_page_acl (page_id, level, principals) SELECT 'p' || p, 0, "
+         "CASE WHEN p % 20 = 0 THEN ARRAY['user:few', 'user:all'] ELSE ARRAY['user:all'] END "
+         "FROM generate_series(0, " +
+         std::to_string(kChunks / 5) + ") p"));
+  // A soft-deleted chunk of SMALL whose vector row is still there never comes back.
+  ASSERT_TRUE(ok("UPDATE rag_chunks SET is_deleted = TRUE WHERE chunk_id = 'c100'"));
+  ASSERT_TRUE(ok("UPDATE rag_settings SET value = '0' WHERE key = 'search_max_distance'"));
+  ASSERT_TRUE(ok("ANALYZE"));
+
+  const int kTopK = 20;
+  struct Case {
+    const char* name;
+    const char* spaces;
+    const char* principals;
+    const char* filter;  // of the exact scan over rag_chunks c
+  } cases[] = {
+      {"a space of 2% of the chunks", "'{SMALL}'", "'{user:all}'", "c.space_key = 'SMALL'"},
+      {"a reader of 5% of the pages", "NULL", "'{user:few}'", "(c.page_id::text ~ '^p[0-9]*$' AND "
+       "substr(c.page_id, 2)::int % 20 = 0)"},
+      {"both", "'{SMALL}'", "'{user:few}'", "c.space_key = 'SMALL' AND substr(c.page_id, 2)::int % 20 = 0"},
+      {"no filter", "NULL", "'{user:all}'", "TRUE"},
+  };
+  for (int query : {7, 1234, 3001}) {
+    const std::string q = "(SELECT embedding FROM rag_vectors_active WHERE chunk_id = 'c" + std::to_string(query) + "')";
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", query c" + std::to_string(query));
+      auto got = column("SELECT chunk_id FROM rag_hybrid_search(" + q + ", 'ничего', " + std::to_string(kTopK) +
+                        ", 60, " + k.spaces + ", " + k.principals + ") ORDER BY semantic_distance");
+      auto want = column(
+          "SELECT c.chunk_id FROM rag_chunks c JOIN rag_vectors_active v ON v.chunk_id = c.chunk_id "
+          "WHERE c.is_deleted = FALSE AND " +
+          std::string(k.filter) + " ORDER BY (v.embedding <=> " + q + ") + 0, c.id LIMIT " + std::to_string(kTopK));
+      ASSERT_EQ(want.size(), size_t(kTopK));
+      EXPECT_EQ(got.size(), size_t(kTopK));
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      std::vector<std::string> both;
+      std::set_intersection(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(both));
+      EXPECT_GE(both.size(), size_t(kTopK * 9 / 10));
+      EXPECT_FALSE(std::binary_search(got.begin(), got.end(), std::string("c100")));
+      // The count for pagination sees the same rows.
+      EXPECT_EQ(column("SELECT rag_hybrid_search_count(" + q + ", 'ничего', " + std::to_string(kTopK) + ", " +
+                       k.spaces + ", " + k.principals + ")"),
+                std::vector<std::string>{std::to_string(kTopK)});
+    }
+  }
+  // The caller's settings are as they were.
+  ASSERT_TRUE(ok("SET hnsw.ef_search = 33"));
+  auto iterative = column("SELECT current_setting('hnsw.iterative_scan', true)");
+  ASSERT_EQ(iterative.size(), 1u);
+  column("SELECT count(*) FROM rag_hybrid_search((SELECT embedding FROM rag_vectors_active WHERE chunk_id = 'c9'), "
+         "'ничего', 20, 60, NULL, '{user:few}')");
+  EXPECT_EQ(column("SHOW hnsw.ef_search"), std::vector<std::string>{"33"});
+  EXPECT_EQ(column("SELECT current_setting('hnsw.iterative_scan', true)"), iterative);
 }
 
 // Every change of the graph is in the WAL: after a crash, recovery leaves an index that still
