@@ -18,6 +18,11 @@
 --    slightly out of order. Should it end short (it stops after
 --    hnsw.max_scan_tuples nodes), the exact scan follows.
 --
+-- Both branches test visibility as rag_page_visible does, written out as
+-- NOT EXISTS so that the planner joins it: the function holds a sub-select,
+-- is never inlined, and a call per row cost more than the rest of a search
+-- whose keyword branch matched a fifth of the chunks.
+--
 -- The distance threshold is applied by the callers to the materialised
 -- result, never inside the scan. The caller's hnsw settings are put back
 -- afterwards. An engine without iterative scans (an older pgvector: the
@@ -30,9 +35,7 @@ $$;
 
 -- The p_rows live chunks nearest to p_query_embedding by cosine distance in
 -- p_space_keys (any space when NULL) that p_principals may read, nearest
--- first (ties by id). The visibility test is rag_page_visible's, written out
--- as NOT EXISTS so that the planner joins it: the function itself holds a
--- sub-select, is never inlined and costs a call per row.
+-- first (ties by id).
 CREATE OR REPLACE FUNCTION rag_vector_nearest(
     p_query_embedding vector,
     p_rows            INT,
@@ -42,8 +45,8 @@ CREATE OR REPLACE FUNCTION rag_vector_nearest(
 LANGUAGE plpgsql STABLE AS $$
 #variable_conflict use_column
 DECLARE
-    v_ef        TEXT := current_setting('hnsw.ef_search', true);
-    v_iterative TEXT := current_setting('hnsw.iterative_scan', true);
+    v_ef        TEXT;
+    v_iterative TEXT;
     v_readers   TEXT[] := COALESCE(p_principals, '{}'::TEXT[]);
     v_scanned   BIGINT;
     v_ids       BIGINT[];
@@ -54,6 +57,12 @@ BEGIN
     IF p_query_embedding IS NULL OR COALESCE(p_rows, 0) < 1 THEN
         RETURN;
     END IF;
+    -- The engine defines its settings when its library loads, which nothing
+    -- may have done yet in this session (a vector read from a table calls
+    -- none of its functions): until then they read as absent.
+    PERFORM vector_dims(p_query_embedding);
+    v_ef := current_setting('hnsw.ef_search', true);
+    v_iterative := current_setting('hnsw.iterative_scan', true);
     PERFORM set_config('hnsw.ef_search', rag_vector_ef_search(p_rows * 2)::text, true);
 
     WITH raw AS MATERIALIZED (
@@ -184,6 +193,7 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
     v_tsq      tsquery := rag_or_tsquery(p_query_text);
     v_max_dist FLOAT := rag_search_max_distance();
+    v_readers  TEXT[] := COALESCE(p_principals, '{}'::TEXT[]);
 BEGIN
     RETURN QUERY
     WITH nearest AS MATERIALIZED (
@@ -204,7 +214,8 @@ BEGIN
               AND c.tsv @@ v_tsq
               AND c.is_deleted = FALSE
               AND (p_space_keys IS NULL OR c.space_key = ANY (p_space_keys))
-              AND rag_page_visible(c.page_id, p_principals)
+              AND NOT EXISTS (SELECT 1 FROM rag_page_acl a
+                              WHERE a.page_id = c.page_id AND NOT (a.principals && v_readers))
             ORDER BY ts_rank_cd(c.tsv, v_tsq) DESC, c.id
             LIMIT p_top_k * 2
         ) x
@@ -241,6 +252,7 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
     v_tsq      tsquery := rag_or_tsquery(p_query_text);
     v_max_dist FLOAT := rag_search_max_distance();
+    v_readers  TEXT[] := COALESCE(p_principals, '{}'::TEXT[]);
     v_count    BIGINT;
 BEGIN
     WITH nearest AS MATERIALIZED (
@@ -257,7 +269,8 @@ BEGIN
           AND c.tsv @@ v_tsq
           AND c.is_deleted = FALSE
           AND (p_space_keys IS NULL OR c.space_key = ANY (p_space_keys))
-          AND rag_page_visible(c.page_id, p_principals)
+          AND NOT EXISTS (SELECT 1 FROM rag_page_acl a
+                          WHERE a.page_id = c.page_id AND NOT (a.principals && v_readers))
         ORDER BY ts_rank_cd(c.tsv, v_tsq) DESC, c.id
         LIMIT p_dense_window
     )
