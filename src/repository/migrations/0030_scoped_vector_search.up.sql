@@ -18,10 +18,10 @@
 --    slightly out of order. Should it end short (it stops after
 --    hnsw.max_scan_tuples nodes), the exact scan follows.
 --
--- Both branches test visibility as rag_page_visible does, written out as
--- NOT EXISTS so that the planner joins it: the function holds a sub-select,
--- is never inlined, and a call per row cost more than the rest of a search
--- whose keyword branch matched a fifth of the chunks.
+-- rag_vector_nearest tests visibility as rag_page_visible does, written out
+-- as NOT EXISTS so that the planner joins it: called from the function's
+-- statements, rag_page_visible is not inlined (it holds a sub-select) and
+-- cost about 13 us per page where the exact scan lists the readable pages.
 --
 -- The distance threshold is applied by the callers to the materialised
 -- result, never inside the scan. The caller's hnsw settings are put back
@@ -193,7 +193,6 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
     v_tsq      tsquery := rag_or_tsquery(p_query_text);
     v_max_dist FLOAT := rag_search_max_distance();
-    v_readers  TEXT[] := COALESCE(p_principals, '{}'::TEXT[]);
 BEGIN
     RETURN QUERY
     WITH nearest AS MATERIALIZED (
@@ -214,8 +213,7 @@ BEGIN
               AND c.tsv @@ v_tsq
               AND c.is_deleted = FALSE
               AND (p_space_keys IS NULL OR c.space_key = ANY (p_space_keys))
-              AND NOT EXISTS (SELECT 1 FROM rag_page_acl a
-                              WHERE a.page_id = c.page_id AND NOT (a.principals && v_readers))
+              AND rag_page_visible(c.page_id, p_principals)
             ORDER BY ts_rank_cd(c.tsv, v_tsq) DESC, c.id
             LIMIT p_top_k * 2
         ) x
@@ -252,7 +250,6 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
     v_tsq      tsquery := rag_or_tsquery(p_query_text);
     v_max_dist FLOAT := rag_search_max_distance();
-    v_readers  TEXT[] := COALESCE(p_principals, '{}'::TEXT[]);
     v_count    BIGINT;
 BEGIN
     WITH nearest AS MATERIALIZED (
@@ -269,8 +266,7 @@ BEGIN
           AND c.tsv @@ v_tsq
           AND c.is_deleted = FALSE
           AND (p_space_keys IS NULL OR c.space_key = ANY (p_space_keys))
-          AND NOT EXISTS (SELECT 1 FROM rag_page_acl a
-                          WHERE a.page_id = c.page_id AND NOT (a.principals && v_readers))
+          AND rag_page_visible(c.page_id, p_principals)
         ORDER BY ts_rank_cd(c.tsv, v_tsq) DESC, c.id
         LIMIT p_dense_window
     )
