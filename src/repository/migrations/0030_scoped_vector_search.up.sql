@@ -42,7 +42,9 @@ CREATE OR REPLACE FUNCTION rag_vector_nearest(
     p_space_keys      TEXT[] DEFAULT NULL,
     p_principals      TEXT[] DEFAULT NULL
 ) RETURNS TABLE (id BIGINT, dist FLOAT)
-LANGUAGE plpgsql STABLE AS $$
+-- What callers ask for (2 x top_k); the default estimate of 1000 rows made
+-- the planner join the fused result to rag_chunks by a scan of the table.
+LANGUAGE plpgsql STABLE ROWS 100 AS $$
 #variable_conflict use_column
 DECLARE
     v_ef        TEXT;
