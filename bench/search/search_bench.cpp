@@ -17,8 +17,6 @@
 // (rag_vector_nearest, as rag_hybrid_search calls it) against the exact filtered nearest 50,
 // and the p50 and p95 latency of rag_hybrid_search. It exits 1 when a target is missed:
 // recall >= 0.95 and p95 <= 100 ms at every selectivity.
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "benchdb.h"
 #include "support/migrated_db.h"
 #include "vectors.h"
 
@@ -36,20 +35,10 @@ namespace {
 constexpr int kTopK = 50;
 constexpr int kChunksPerPage = 5;
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "search_bench: " << what << "\n";
-  std::exit(2);
-}
-
-int envInt(const char* name, int fallback) {
-  const char* s = std::getenv(name);
-  int n = s ? std::atoi(s) : 0;
-  return n > 0 ? n : fallback;
-}
+using lorewell::bench::Clock;
+using lorewell::bench::EnvInt;
+using lorewell::bench::Fail;
+using lorewell::bench::Millis;
 
 // A well-mixed hash of the page number: which pages a reader may read, spread over the wiki.
 uint64_t mix(uint64_t x) {
@@ -130,67 +119,6 @@ std::vector<Scope> scopes(const Corpus& c) {
   return out;
 }
 
-class Db {
- public:
-  explicit Db(const std::string& url) : c_(PQconnectdb(url.c_str())) {
-    if (PQstatus(c_) != CONNECTION_OK) fail(PQerrorMessage(c_));
-    PQsetNoticeProcessor(
-        c_, [](void*, const char*) {}, nullptr);
-  }
-  ~Db() { PQfinish(c_); }
-
-  void exec(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    std::string err = PQresultErrorMessage(r);
-    PQclear(r);
-    if (!ok) fail(sql + ": " + err);
-  }
-
-  std::string value(const std::string& sql, int column = 0) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, column) : "";
-    PQclear(r);
-    return v;
-  }
-
-  // The first column of a query whose parameters are a vector (binary) and, when given, a text.
-  std::vector<double> column(const std::string& sql, const std::string& vec, const std::string* text = nullptr) {
-    const char* values[] = {vec.data(), text ? text->c_str() : nullptr};
-    int lengths[] = {static_cast<int>(vec.size()), 0};
-    int formats[] = {1, 0};
-    PGresult* r = PQexecParams(c_, sql.c_str(), text ? 2 : 1, nullptr, values, lengths, formats, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::string err = PQresultErrorMessage(r);
-      PQclear(r);
-      fail(sql + ": " + err);
-    }
-    std::vector<double> out;
-    for (int i = 0; i < PQntuples(r); ++i) out.push_back(std::atof(PQgetvalue(r, i, 0)));
-    PQclear(r);
-    return out;
-  }
-
-  void copy(const std::string& sql, const std::string& data) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    bool ok = PQresultStatus(r) == PGRES_COPY_IN;
-    PQclear(r);
-    if (!ok) fail(sql + ": COPY did not start");
-    for (size_t i = 0; i < data.size(); i += 1 << 20) {
-      size_t n = std::min(data.size() - i, size_t(1) << 20);
-      if (PQputCopyData(c_, data.data() + i, static_cast<int>(n)) != 1) fail("COPY failed");
-    }
-    if (PQputCopyEnd(c_, nullptr) != 1) fail("COPY failed");
-    while ((r = PQgetResult(c_))) {
-      if (PQresultStatus(r) != PGRES_COMMAND_OK) fail(sql + ": " + PQresultErrorMessage(r));
-      PQclear(r);
-    }
-  }
-
- private:
-  PGconn* c_;
-};
-
 // A field of COPY's text format.
 std::string copyText(const std::string& s) {
   std::string out;
@@ -204,7 +132,7 @@ std::string copyText(const std::string& s) {
   return out;
 }
 
-void load(Db& db, const Corpus& c, const std::vector<std::string>& texts, const std::vector<std::vector<float>>& vecs) {
+void load(lorewell::bench::BenchDb& db, const Corpus& c, const std::vector<std::string>& texts, const std::vector<std::vector<float>>& vecs) {
   std::string chunks;
   for (int i = 0; i < c.chunks; ++i) {
     int p = c.page(i);
@@ -230,7 +158,7 @@ void load(Db& db, const Corpus& c, const std::vector<std::string>& texts, const 
 
   // The vectors without their index, then the index as the schema defines it, built at once.
   std::string indexdef = db.value("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_rag_vectors_active_embedding'");
-  if (indexdef.empty()) fail("the schema has no idx_rag_vectors_active_embedding");
+  if (indexdef.empty()) Fail("the schema has no idx_rag_vectors_active_embedding");
   db.exec("DROP INDEX idx_rag_vectors_active_embedding");
   std::string bin("PGCOPY\n\377\r\n\0", 11);
   lorewell::bench::PutBE32(bin, 0);
@@ -250,7 +178,7 @@ void load(Db& db, const Corpus& c, const std::vector<std::string>& texts, const 
   auto tb = Clock::now();
   db.exec(indexdef);
   std::printf("CREATE INDEX as the schema's (%s): %.1f s\n", indexdef.substr(indexdef.find("USING")).c_str(),
-              ms(Clock::now() - tb) / 1000);
+              Millis(Clock::now() - tb) / 1000);
   db.exec("RESET maintenance_work_mem");
   db.exec("VACUUM ANALYZE");
 }
@@ -287,9 +215,9 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  if (lorewell::testing::ServerURL().empty()) fail("no test server (LOREWELL_TEST_DATABASE_URL)");
-  const int rows = envInt("LOREWELL_BENCH_SEARCH_ROWS", 100000);
-  const int nQueries = envInt("LOREWELL_BENCH_SEARCH_QUERIES", 100);
+  if (lorewell::testing::ServerURL().empty()) Fail("no test server (LOREWELL_TEST_DATABASE_URL)");
+  const int rows = EnvInt("LOREWELL_BENCH_SEARCH_ROWS", 100000);
+  const int nQueries = EnvInt("LOREWELL_BENCH_SEARCH_QUERIES", 100);
 
   auto t0 = Clock::now();
   auto texts = lorewell::bench::WikiSentences(static_cast<size_t>(rows + nQueries));
@@ -304,12 +232,12 @@ int main() {
   Corpus corpus(rows);
   auto all = scopes(corpus);
   std::printf("data: %d chunks (wiki sentences, dev gateway vectors) on %zu pages, %d queries, prepared in %.1f s\n",
-              rows, corpus.readers.size(), nQueries, ms(Clock::now() - t0) / 1000);
+              rows, corpus.readers.size(), nQueries, Millis(Clock::now() - t0) / 1000);
   fflush(stdout);
 
   lorewell::testing::MigratedDatabase tdb("sbench");
-  if (!tdb.ok()) fail(tdb.error());
-  Db db(tdb.url());
+  if (!tdb.ok()) Fail(tdb.error());
+  lorewell::bench::BenchDb db(tdb.url());
   std::printf("server: fsync=%s synchronous_commit=%s full_page_writes=%s shared_buffers=%s work_mem=%s\n",
               db.value("SHOW fsync").c_str(), db.value("SHOW synchronous_commit").c_str(),
               db.value("SHOW full_page_writes").c_str(), db.value("SHOW shared_buffers").c_str(),
@@ -320,7 +248,7 @@ int main() {
                        1).c_str());
   auto tl = Clock::now();
   load(db, corpus, texts, vecs);
-  std::printf("loaded in %.1f s\n", ms(Clock::now() - tl) / 1000);
+  std::printf("loaded in %.1f s\n", Millis(Clock::now() - tl) / 1000);
   // The dense branch is its nearest rows, with no distance threshold in between.
   db.exec("UPDATE rag_settings SET value = '0' WHERE key = 'search_max_distance'");
   fflush(stdout);
@@ -355,7 +283,7 @@ int main() {
       auto wire = lorewell::bench::VectorWire(vecs[rows + q]);
       auto t = Clock::now();
       db.column(search, wire, &questions[q]);
-      latency.push_back(ms(Clock::now() - t));
+      latency.push_back(Millis(Clock::now() - t));
     }
     double r = sum / nQueries, p50 = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
     std::printf("%-10s %-11s %-8d %-10.4f %-9.2f %-9.2f %d (%.0f of %d)\n", s.by.c_str(), s.selectivity.c_str(),

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "benchdb.h"
 #include "support/testdb.h"
 #include "vectors.h"
 
@@ -34,93 +35,28 @@ constexpr int kQueries = 200;
 constexpr int kInserts = 1000;
 constexpr int kTopK = 10;
 
-using Clock = std::chrono::steady_clock;
+using lorewell::bench::Clock;
+using Db = lorewell::bench::BenchDb;
+constexpr auto& ms = lorewell::bench::Millis;
+constexpr auto& fail = lorewell::bench::Fail;
+constexpr auto& envInt = lorewell::bench::EnvInt;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "vector_bench: " << what << "\n";
-  std::exit(2);
+// The rows as (id, embedding) of `table`, ids from 1, in one binary COPY.
+void copyRows(Db& db, const std::string& table, const std::vector<std::vector<float>>& rows) {
+  std::string buf("PGCOPY\n\377\r\n\0", 11);
+  lorewell::bench::PutBE32(buf, 0);
+  lorewell::bench::PutBE32(buf, 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    lorewell::bench::PutBE16(buf, 2);
+    lorewell::bench::PutBE32(buf, 4);
+    lorewell::bench::PutBE32(buf, static_cast<uint32_t>(i + 1));
+    std::string v = lorewell::bench::VectorWire(rows[i]);
+    lorewell::bench::PutBE32(buf, static_cast<uint32_t>(v.size()));
+    buf += v;
+  }
+  lorewell::bench::PutBE16(buf, 0xFFFF);
+  db.copy("COPY " + table + " (id, embedding) FROM STDIN (FORMAT binary)", buf);
 }
-
-int envInt(const char* name, int fallback) {
-  const char* s = std::getenv(name);
-  int n = s ? std::atoi(s) : 0;
-  return n > 0 ? n : fallback;
-}
-
-// ---- the database ----
-
-class Db {
- public:
-  explicit Db(const std::string& url) : c_(PQconnectdb(url.c_str())) {
-    if (PQstatus(c_) != CONNECTION_OK) fail(PQerrorMessage(c_));
-  }
-  ~Db() { PQfinish(c_); }
-
-  void exec(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    std::string err = PQresultErrorMessage(r);
-    PQclear(r);
-    if (!ok) fail(sql + ": " + err);
-  }
-
-  std::string value(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    return v;
-  }
-
-  // The first column of a query with the vector as its one binary parameter.
-  std::vector<double> column(const std::string& sql, const std::string& vec) {
-    const char* values[] = {vec.data()};
-    int lengths[] = {static_cast<int>(vec.size())};
-    int formats[] = {1};
-    PGresult* r = PQexecParams(c_, sql.c_str(), 1, nullptr, values, lengths, formats, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
-      std::string err = PQresultErrorMessage(r);
-      PQclear(r);
-      fail(sql + ": " + err);
-    }
-    std::vector<double> out;
-    for (int i = 0; i < PQntuples(r); ++i) out.push_back(std::atof(PQgetvalue(r, i, 0)));
-    PQclear(r);
-    return out;
-  }
-
-  void copyRows(const std::string& table, const std::vector<std::vector<float>>& rows) {
-    PGresult* r = PQexec(c_, ("COPY " + table + " (id, embedding) FROM STDIN (FORMAT binary)").c_str());
-    bool ok = PQresultStatus(r) == PGRES_COPY_IN;
-    PQclear(r);
-    if (!ok) fail("COPY did not start");
-    std::string buf("PGCOPY\n\377\r\n\0", 11);
-    lorewell::bench::PutBE32(buf, 0);
-    lorewell::bench::PutBE32(buf, 0);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      lorewell::bench::PutBE16(buf, 2);
-      lorewell::bench::PutBE32(buf, 4);
-      lorewell::bench::PutBE32(buf, static_cast<uint32_t>(i + 1));
-      std::string v = lorewell::bench::VectorWire(rows[i]);
-      lorewell::bench::PutBE32(buf, static_cast<uint32_t>(v.size()));
-      buf += v;
-      if (buf.size() > (1 << 20) || i + 1 == rows.size()) {
-        if (i + 1 == rows.size()) lorewell::bench::PutBE16(buf, 0xFFFF);
-        if (PQputCopyData(c_, buf.data(), static_cast<int>(buf.size())) != 1) fail("COPY failed");
-        buf.clear();
-      }
-    }
-    if (PQputCopyEnd(c_, nullptr) != 1) fail("COPY failed");
-    while ((r = PQgetResult(c_))) {
-      if (PQresultStatus(r) != PGRES_COMMAND_OK) fail(std::string("COPY: ") + PQresultErrorMessage(r));
-      PQclear(r);
-    }
-  }
-
- private:
-  PGconn* c_;
-};
 
 // Share of the exact top k that the index found. Many sentences share their words and so
 // their vector: a row counts when it is as near as the exact k-th one, whichever of the tied
@@ -167,7 +103,7 @@ int main() {
               db.value("SHOW shared_buffers").c_str());
   db.exec("CREATE EXTENSION vector");
   db.exec("CREATE TABLE items (id int PRIMARY KEY, embedding vector(768) NOT NULL)");
-  db.copyRows("items", data);
+  copyRows(db, "items", data);
   db.exec("VACUUM ANALYZE items");
 
   // The exact answers, and their latency (the top-N sort over every row).

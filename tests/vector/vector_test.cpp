@@ -758,17 +758,37 @@ TEST_F(Vector, UnloggedTablesAndEmptyIndexes) {
 // The stored search functions take their nearest rows from the vector slot through the index,
 // with the query vector and the limit as parameters of the function body's plans, and get as
 // many as they ask for. This holds on either engine.
-TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
-  LOREWELL_REQUIRE_DB();
-  lorewell::testing::MigratedDatabase db("vecschema");
-  ASSERT_TRUE(db.ok()) << db.error();
-  auto c = Connect(db.url());
-  ASSERT_TRUE(c);
-  auto ok = [&](const std::string& sql) {
-    auto o = RunSQL(c.get(), sql);
+// A database with the whole schema and a connection to it.
+class VectorSchema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LOREWELL_REQUIRE_DB();
+    db_ = std::make_unique<lorewell::testing::MigratedDatabase>("vecschema");
+    ASSERT_TRUE(db_->ok()) << db_->error();
+    c_ = Connect(db_->url());
+    ASSERT_TRUE(c_);
+  }
+
+  bool ok(const std::string& sql) {
+    auto o = RunSQL(c_.get(), sql);
     EXPECT_TRUE(o.ok) << sql << ": " << o.message;
     return o.ok;
-  };
+  }
+
+  // The first column of every row.
+  std::vector<std::string> column(const std::string& sql) {
+    auto o = RunSQL(c_.get(), sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
+    std::vector<std::string> out;
+    for (int i = 0; o.ok && i < PQntuples(o.result.get()); ++i) out.emplace_back(PQgetvalue(o.result.get(), i, 0));
+    return out;
+  }
+
+  std::unique_ptr<lorewell::testing::MigratedDatabase> db_;
+  ConnPtr c_{nullptr, PQfinish};
+};
+
+TEST_F(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   ASSERT_TRUE(
       ok("INSERT INTO rag_vectors_active SELECT 'c' || i, "
          "(SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 768) WHERE i > 0)::vector "
@@ -782,7 +802,7 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   ASSERT_TRUE(ok("UPDATE rag_settings SET value = '0' WHERE key = 'search_max_distance'"));
   ASSERT_TRUE(ok("ANALYZE rag_vectors_active"));
   auto value = [&](const std::string& sql) {
-    auto o = RunSQL(c.get(), sql);
+    auto o = RunSQL(c_.get(), sql);
     EXPECT_TRUE(o.ok) << sql << ": " << o.message;
     return o.ok && PQntuples(o.result.get()) == 1 ? std::string(PQgetvalue(o.result.get(), 0, 0)) : std::string();
   };
@@ -810,7 +830,7 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   EXPECT_EQ(value("SELECT count(*) FROM rag_hybrid_search(" + q + ", 'ничего', 50)"), "50");
   EXPECT_EQ(value("SHOW hnsw.ef_search"), "55");
   ASSERT_TRUE(ok("SAVEPOINT s"));
-  EXPECT_FALSE(RunSQL(c.get(), "SELECT count(*) FROM rag_hybrid_search('[1,2]', 'ничего', 50)").ok);
+  EXPECT_FALSE(RunSQL(c_.get(), "SELECT count(*) FROM rag_hybrid_search('[1,2]', 'ничего', 50)").ok);
   ASSERT_TRUE(ok("ROLLBACK TO SAVEPOINT s"));
   EXPECT_EQ(value("SHOW hnsw.ef_search"), "55");
   ASSERT_TRUE(ok("COMMIT"));
@@ -819,7 +839,7 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   // auto_explain sends the plans of the functions' statements to the client as log messages.
   std::string log;
   PQsetNoticeReceiver(
-      c.get(), [](void* arg, const PGresult* r) { static_cast<std::string*>(arg)->append(PQresultErrorMessage(r)); },
+      c_.get(), [](void* arg, const PGresult* r) { static_cast<std::string*>(arg)->append(PQresultErrorMessage(r)); },
       &log);
   ASSERT_TRUE(ok("LOAD 'auto_explain'"));
   ASSERT_TRUE(
@@ -841,24 +861,7 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
 // of near vectors; the space SMALL holds 2% of them, user:few may read 5% of the pages. Taking
 // a fixed number of the nearest rows of the whole index and filtering them afterwards gave
 // each a fraction of top_k. This holds on either engine.
-TEST(VectorSchema, ScopedSearchesGetTheirNearestRows) {
-  LOREWELL_REQUIRE_DB();
-  lorewell::testing::MigratedDatabase db("vecscoped");
-  ASSERT_TRUE(db.ok()) << db.error();
-  auto c = Connect(db.url());
-  ASSERT_TRUE(c);
-  auto ok = [&](const std::string& sql) {
-    auto o = RunSQL(c.get(), sql);
-    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
-    return o.ok;
-  };
-  auto column = [&](const std::string& sql) {
-    auto o = RunSQL(c.get(), sql);
-    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
-    std::vector<std::string> out;
-    for (int i = 0; o.ok && i < PQntuples(o.result.get()); ++i) out.emplace_back(PQgetvalue(o.result.get(), i, 0));
-    return out;
-  };
+TEST_F(VectorSchema, ScopedSearchesGetTheirNearestRows) {
   const int kChunks = 4000;
   ASSERT_TRUE(ok("SELECT setseed(0.17)"));
   ASSERT_TRUE(
