@@ -18,10 +18,12 @@
 --    slightly out of order. Should it end short (it stops after
 --    hnsw.max_scan_tuples nodes), the exact scan follows.
 --
--- rag_vector_nearest tests visibility as rag_page_visible does, written out
--- as NOT EXISTS so that the planner joins it: called from the function's
+-- Both branches test visibility as rag_page_visible does, written out as
+-- NOT EXISTS so that the planner joins it: called from a function's
 -- statements, rag_page_visible is not inlined (it holds a sub-select) and
--- cost about 13 us per page where the exact scan lists the readable pages.
+-- costs a call per row, about 13 us a page where the exact scan lists the
+-- readable pages and a third of an unfiltered search of 40,000 chunks whose
+-- keyword branch matched a few thousand.
 --
 -- The distance threshold is applied by the callers to the materialised
 -- result, never inside the scan. The caller's hnsw settings are put back
@@ -195,6 +197,7 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
     v_tsq      tsquery := rag_or_tsquery(p_query_text);
     v_max_dist FLOAT := rag_search_max_distance();
+    v_readers  TEXT[] := COALESCE(p_principals, '{}'::TEXT[]);
 BEGIN
     RETURN QUERY
     WITH nearest AS MATERIALIZED (
@@ -215,7 +218,8 @@ BEGIN
               AND c.tsv @@ v_tsq
               AND c.is_deleted = FALSE
               AND (p_space_keys IS NULL OR c.space_key = ANY (p_space_keys))
-              AND rag_page_visible(c.page_id, p_principals)
+              AND NOT EXISTS (SELECT 1 FROM rag_page_acl a
+                              WHERE a.page_id = c.page_id AND NOT (a.principals && v_readers))
             ORDER BY ts_rank_cd(c.tsv, v_tsq) DESC, c.id
             LIMIT p_top_k * 2
         ) x
@@ -252,6 +256,7 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
     v_tsq      tsquery := rag_or_tsquery(p_query_text);
     v_max_dist FLOAT := rag_search_max_distance();
+    v_readers  TEXT[] := COALESCE(p_principals, '{}'::TEXT[]);
     v_count    BIGINT;
 BEGIN
     WITH nearest AS MATERIALIZED (
@@ -268,7 +273,8 @@ BEGIN
           AND c.tsv @@ v_tsq
           AND c.is_deleted = FALSE
           AND (p_space_keys IS NULL OR c.space_key = ANY (p_space_keys))
-          AND rag_page_visible(c.page_id, p_principals)
+          AND NOT EXISTS (SELECT 1 FROM rag_page_acl a
+                          WHERE a.page_id = c.page_id AND NOT (a.principals && v_readers))
         ORDER BY ts_rank_cd(c.tsv, v_tsq) DESC, c.id
         LIMIT p_dense_window
     )
