@@ -21,9 +21,9 @@
 -- Both branches test visibility as rag_page_visible does, written out as
 -- NOT EXISTS so that the planner joins it: called from a function's
 -- statements, rag_page_visible is not inlined (it holds a sub-select) and
--- costs a call per row, about 13 us a page where the exact scan lists the
--- readable pages and a third of an unfiltered search of 40,000 chunks whose
--- keyword branch matched a few thousand.
+-- costs a call per row: about 13 us a page where the exact scan lists the
+-- readable pages, and a third of the time of an unfiltered search over
+-- 40,000 chunks, spent on the keyword branch's matches.
 --
 -- The distance threshold is applied by the callers to the materialised
 -- result, never inside the scan. The caller's hnsw settings are put back
