@@ -99,9 +99,10 @@ BEGIN
         RETURN;
     END IF;
 
-    -- Few rows can pass: the index holds fewer than were asked for, the
-    -- nearest rows show a filter few rows meet, or the spaces are small.
-    v_exact := v_scanned < p_rows * 2
+    -- Few rows can pass: the index holds fewer than the scan could return
+    -- (at most ef_search), the nearest rows show a filter few rows meet, or
+    -- the spaces are small.
+    v_exact := v_scanned < LEAST(p_rows * 2, rag_vector_ef_search(p_rows * 2))
         OR v_kept * 20 < v_scanned
         OR (p_space_keys IS NOT NULL AND (
                 SELECT count(*) FROM (
