@@ -75,6 +75,7 @@ class PostgresRepo : public Repository,
   // ---- sync bookkeeping and quarantine ----
   base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx) override;
   base::Result<model::Space> GetSpace(const base::Context& ctx, const std::string& space_key) override;
+  base::Result<std::map<std::string, std::string>> BPMNSpaces(const base::Context& ctx) override;
   base::Status UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key, const std::string& status,
                                      const std::string& error_text, int64_t pages, int64_t chunks) override;
   base::Status UpdateSyncState(const base::Context& ctx, const std::string& space_key, const base::Time& poll_start,
@@ -84,6 +85,8 @@ class PostgresRepo : public Repository,
   base::Status InsertSyncLog(const base::Context& ctx, const model::SyncLog& log) override;
   base::Result<std::map<std::string, std::string>> GetAllSettings(const base::Context& ctx) override;
   base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override;
+  base::Result<std::map<std::string, std::vector<float>, std::less<>>> ActiveVectors(
+      const base::Context& ctx, const std::vector<std::string>& chunk_ids) override;
   base::Status ClearQueryCache(const base::Context& ctx) override;
   base::Status QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& chunk) override;
   base::Result<bool> IsReleased(const base::Context& ctx, const std::string& chunk_id,
@@ -113,6 +116,7 @@ class PostgresRepo : public Repository,
   // one by one, each question scans the chunk table's soft-deleted rows.
   base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
       const base::Context& ctx, const std::vector<std::string>& page_ids) override;
+  base::Result<std::vector<StoredCard>> LiveCards(const base::Context& ctx, const std::string& source_id) override;
   // Commits the complete set of the source's definitions in one transaction; definitions of
   // the source missing from `docs` are removed. All or nothing.
   base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,

@@ -320,13 +320,13 @@ TEST_F(SyncerTest, AValueHoldingNULFailsItsPageAloneAndAddressesNoOtherPage) {
   EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = 'ok'"), 1);
 }
 
-// Answers every input with a vector whose values are `value` (e.g. "null"): not a number.
-lorewell::testing::FakeGateway::Responder VectorsOf(std::string value) {
-  return [value](const lorewell::testing::FakeGatewayRequest& req) {
+// Answers every input with a vector of `first` and then `value` (e.g. "null": not a number).
+lorewell::testing::FakeGateway::Responder VectorsOf(std::string first, std::string value) {
+  return [first, value](const lorewell::testing::FakeGatewayRequest& req) {
     std::string body = "{\"data\":[";
     for (size_t i = 0; i < req.input.size(); ++i) {
       if (i) body += ',';
-      body += "{\"index\":" + std::to_string(i) + ",\"embedding\":[0.5";
+      body += "{\"index\":" + std::to_string(i) + ",\"embedding\":[" + first;
       for (int d = 1; d < 768; ++d) body += "," + value;
       body += "]}";
     }
@@ -334,15 +334,15 @@ lorewell::testing::FakeGateway::Responder VectorsOf(std::string value) {
   };
 }
 
-TEST_F(SyncerTest, AnEmbeddingThatIsNotANumberFailsThePageAndKeepsItsVectors) {
+TEST_F(SyncerTest, AnEmbeddingThatIsNotANumberOrZeroFailsThePageAndKeepsItsVectors) {
   WritePages({Page("p", "OPS", Sections(3, "old"))});
   ASSERT_EQ(Run({"OPS"}).ChunksTotal, 3);
   const std::string goodVectors =
       Q("SELECT string_agg(embedding::text, '|' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p'");
 
-  for (const char* value : {"null", "1e400"}) {
+  for (auto [first, value] : {std::pair{"0.5", "null"}, {"0.5", "1e400"}, {"0", "0"}, {"-0.0", "0e0"}}) {
     WritePages({Page("p", "OPS", Sections(3, "new"), "2099-01-01T00:00:00Z")});
-    gateway_.SetResponder(VectorsOf(value));
+    gateway_.SetResponder(VectorsOf(first, value));
     auto r = Run({"OPS"}, true);
     EXPECT_EQ(r.Status, "error") << value;
     EXPECT_EQ(r.ErrorsCount, 1) << value;
@@ -432,6 +432,66 @@ TEST_F(SyncerTest, ProgressIsLoggedWhileASpaceIsProcessed) {
     EXPECT_GT(e["eta_seconds"].get<int64_t>(), 0);
     lastDone = done;
   }
+}
+
+// flowkeeper registers the space of its BPMN source among the others; it is no Confluence
+// space, and its row is flowkeeper's.
+TEST_F(SyncerTest, SpacesOfBPMNSourcesAreLeftToFlowkeeper) {
+  Q("UPDATE rag_spaces SET enabled = (space_key = 'DOC') RETURNING space_key");
+  Q("INSERT INTO rag_spaces (space_key, name, enabled, pages_count, chunks_count) "
+    "VALUES ('FLOW', 'FLOW', true, 5, 9) RETURNING space_key");
+  Q("INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, version) "
+    "VALUES ('bpmn-1', 'git-ops', 'FLOW', 'limits', 'h', '<definitions/>', 'Limits', 'u', 1) RETURNING page_id");
+  const std::string flowRow =
+      "SELECT COALESCE(last_sync_status, '') || ' ' || (last_sync_at IS NULL) || ' ' || pages_count || ' ' || "
+      "chunks_count FROM rag_spaces WHERE space_key = 'FLOW'";
+  const std::string untouched = Q(flowRow);
+  WritePages({Page("d", "DOC", Sections(1))});
+  // A fetch of FLOW would fail loudly.
+  FailingSource wiki(*fixtures_, {"FLOW"});
+
+  auto all = Run({}, false, &wiki);
+  EXPECT_EQ(all.Status, "success");
+  EXPECT_EQ(all.PagesSynced, 1);
+  EXPECT_EQ(Q("SELECT space_key FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "DOC");
+
+  // Named, it is an error of the run, with the source that keeps it; nothing is fetched.
+  auto named = Run({"FLOW"}, false, &wiki);
+  EXPECT_EQ(named.Status, "error");
+  EXPECT_EQ(named.ErrorsCount, 1);
+  EXPECT_EQ(named.FirstError, "space FLOW is kept by the BPMN source \"git-ops\", not a Confluence space");
+  EXPECT_EQ(Q("SELECT status || ': ' || error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
+            "error: " + named.FirstError);
+  EXPECT_EQ(Q(flowRow), untouched);
+}
+
+// A space another run holds is named in the run's result and left as that run writes it; a
+// run that found every space held did nothing of its own.
+TEST_F(SyncerTest, ASpaceAnotherRunHoldsIsNamedAndLeftAlone) {
+  WritePages({Page("o", "OPS", Sections(1)), Page("d", "DOC", Sections(1))});
+  Q("UPDATE rag_spaces SET last_sync_status = 'success', last_sync_error = 'kept' WHERE space_key = 'DOC' "
+    "RETURNING space_key");
+  auto held = repo_->TryLockSpace(Ctx(), "DOC");
+  ASSERT_TRUE(held && *held);
+
+  auto some = Run({"OPS", "DOC"});
+  EXPECT_EQ(some.Status, "success");
+  EXPECT_EQ(some.PagesSynced, 1);
+  EXPECT_THAT(some.Skipped, ElementsAre("DOC"));
+  auto only = Run({"DOC"});
+  EXPECT_EQ(only.Status, "skipped");
+  EXPECT_EQ(only.ErrorsCount, 0);
+  EXPECT_THAT(only.Skipped, ElementsAre("DOC"));
+  EXPECT_EQ(Q("SELECT string_agg(status || ': ' || error_message, ' | ' ORDER BY id) FROM rag_sync_logs"),
+            "success:  | skipped: every space is being synchronized by another run: DOC");
+  EXPECT_EQ(Q("SELECT last_sync_status || ' ' || last_sync_error FROM rag_spaces WHERE space_key = 'DOC'"),
+            "success kept");
+  EXPECT_EQ(N("SELECT count(*) FROM rag_sync_state WHERE space_key = 'DOC'"), 0);
+
+  held->reset();
+  auto free = Run({"DOC"});
+  EXPECT_EQ(free.PagesSynced, 1);
+  EXPECT_TRUE(free.Skipped.empty());
 }
 
 }  // namespace
