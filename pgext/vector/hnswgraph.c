@@ -358,6 +358,14 @@ HnswInitGraph(HnswGraph *g, Relation index, bool on_disk, bool keep_vectors)
 	g->index = index;
 	g->distance = index_getprocinfo(index, 1, HNSW_DISTANCE_PROC);
 	g->collation = index->rd_indcollation[0];
+	if (g->distance->fn_addr == cosine_distance)
+		g->kernel = HNSW_KERNEL_COSINE;
+	else if (g->distance->fn_addr == l2_distance)
+		g->kernel = HNSW_KERNEL_L2;
+	else if (g->distance->fn_addr == vector_negative_inner_product)
+		g->kernel = HNSW_KERNEL_NEGATIVE_IP;
+	else
+		g->kernel = HNSW_KERNEL_FMGR;
 	g->on_disk = on_disk;
 	g->keep_vectors = keep_vectors || !on_disk;
 	g->ctx = CurrentMemoryContext;
@@ -393,10 +401,51 @@ HnswRandomLevel(const HnswGraph *g)
 	return Min(level, g->max_level);
 }
 
+/*
+ * The distance between two vectors; a_norm2 and b_norm2 are their squared
+ * norms where known, 0 where not (only a cosine distance uses them).
+ */
 static inline double
-Distance(HnswGraph *g, Vector *a, Vector *b)
+Distance(HnswGraph *g, Vector *a, double a_norm2, Vector *b, double b_norm2)
 {
+	switch (g->kernel)
+	{
+		case HNSW_KERNEL_COSINE:
+			return VectorCosineFromParts(VectorInnerProduct(a, b),
+										 a_norm2 > 0 ? a_norm2 : VectorSquaredNorm(a),
+										 b_norm2 > 0 ? b_norm2 : VectorSquaredNorm(b));
+		case HNSW_KERNEL_L2:
+			return sqrt(VectorL2Squared(a, b));
+		case HNSW_KERNEL_NEGATIVE_IP:
+			return -VectorInnerProduct(a, b);
+		case HNSW_KERNEL_FMGR:
+			break;
+	}
 	return DatumGetFloat8(FunctionCall2Coll(g->distance, g->collation, PointerGetDatum(a), PointerGetDatum(b)));
+}
+
+/* The squared norm of a node's vector, computed once (cosine only). */
+static inline double
+NodeNorm(HnswGraph *g, HnswNode *n)
+{
+	if (g->kernel == HNSW_KERNEL_COSINE && n->norm2 == 0 && n->vec != NULL)
+		n->norm2 = VectorSquaredNorm(n->vec);
+	return n->norm2;
+}
+
+/* Makes `query` the one whose distances ReadNode computes. */
+static void
+SetQuery(HnswGraph *g, Vector *query, double norm2)
+{
+	g->query = query;
+	g->query_norm2 = g->kernel == HNSW_KERNEL_COSINE && norm2 == 0 ? VectorSquaredNorm(query) : norm2;
+}
+
+static inline double
+QueryDistance(HnswGraph *g, Vector *v, double v_norm2, Vector *query)
+{
+	Assert(query == g->query);
+	return Distance(g, v, v_norm2, query, g->query_norm2);
 }
 
 /*
@@ -415,7 +464,7 @@ ReadNode(HnswGraph *g, ItemPointer ref, Vector *query, double *distance)
 	{
 		n = g->nodes[ItemPointerGetBlockNumber(ref)];
 		if (query)
-			*distance = Distance(g, n->vec, query);
+			*distance = QueryDistance(g, n->vec, NodeNorm(g, n), query);
 		return n;
 	}
 
@@ -423,7 +472,7 @@ ReadNode(HnswGraph *g, ItemPointer ref, Vector *query, double *distance)
 	if (n != NULL && (n->vec != NULL || query == NULL))
 	{
 		if (query)
-			*distance = Distance(g, n->vec, query);
+			*distance = QueryDistance(g, n->vec, NodeNorm(g, n), query);
 		return n;
 	}
 
@@ -451,7 +500,7 @@ ReadNode(HnswGraph *g, ItemPointer ref, Vector *query, double *distance)
 		memcpy(n->vec, &etup->vec, VARSIZE(&etup->vec));
 	}
 	if (query)
-		*distance = Distance(g, &etup->vec, query);
+		*distance = QueryDistance(g, &etup->vec, g->keep_vectors ? NodeNorm(g, n) : 0, query);
 	UnlockReleaseBuffer(buf);
 	return n;
 }
@@ -609,19 +658,59 @@ HeapPop(CandidateHeap *h)
 /* ---- searching ---- */
 
 /*
+ * What a search on layer 0 leaves for an iterative scan: every node it
+ * reached but did not return (pushed out of the result list, or never
+ * near enough to enter it), nearest on top, and the number of nodes it
+ * reached. The nodes stay marked as reached under the search's epoch, so
+ * a resumed search never returns one twice.
+ */
+struct HnswResume
+{
+	CandidateHeap discarded;
+	Vector	   *query;
+	int64		visits;
+	bool		continuing;		/* past the first search: keep its epoch */
+};
+
+/*
+ * Asks for the nodes of an in-memory list and the start of their vectors
+ * before the search reads them: the build's nodes lie all over its memory,
+ * and a list's cache misses then overlap instead of coming one by one.
+ */
+static void
+PrefetchNeighbors(HnswGraph *g, const HnswNeighbor *list, int cap)
+{
+	int			count = LayerCount(list, cap);
+
+	for (int i = 0; i < count; i++)
+		__builtin_prefetch(g->nodes[ItemPointerGetBlockNumber(&list[i].tid)]);
+	for (int i = 0; i < count; i++)
+	{
+		HnswNode   *n = g->nodes[ItemPointerGetBlockNumber(&list[i].tid)];
+
+		if (n->visited != g->epoch)
+			for (int line = 0; line < 4; line++)
+				__builtin_prefetch((const char *) n->vec + 64 * line);
+	}
+}
+
+/*
  * The ef nearest nodes to `query` on one layer reachable from the entries,
- * nearest first, into `out` (room for ef, or nentries if more).
+ * nearest first, into `out` (room for ef, or nentries if more). With
+ * `resume`, the search keeps the nodes it passes over there and continues
+ * the epoch of the searches before it instead of starting a new one.
  */
 static int
-SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, int ef, int layer,
-			HnswCandidate *out)
+SearchLayerFrom(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, int ef, int layer,
+				HnswCandidate *out, HnswResume *resume)
 {
 	CandidateHeap candidates, results;
 	int			cap = HnswLayerCapacity(g->m, layer);
 	int			start = HnswLayerStart(g->m, layer);
 	int			n;
 
-	g->epoch++;
+	if (resume == NULL || !resume->continuing)
+		g->epoch++;
 	HeapInit(&candidates, ef * 2, true);
 	HeapInit(&results, ef + 1, false);
 	for (int i = 0; i < nentries; i++)
@@ -646,6 +735,8 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 		if (g->on_disk)
 			LoadNeighbors(g, c.node);
 		list = c.node->slots + start;
+		if (!g->on_disk)
+			PrefetchNeighbors(g, list, cap);
 		for (int i = 0; i < cap && ItemPointerIsValid(&list[i].tid); i++)
 		{
 			double		d;
@@ -653,6 +744,8 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 
 			if (e == NULL)
 				continue;
+			if (resume != NULL)
+				resume->visits++;
 			if (results.count < ef || d < results.items[0].distance)
 			{
 				HnswCandidate ec = {e, d};
@@ -660,7 +753,18 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 				HeapPush(&candidates, ec);
 				HeapPush(&results, ec);
 				if (results.count > ef)
-					HeapPop(&results);
+				{
+					HnswCandidate dropped = HeapPop(&results);
+
+					if (resume != NULL)
+						HeapPush(&resume->discarded, dropped);
+				}
+			}
+			else if (resume != NULL)
+			{
+				HnswCandidate ec = {e, d};
+
+				HeapPush(&resume->discarded, ec);
 			}
 		}
 	}
@@ -671,6 +775,13 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 	pfree(candidates.items);
 	pfree(results.items);
 	return n;
+}
+
+static int
+SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, int ef, int layer,
+			HnswCandidate *out)
+{
+	return SearchLayerFrom(g, query, entries, nentries, ef, layer, out, NULL);
 }
 
 /* The entry point and its distance to `query`; false when the graph is empty. */
@@ -724,17 +835,79 @@ Descend(HnswGraph *g, Vector *query, HnswCandidate entry, int layer, int ef, Hns
 int
 HnswSearch(HnswGraph *g, Vector *query, int ef, HnswCandidate *out)
 {
+	return HnswSearchResumable(g, query, ef, out, NULL);
+}
+
+HnswResume *
+HnswResumeCreate(void)
+{
+	HnswResume *r = palloc0(sizeof(HnswResume));
+
+	HeapInit(&r->discarded, 64, true);
+	return r;
+}
+
+int
+HnswSearchResumable(HnswGraph *g, Vector *query, int ef, HnswCandidate *out, HnswResume *resume)
+{
 	HnswCandidate entry;
 	HnswCandidate *entries;
 	int			n;
 
+	SetQuery(g, query, 0);
 	if (!EnterGraph(g, query, &entry))
 		return 0;
 	entries = palloc(sizeof(HnswCandidate) * ef);
 	n = Descend(g, query, entry, 0, ef, entries);
-	n = SearchLayer(g, query, entries, n, ef, 0, out);
+	if (resume != NULL)
+	{
+		resume->query = query;
+		resume->visits = 0;
+		resume->continuing = false;
+		resume->discarded.count = 0;
+	}
+	n = SearchLayerFrom(g, query, entries, n, ef, 0, out, resume);
 	pfree(entries);
 	return n;
+}
+
+/*
+ * The next ef nodes after those returned so far: layer 0 explored again
+ * from the nearest ef nodes the searches before passed over. Nearest first
+ * within the batch; a batch may hold nodes nearer than the last of the one
+ * before.
+ */
+int
+HnswSearchMore(HnswGraph *g, HnswResume *resume, int ef, HnswCandidate *out)
+{
+	HnswCandidate *entries;
+	int			n = 0;
+
+	if (resume->discarded.count == 0)
+		return 0;
+	entries = palloc(sizeof(HnswCandidate) * ef);
+	while (n < ef && resume->discarded.count > 0)
+		entries[n++] = HeapPop(&resume->discarded);
+	resume->continuing = true;
+	n = SearchLayerFrom(g, resume->query, entries, n, ef, 0, out, resume);
+	pfree(entries);
+	return n;
+}
+
+/* The nearest node passed over so far, without exploring further. */
+bool
+HnswResumeTakeNearest(HnswResume *resume, HnswCandidate *out)
+{
+	if (resume->discarded.count == 0)
+		return false;
+	*out = HeapPop(&resume->discarded);
+	return true;
+}
+
+int64
+HnswResumeVisits(const HnswResume *resume)
+{
+	return resume->visits;
 }
 
 /* ---- linking ---- */
@@ -745,6 +918,13 @@ NodeVector(HnswGraph *g, HnswNode *n)
 	if (n->vec == NULL)
 		ReadNode(g, &n->ref, NULL, NULL);
 	return n->vec;
+}
+
+/* The distance between two nodes whose vectors are loaded. */
+static inline double
+NodeDistance(HnswGraph *g, HnswNode *a, HnswNode *b)
+{
+	return Distance(g, a->vec, NodeNorm(g, a), b->vec, NodeNorm(g, b));
 }
 
 /*
@@ -765,13 +945,13 @@ typedef struct KeptDistances
  * the owner.
  */
 static bool
-Shadowed(HnswGraph *g, Vector *cv, double distance, HnswNode **kept, int nkept, double alpha, KeptDistances *known)
+Shadowed(HnswGraph *g, HnswNode *c, double distance, HnswNode **kept, int nkept, double alpha, KeptDistances *known)
 {
 	if (alpha * known->nearest <= distance)
 		return true;
 	while (known->compared < nkept)
 	{
-		double		d = Distance(g, cv, NodeVector(g, kept[known->compared++]));
+		double		d = NodeDistance(g, c, kept[known->compared++]);
 
 		known->nearest = Min(known->nearest, d);
 		if (alpha * d <= distance)
@@ -815,12 +995,10 @@ SelectNeighbors(HnswGraph *g, HnswCandidate *cands, int ncands, int cap, HnswNei
 	for (int pass = 0; pass < (int) lengthof(alphas); pass++)
 		for (int i = 0; i < ncands && nkept < cap; i++)
 		{
-			Vector	   *cv;
-
 			if (taken[i])
 				continue;
-			cv = NodeVector(g, cands[i].node);
-			if (cv != NULL && !Shadowed(g, cv, cands[i].distance, kept, nkept, alphas[pass], &known[i]))
+			if (NodeVector(g, cands[i].node) != NULL &&
+				!Shadowed(g, cands[i].node, cands[i].distance, kept, nkept, alphas[pass], &known[i]))
 			{
 				kept[nkept++] = cands[i].node;
 				taken[i] = true;
@@ -877,7 +1055,7 @@ AddToList(HnswGraph *g, const HnswNeighbor *list, int cap, HnswNode *q, double d
 		{
 			HnswNode   *r = HnswGetNode(g, (ItemPointer) &list[i].tid);
 
-			if (r != NULL && Distance(g, q->vec, NodeVector(g, r)) < dq)
+			if (r != NULL && NodeVector(g, r) != NULL && NodeDistance(g, q, r) < dq)
 				return false;
 		}
 	}
@@ -891,7 +1069,7 @@ AddToList(HnswGraph *g, const HnswNeighbor *list, int cap, HnswNode *q, double d
 		{
 			HnswNode   *e = HnswGetNode(g, (ItemPointer) &list[i].tid);
 
-			if (e == NULL || Distance(g, NodeVector(g, e), q->vec) < list[i].distance)
+			if (e == NULL || NodeVector(g, e) == NULL || NodeDistance(g, e, q) < list[i].distance)
 				continue;
 		}
 		out[k++] = list[i];
@@ -962,6 +1140,27 @@ Connect(HnswGraph *g, HnswNode *n, int layer, HnswNode *q, double dq)
 }
 
 /*
+ * How many of a new node's slots on `layer` it fills with links of its own:
+ * m on every layer, but 2m on layer 0 of an index on disk.
+ *
+ * In a build the other m slots of layer 0 stay free for links from later
+ * elements, and those links back are what make an element easy to reach.
+ * An element inserted into an existing index meets lists that the build or
+ * VACUUM's repair has filled: a link back to it gets into a full list only
+ * where it is nearer than the farthest neighbour and not shadowed, so with m
+ * links of its own it is linked back from few elements, and the rows added
+ * after a VACUUM were the ones queries missed. Offering itself to 2m
+ * neighbours gives it about as many paths as an element of the build. The
+ * build keeps m: with 2m, builds over clustered text measured no better or
+ * worse (docs/performance.md).
+ */
+static int
+OwnLinks(const HnswGraph *g, int layer)
+{
+	return layer == 0 && g->on_disk ? HnswLayerCapacity(g->m, 0) : g->m;
+}
+
+/*
  * Links a new node into the graph: finds its neighbours on each of its
  * layers, writes it (on disk), then adds the links back to it. The caller
  * makes it the entry point when its level is above the graph's.
@@ -975,18 +1174,16 @@ HnswInsertNode(HnswGraph *g, HnswNode *q)
 	HnswCandidate entry;
 	int			ncands = 0;
 
+	SetQuery(g, q->vec, NodeNorm(g, q));
 	if (EnterGraph(g, q->vec, &entry))
 		ncands = Descend(g, q->vec, entry, q->level, ef, cands);
 	for (int lc = Min(q->level, g->entry_level); lc >= 0 && ncands > 0; lc--)
 	{
 		int			nfound = SearchLayer(g, q->vec, cands, ncands, ef, lc, found);
+		int			own = OwnLinks(g, lc);
 
-		/*
-		 * m links of its own on every layer: on layer 0 the other m slots
-		 * stay free for links to it from later elements.
-		 */
-		SelectNeighbors(g, found, nfound, g->m, q->slots + HnswLayerStart(g->m, lc));
-		for (int i = g->m; i < HnswLayerCapacity(g->m, lc); i++)
+		SelectNeighbors(g, found, nfound, own, q->slots + HnswLayerStart(g->m, lc));
+		for (int i = own; i < HnswLayerCapacity(g->m, lc); i++)
 			ItemPointerSetInvalid(&q->slots[HnswLayerStart(g->m, lc) + i].tid);
 		memcpy(cands, found, sizeof(HnswCandidate) * nfound);
 		ncands = nfound;
@@ -1094,7 +1291,7 @@ HnswRepairNode(HnswGraph *g, HnswNode *n, HnswNodeMap *removed)
 							continue;
 						HnswMapPut(seen, &f->ref, f);
 						cands[ncands].node = f;
-						cands[ncands++].distance = Distance(g, nv, f->vec);
+						cands[ncands++].distance = NodeDistance(g, n, f);
 					}
 				pfree(theirs);
 			}

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "config/config.h"
 
 namespace lorewell::ingestion {
 
@@ -20,6 +21,7 @@ config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, Sync
   CLI::App app("Synchronises Confluence spaces into the knowledge index once and exits.", "syncer");
   app.add_option("--spaces", opts.Spaces, "Comma-separated list of Confluence spaces");
   app.add_flag("--force-all", opts.ForceAll, "Force re-index all pages");
+  app.footer(config::SettingsHelp(config::Program::Syncer));
   return config::ParseFlags(app, args, out, err);
 }
 
