@@ -741,7 +741,9 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
       finished();
       continue;
     }
-    // The page's attachments follow it through the same steps, stored right after it.
+    // The page's attachments go through the same steps and are stored right before it: a file
+    // of a new version is written with its own text under the page's new access list, and
+    // those the page lost are gone, before the page's access list reaches its other files.
     AttachmentsOfPage files;
     if (page.Operation != "delete") {
       stageClock::Scope fetching(stages_, stageClock::Fetch);
@@ -752,7 +754,6 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
     res.attachmentsSkipped += files.skipped;
     res.attachmentsUnchanged += files.unchanged;
     if (files.listed && !files.gone.empty()) pending->keepAttachments = files.current;
-    if (!push(std::move(*pending))) return;
     for (auto& doc : files.docs) {
       const model::RawPage& filePage = attachmentPages.emplace_back(std::move(doc.page));
       auto prepared = preparePage(ctx, chunker, filePage, &doc.sections);
@@ -764,6 +765,7 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
       prepared->attachment = std::move(doc.link);
       if (!push(std::move(*prepared))) return;
     }
+    if (!push(std::move(*pending))) return;
   }
   while (auto out = waitForOldest())
     if (!store(*out)) return;
@@ -969,6 +971,16 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
   const std::vector<repository::StoredChunk>& stored = pending.stored;
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   const bool unchanged = !stored.empty() && repository::StoredChunksMatch(stored, kept);
+  if (pending.keepAttachments) {
+    stageClock::Scope storing(stages_, stageClock::Store);
+    if (auto* files = dynamic_cast<repository::AttachmentStore*>(&repo_)) {
+      auto dropped = files->DropPageAttachments(ctx, page.PageID, *pending.keepAttachments);
+      if (!dropped) {
+        log::Error().Err(dropped.error()).Str("page_id", page.PageID).Msg("remove attachments gone from page failed");
+        return std::unexpected(dropped.error());
+      }
+    }
+  }
   const graph::Page source = graphPage(page, pending.attachment.has_value());
   // An attachment whose file could not be read stores only that: its link, and no rows.
   const bool unread = pending.attachment && !pending.attachment->Readable;
@@ -1006,16 +1018,6 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
     if (enricher_) saveSource(ctx, source);
   }
 
-  if (pending.keepAttachments) {
-    stageClock::Scope storing(stages_, stageClock::Store);
-    if (auto* files = dynamic_cast<repository::AttachmentStore*>(&repo_)) {
-      auto dropped = files->DropPageAttachments(ctx, page.PageID, *pending.keepAttachments);
-      if (!dropped) {
-        log::Error().Err(dropped.error()).Str("page_id", page.PageID).Msg("remove attachments gone from page failed");
-        return std::unexpected(dropped.error());
-      }
-    }
-  }
   if (enricher_ && !unread) enrichPage(ctx, source, kept);
   if (dedup_) indexDuplicates(ctx, kept);
   if (notifier_ && !unchanged) notifier_->PageUpdated(ctx, page.PageID, page.SpaceKey, page.Title, page.URL);

@@ -185,7 +185,7 @@ class Syncer {
     // An attachment: what ties it to its page, written with its chunks.
     std::optional<repository::AttachmentLink> attachment;
     // A page whose attachment listing was read and names fewer than the index holds: these
-    // stay, the page's others leave the index once the page is stored.
+    // stay, the page's others leave the index before the page is stored.
     std::optional<std::vector<std::string>> keepAttachments;
   };
   using pagePipeline = aigw::EmbeddingPipeline<pendingPage>;

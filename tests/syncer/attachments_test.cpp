@@ -315,7 +315,7 @@ TEST_P(AttachmentsTest, FilesFollowTheirPageThroughRestrictionsRemovalAndDeletio
   // The graph: each file is attached to its page, the page's link reaches the PDF.
   EXPECT_EQ(Q("SELECT string_agg(src || '>' || dst, ',' ORDER BY src) FROM rag_graph_edges WHERE rel = 'attached_to'"),
             "page:att11>page:100,page:att12>page:100,page:att13>page:100,page:att14>page:100");
-  EXPECT_EQ(Q("SELECT count(*) FROM rag_graph_edges WHERE src = 'page:100' AND dst = 'ptitle:ATT/policy.pdf'"), "1");
+  EXPECT_EQ(Q("SELECT string_agg(dst, ',') FROM rag_graph_edges WHERE src = 'page:100' AND rel = 'links_to'"), "page:att11");
 
   // Nothing changed: a full run reads the page again and downloads none of its files.
   r = Run(true);
