@@ -174,25 +174,32 @@ int main(int argc, char** argv) {
     return 128 + signal;
   }
 
-  // Summary at the level of the outcome; a run that synchronized nothing because of its
-  // errors exits 1, so that a scheduler sees the failure.
-  const bool failed = result->Status == "error";
-  lorewell::log::Event summary = result->Status == "success"         ? lorewell::log::Info()
-                                 : result->Status == "partial_error" ? lorewell::log::Warn()
-                                                                     : lorewell::log::Error();
+  // Summary at the level of the outcome; a run that failed (nothing synchronized because of
+  // its errors, or stopped because the model or gateway cannot serve) exits 1, so that a
+  // scheduler sees the failure. A run that found every space held by another run did nothing
+  // and failed nothing.
+  const std::string& outcome = result->Status;
+  const bool failed = outcome == "error";
+  lorewell::log::Event summary = outcome == "success" || outcome == "skipped" ? lorewell::log::Info()
+                                 : outcome == "partial_error"                 ? lorewell::log::Warn()
+                                                                              : lorewell::log::Error();
   summary.Int("pages_synced", result->PagesSynced)
       .Int("chunks_total", result->ChunksTotal)
       .Int("errors", result->ErrorsCount)
       .Int("duration_ms", result->DurationMs);
+  if (!result->Skipped.empty()) summary.Str("skipped", lorewell::base::Join(result->Skipped, ","));
   if (failed) summary.Err(lorewell::base::Error(result->FirstError));
   if (signal != 0)
     summary.Str("cut_off", "interrupted");
   else if (ctx.Done())
     summary.Str("cut_off", "deadline");
-  summary.Msg(result->Status == "success"         ? "sync job completed successfully"
-              : result->Status == "partial_error" ? "sync job completed with errors"
-                                                  : "sync job failed");
-  succeeded = !failed && signal == 0;
+  summary.Msg(outcome == "success"         ? "sync job completed successfully"
+              : outcome == "skipped"       ? "sync job skipped, every space is being synchronized by another run"
+              : outcome == "partial_error" ? "sync job completed with errors"
+                                           : "sync job failed");
+  // The last success moves only for a run that synchronized everything it was to: an alert
+  // on its age then also catches runs that keep half-failing.
+  succeeded = outcome == "success" && signal == 0;
   store.Close();
   cancel();
   // An interrupted run ends as the shell reports a signal: 130 for SIGINT, 143 for SIGTERM.

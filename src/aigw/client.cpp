@@ -74,6 +74,10 @@ Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t 
 
 }  // namespace
 
+bool EndsEmbedding(const base::Error& err) {
+  return base::Is(err, ErrDimensionMismatch) || base::Is(err, ErrGatewayUnavailable);
+}
+
 Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_view fallbackModel) {
   Endpoint out;
   out.BaseURL = specific.BaseURL.empty() ? gateway.BaseURL : specific.BaseURL;
@@ -148,15 +152,31 @@ Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ct
   req.url = embedding_.endpoint.BaseURL + "/embeddings";
   req.body = encodeEmbeddingsRequest(model, input);
   req.headers = std::move(headers);
-  auto resp = base::DoWithRetries(ctx, embedding_.http, req, retryPolicy_, "embeddings",
+  // A gateway whose name does not resolve or whose TLS fails is misconfigured: asking again
+  // only delays the run's end.
+  base::RetryPolicy policy = retryPolicy_;
+  policy.unreachable_names_final = true;
+  auto resp = base::DoWithRetries(ctx, embedding_.http, req, policy, "embeddings",
                                   [](std::string_view peer) { metrics::HTTPRetriesTotal(peer).Increment(); });
-  if (!resp) return base::Wrapped("aigw embeddings request", resp.error());
+  if (!resp) {
+    const Error& err = resp.error();
+    // The transport error names the method and the URL without user information or query.
+    if (base::Is(err, base::ErrHostNotFound) || base::Is(err, base::ErrTLS) || base::Is(err, base::ErrConnectFailed))
+      return base::Fail(
+          Error::WithCause(ErrGatewayUnavailable.message() + ": " + err.message(), ErrGatewayUnavailable));
+    return base::Wrapped("aigw embeddings request", err);
+  }
   // A gateway may copy the request headers into its answer: the token is cut out of every
   // text taken from the answer.
   const std::string& token = embedding_.endpoint.Token;
-  if (resp->status != 200)
-    return base::Fail("aigw embeddings status " + std::to_string(resp->status) + ": " +
-                      base::Excerpt(base::Redact(resp->body, {token})));
+  const std::string answer = base::Excerpt(base::Redact(resp->body, {token}));
+  // No credentials, none accepted, or no embeddings at this address: no request can succeed.
+  if (resp->status == 401 || resp->status == 403 || resp->status == 404)
+    return base::Fail(Error::WithCause(
+        fmt::format("{}: POST {} answered {}{}", ErrGatewayUnavailable.message(), base::Quote(base::RedactURL(req.url)),
+                    resp->status, answer.empty() ? "" : ": " + answer),
+        ErrGatewayUnavailable));
+  if (resp->status != 200) return base::Fail("aigw embeddings status " + std::to_string(resp->status) + ": " + answer);
   auto vectors = decodeEmbeddings(resp->body, texts.size());
   if (!vectors)
     return base::Wrapped("decode embeddings", base::Error(base::Redact(vectors.error().message(), {token})));

@@ -29,6 +29,14 @@ inline constexpr size_t kIndexDimensions = 768;
 // An embedding answer whose vectors have another dimension: the configured model does not fit
 // the index, so no further request can succeed either.
 inline const base::Error ErrDimensionMismatch = base::Error::Sentinel("embedding dimension mismatch");
+// The embedding gateway cannot serve at all: its name does not resolve, TLS with it fails, it
+// refuses the connection (after the retries), or it answers 401, 403 or 404 on the
+// embeddings path. Never retried; the error names the URL, never the token.
+inline const base::Error ErrGatewayUnavailable = base::Error::Sentinel("embedding gateway cannot serve");
+
+// Whether no later embedding request could succeed after this error (ErrDimensionMismatch,
+// ErrGatewayUnavailable): the callers stop embedding at the first one.
+bool EndsEmbedding(const base::Error& err);
 
 struct ChatMessage {
   std::string Role;     // "role"

@@ -135,7 +135,7 @@ void embeddingQueue::work() {
     {
       std::lock_guard lock(mu_);
       if (!complete) j.it->failed = true;
-      if (!vectors && base::Is(vectors.error(), ErrDimensionMismatch) && !fatal_) fatal_ = vectors.error();
+      if (!vectors && EndsEmbedding(vectors.error()) && !fatal_) fatal_ = vectors.error();
       a.vectors = std::move(vectors);
       --j.it->pending;
     }

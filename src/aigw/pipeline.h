@@ -25,8 +25,8 @@
 // - A failed batch (an error, or an answer without one vector for each of its texts) fails
 //   only its item: the item's later batches that are not sent yet are not sent; other items
 //   carry on. The caller judges the answers and reports the failure. An answer of the wrong
-//   dimension (ErrDimensionMismatch) is the model's fault, not the item's: after it no batch
-//   is sent any more, each fails at once with that same error.
+//   dimension, or a gateway that cannot serve (EndsEmbedding), is not the item's fault: after
+//   it no batch is sent any more, each fails at once with that same error.
 // - Gate: a worker passes the gate before each request. A 429 or 503 answer to any request
 //   closes it for the answer's Retry-After (1 s without one, at most 60 s), so that every
 //   worker pauses, not only the one that got the answer. The gate hears of answers through

@@ -222,6 +222,34 @@ Result<HttpResponse> HttpClient::Post(const Context& ctx, std::string url, std::
   return Do(ctx, req);
 }
 
+namespace {
+
+// The peer was not reached at all: which way, or nullptr for any other failure.
+const Error* unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return &ErrHostNotFound;
+    case CURLE_COULDNT_CONNECT:
+      return &ErrConnectFailed;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return &ErrTLS;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
   const std::string prefix = request.method + " \"" + RedactURL(request.url) + "\": ";
   auto contextError = [&](const Error& cause) { return Fail(Error::WithCause(prefix + cause.message(), cause)); };
@@ -366,8 +394,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
       return bodyFailure(Fail(Error::WithCause(
           prefix + ErrHTTPTimeout.message() + " after " + FormatDuration(options_.timeout), ErrHTTPTimeout)));
     }
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return bodyFailure(Fail(prefix + Redact(std::move(text))));
+    std::string text = prefix + Redact(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (const Error* kind = unreachable(rc)) return Fail(Error::WithCause(std::move(text), *kind));
+    return bodyFailure(Fail(std::move(text)));
   }
   resp.body = std::move(t.body);
   resp.headers = std::move(t.headers);

@@ -32,6 +32,13 @@ inline const Error ErrBodyTooLarge = Error::Sentinel("response body too large");
 // The client's own total time-out passed before the response was complete.
 inline const Error ErrHTTPTimeout = Error::Sentinel("request timed out");
 
+// Failures to reach the peer at all, as causes of the transport error: the host name (or the
+// proxy's) did not resolve; the TLS handshake or the peer's certificate failed; the connection
+// was refused or the host could not be reached.
+inline const Error ErrHostNotFound = Error::Sentinel("host name not resolved");
+inline const Error ErrTLS = Error::Sentinel("TLS failure");
+inline const Error ErrConnectFailed = Error::Sentinel("connection failed");
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The body cap of a client that names none.
@@ -94,8 +101,9 @@ class HttpClient {
   HttpClient(std::shared_ptr<HttpTransport> transport, HttpClientOptions options);
 
   // Sends the request and reads the whole response. Any status is a response; only transport
-  // failures are errors: connection and protocol errors, ErrHTTPTimeout, ErrBodyTooLarge, and
-  // ErrCanceled / ErrDeadlineExceeded from the context. The message has the form
+  // failures are errors: connection and protocol errors (ErrHostNotFound, ErrTLS and
+  // ErrConnectFailed among them), ErrHTTPTimeout, ErrBodyTooLarge, and ErrCanceled /
+  // ErrDeadlineExceeded from the context. The message has the form
   // `GET "http://host/path": cause`.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const;
 

@@ -24,9 +24,10 @@ Duration backoff(const RetryPolicy& policy, int retry) {
 
 }  // namespace
 
-bool IsRetryable(const Result<HttpResponse>& outcome) {
+bool IsRetryable(const Result<HttpResponse>& outcome, const RetryPolicy& policy) {
   if (outcome) return retryableStatus(outcome->status);
   const Error& err = outcome.error();
+  if (policy.unreachable_names_final && (Is(err, ErrHostNotFound) || Is(err, ErrTLS))) return false;
   // What the caller decided (its context), what the peer cannot mend by itself (an answer
   // over the cap) and a peer too slow for the client's own limit are final; connection
   // failures (refused, reset, unresolvable) are what a retry mends.
@@ -56,7 +57,7 @@ Result<HttpResponse> DoWithRetries(const Context& ctx, const HttpClient& client,
                                    const RetryPolicy& policy, std::string_view peer, const RetryObserver& on_retry) {
   for (int retry = 1;; ++retry) {
     Result<HttpResponse> outcome = client.Do(ctx, request);
-    if (retry > policy.max_retries || !IsRetryable(outcome)) return outcome;
+    if (retry > policy.max_retries || !IsRetryable(outcome, policy)) return outcome;
 
     Duration wait = backoff(policy, retry);
     if (outcome) {

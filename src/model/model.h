@@ -108,6 +108,8 @@ struct SyncResponse {
   // Not in the JSON form: the run's first error, a space's fetch or a page's (empty without
   // errors).
   std::string FirstError;
+  // Not in the JSON form: the spaces left alone because another run was synchronizing them.
+  std::vector<std::string> Skipped;
 };
 
 // A chunk withheld from the index because screening found injected instructions.

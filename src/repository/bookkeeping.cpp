@@ -82,6 +82,15 @@ Result<model::Space> PostgresRepo::GetSpace(const base::Context& ctx, const std:
   return scanSpace(*rows, 0);
 }
 
+Result<std::map<std::string, std::string>> PostgresRepo::BPMNSpaces(const base::Context& ctx) {
+  // Removed definitions count too: their space stays the source's.
+  auto rows = pool_->Exec(ctx, "SELECT space_key, min(source_id) FROM rag_bpmn_sources GROUP BY space_key");
+  if (!rows) return Wrapped("query BPMN spaces", rows.error());
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < rows->Count(); ++i) out.emplace(rows->Text(i, 0), rows->Text(i, 1));
+  return out;
+}
+
 Status PostgresRepo::UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key,
                                            const std::string& status, const std::string& error_text, int64_t pages,
                                            int64_t chunks) {

@@ -75,6 +75,7 @@ class PostgresRepo : public Repository,
   // ---- sync bookkeeping and quarantine ----
   base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx) override;
   base::Result<model::Space> GetSpace(const base::Context& ctx, const std::string& space_key) override;
+  base::Result<std::map<std::string, std::string>> BPMNSpaces(const base::Context& ctx) override;
   base::Status UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key, const std::string& status,
                                      const std::string& error_text, int64_t pages, int64_t chunks) override;
   base::Status UpdateSyncState(const base::Context& ctx, const std::string& space_key, const base::Time& poll_start,

@@ -47,6 +47,9 @@ class Repository {
   virtual base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx) = 0;
   // One space as ListSpaces gives it; ErrNoRows when no space has that key.
   virtual base::Result<model::Space> GetSpace(const base::Context& ctx, const std::string& space_key) = 0;
+  // The spaces BPMN sources keep (flowkeeper registers them in the space list; they are no
+  // Confluence spaces), each with the id of a source that keeps it; empty when there are none.
+  virtual base::Result<std::map<std::string, std::string>> BPMNSpaces(const base::Context& ctx) = 0;
   // Records the outcome of the space's run: status, error text (empty for none) and the time
   // of the call. A count of 0 or less keeps the stored count. An unknown space changes nothing
   // and is not an error.

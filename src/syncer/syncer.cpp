@@ -194,35 +194,44 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
       .Bool("force_all", forceAll)
       .Msg("starting confluence synchronization...");
 
-  std::vector<std::string> targets = spaceKeys;
-  if (targets.empty()) {
-    auto spaces = repo_.ListSpaces(ctx);
-    if (!spaces) return base::Wrapped("list spaces", spaces.error());
-    for (const auto& s : *spaces)
-      if (s.Enabled) targets.push_back(s.SpaceKey);
-  }
+  auto chosen = chooseSpaces(ctx, spaceKeys);
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::vector<std::string>& targets = chosen->keys;
 
   std::optional<Chunker> perRun;
   const Chunker& chunker = chunkerFor(ctx, perRun);
   prepareRun(ctx);
 
-  // No new space or page starts once the run is cancelled or past its deadline; what was
+  // No new space or page starts once the run is cancelled or past its deadline, nor once the
+  // embedding model or gateway has shown it cannot serve (the run stops: abort_); what was
   // stored stays stored, and the bookkeeping below still records the run.
   std::vector<spaceResult> results;
   results.reserve(targets.size());
+  std::optional<Error> stopped;
   for (const auto& key : targets) {
     spaceResult& res = results.emplace_back();
     res.spaceKey = key;
     res.pollStartedAt = base::Time::Now();
+    if (auto bpmn = chosen->bpmn.find(key); bpmn != chosen->bpmn.end()) {
+      refuseBPMNSpace(res, bpmn->second);
+      continue;
+    }
+    if (stopped) {
+      res.stopped = true;  // never started
+      continue;
+    }
     if (!ctx.Done()) syncSpace(ctx, chunker, forceAll, res);
-    if (abort_) break;
-    if (ctx.Done() && !res.fetchErr) res.cutOff = true;
+    if (abort_) {
+      stopped = std::exchange(abort_, std::nullopt);
+      res.stopped = true;
+    } else if (ctx.Done() && !res.fetchErr && !res.skipped) {
+      res.cutOff = true;
+    }
   }
-  if (abort_) {
-    base::Error err = *abort_;
-    abort_.reset();
-    return base::Fail(err);
-  }
+  const std::string stopText = stopped ? stopped->message() : "";
+  if (stopped)
+    for (auto& r : results)
+      if (r.stopped) r.fail();
   const bool cutOff = ctx.Done();
   const std::string cutText = cutOff ? cutOffText(ctx) : "";
   if (cutOff)
@@ -232,11 +241,14 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   const Context book = cutOff ? base::WithTimeout(base::WithoutCancel(ctx), kBookkeepingTimeout) : ctx;
 
   int64_t totalPages = 0, totalChunks = 0, totalErrors = 0;
+  std::vector<std::string> skipped;
   for (const auto& r : results) {
     totalPages += r.pages;
     totalChunks += r.chunks;
     totalErrors += r.errors;
+    if (r.skipped) skipped.push_back(r.spaceKey);
   }
+  const bool allSkipped = !results.empty() && skipped.size() == results.size();
 
   // Bookkeeping writes are best effort: a failure here must not hide what was indexed.
   for (const auto& r : results) {
@@ -244,17 +256,26 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
       metrics::SyncEventsTotal("space", "skipped").Increment();
       continue;  // the run that holds the space writes its state
     }
+    if (r.bpmnSource) {
+      metrics::SyncEventsTotal("space", "error").Increment();
+      continue;  // the space's row and counts are flowkeeper's
+    }
     if (!r.failed) (void)repo_.UpdateSyncState(book, r.spaceKey, r.pollStartedAt, r.pages, r.errors);
     std::string status = "success", errText;
     if (r.errors > 0) {
       status = statusFor(r.errors, r.pages);
-      errText = r.fetchErr ? r.fetchErr->message() : r.cutOff ? cutText : errorsDuringSync(r.errors);
+      errText = r.fetchErr  ? r.fetchErr->message()
+                : r.stopped ? stopText
+                : r.cutOff  ? cutText
+                            : errorsDuringSync(r.errors);
     }
     (void)repo_.UpdateSpaceSyncStatus(book, r.spaceKey, status, errText, r.pages, r.chunks);
     metrics::SyncEventsTotal("space", status).Increment();
   }
 
-  const std::string status = statusFor(totalErrors, totalPages);
+  // A run that stopped failed, whatever it stored before; one that found every space held by
+  // another run did nothing, which is no success of its own.
+  std::string status = statusFor(totalErrors, totalPages);
   std::string message;
   if (totalErrors >= 1) {
     message = errorsDuringSync(totalErrors);
@@ -268,7 +289,15 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
     }
     if (cutOff) message = fmt::format("{} after {} pages ({})", cutText, totalPages, errorsDuringSync(totalErrors));
   }
+  if (stopped) {
+    status = "error";
+    message = fmt::format("sync stopped after {} pages: {}", totalPages, stopText);
+  } else if (allSkipped) {
+    status = "skipped";
+    message = "every space is being synchronized by another run: " + base::Join(skipped, ",");
+  }
 
+  // Deleted and pruned pages count as synced: the cache may hold answers built on them.
   if (totalPages > 0) (void)repo_.ClearQueryCache(book);
 
   model::SyncLog entry;
@@ -291,13 +320,13 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   resp.ChunksTotal = totalChunks;
   resp.ErrorsCount = totalErrors;
   resp.DurationMs = millisSince(start);
+  resp.Skipped = skipped;
+  if (stopped) resp.FirstError = stopText;
   for (const auto& r : results) {
-    if (r.fetchErr || r.firstPageErr) {
-      resp.FirstError = (r.fetchErr ? *r.fetchErr : *r.firstPageErr).message();
-      break;
-    }
+    if (!resp.FirstError.empty()) break;
+    if (r.fetchErr || r.firstPageErr) resp.FirstError = (r.fetchErr ? *r.fetchErr : *r.firstPageErr).message();
   }
-  if (resp.FirstError.empty()) resp.FirstError = message;
+  if (resp.FirstError.empty() && totalErrors > 0) resp.FirstError = message;
   if (clock) clock->Log(std::chrono::steady_clock::now() - start);
   log::Event finished = log::Info();
   finished.Int("pages_synced", resp.PagesSynced)
@@ -305,9 +334,43 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
       .Int("errors", resp.ErrorsCount)
       .Str("status", resp.Status)
       .Int("duration_ms", resp.DurationMs);
+  if (!skipped.empty()) finished.Str("skipped", base::Join(skipped, ","));
   if (cutOff) finished.Str("cut_off", cutText);
   finished.Msg("confluence synchronization finished");
   return resp;
+}
+
+Result<Syncer::runSpaces> Syncer::chooseSpaces(const Context& ctx, const std::vector<std::string>& spaceKeys) {
+  auto bpmn = repo_.BPMNSpaces(ctx);
+  if (!bpmn) return base::Wrapped("list spaces", bpmn.error());
+  runSpaces out;
+  if (!spaceKeys.empty()) {
+    out.keys = spaceKeys;
+    for (const auto& key : spaceKeys)
+      if (auto it = bpmn->find(key); it != bpmn->end()) out.bpmn.insert(*it);
+    return out;
+  }
+  auto spaces = repo_.ListSpaces(ctx);
+  if (!spaces) return base::Wrapped("list spaces", spaces.error());
+  std::vector<std::string> leftAlone;
+  for (const auto& s : *spaces) {
+    if (!s.Enabled) continue;
+    if (bpmn->contains(s.SpaceKey))
+      leftAlone.push_back(s.SpaceKey);
+    else
+      out.keys.push_back(s.SpaceKey);
+  }
+  if (!leftAlone.empty()) log::Info().Strs("spaces", leftAlone).Msg("spaces of BPMN sources left to flowkeeper");
+  return out;
+}
+
+void Syncer::refuseBPMNSpace(spaceResult& res, const std::string& sourceID) {
+  const Error err(fmt::format("space {} is kept by the BPMN source {}, not a Confluence space", res.spaceKey,
+                              base::Quote(sourceID)));
+  log::Error().Err(err).Str("space", res.spaceKey).Msg("space refused");
+  res.fail();
+  res.fetchErr = err;
+  res.bpmnSource = true;
 }
 
 void Syncer::prepareRun(const Context& ctx) {
@@ -785,7 +848,7 @@ Status Syncer::attachVectors(const std::string& pageID, pendingPage& pending, st
   // failure, as a serial run reports it.
   for (auto& batch : batches) {
     if (!batch.vectors) {
-      if (base::Is(batch.vectors.error(), aigw::ErrDimensionMismatch)) {
+      if (aigw::EndsEmbedding(batch.vectors.error())) {
         abort_ = batch.vectors.error();
         return std::unexpected(batch.vectors.error());
       }

@@ -98,11 +98,17 @@ class Syncer {
   bool TryStart();
   void Done();
 
-  // One run over the given spaces, or over every enabled space when the list is empty.
-  // Fails when another run is in progress, the space list cannot be read, or the embedding
-  // model answers vectors the index cannot hold (aigw::ErrDimensionMismatch; the run stops
-  // at that page, before writing it, and records nothing). A space that another process is
-  // synchronising (its advisory lock is taken) is skipped with a warning, not failed.
+  // One run over the given spaces, or over every enabled space when the list is empty; the
+  // spaces BPMN sources keep are never synchronized (left out of the enabled ones, an error
+  // of the run when named, their rows untouched either way). Fails only when another run is
+  // in progress or the space list cannot be read; everything else is in the response and
+  // recorded (space statuses, one sync log row, metrics).
+  //
+  // When the embedding model or gateway cannot serve (aigw::EndsEmbedding) the run stops at
+  // the first such answer, before writing that page: status "error", the spaces not finished
+  // recorded with the reason. A space that another process is synchronising (its advisory
+  // lock is taken) is skipped with a warning, not failed, and its row is left to that run;
+  // a run that skipped every space reports "skipped".
   base::Result<model::SyncResponse> Sync(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
                                          bool forceAll);
 
@@ -115,8 +121,10 @@ class Syncer {
     int64_t errors = 0;
     int64_t pruned = 0;  // stored pages a complete listing no longer returned (also in pages)
     bool failed = false;
-    bool skipped = false;  // another run holds the space
-    bool cutOff = false;   // the run ended before the space was done
+    bool skipped = false;     // another run holds the space
+    bool cutOff = false;      // the run ended before the space was done
+    bool stopped = false;     // the run stopped in it or before it (the model or gateway cannot serve)
+    bool bpmnSource = false;  // a BPMN source's space, refused
     std::optional<base::Error> fetchErr;
     std::optional<base::Error> firstPageErr;  // of the first page that failed
 
@@ -142,6 +150,14 @@ class Syncer {
     bool clean = false;        // every write succeeded and the listing was complete
   };
 
+  // The spaces of one run, in order: those asked for, or every enabled space that no BPMN
+  // source keeps.
+  struct runSpaces {
+    std::vector<std::string> keys;
+    std::map<std::string, std::string> bpmn;  // asked-for spaces a BPMN source keeps, with its id
+  };
+  base::Result<runSpaces> chooseSpaces(const base::Context& ctx, const std::vector<std::string>& spaceKeys);
+  void refuseBPMNSpace(spaceResult& res, const std::string& sourceID);
   base::Result<model::SyncResponse> syncHoldingLock(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
                                                     bool forceAll);
   const Chunker& chunkerFor(const base::Context& ctx, std::optional<Chunker>& perRun) const;
@@ -215,7 +231,7 @@ class Syncer {
   dedupIndexer* dedup_ = nullptr;
   PageNotifier* notifier_ = nullptr;
   base::Duration progressInterval_ = kProgressInterval;
-  // Set when the embedding model does not fit the index: the run ends at once.
+  // Set when the embedding model or gateway cannot serve (aigw::EndsEmbedding): the run stops.
   std::optional<base::Error> abort_;
   int64_t embeddingConcurrency_ = 1;
   // A pause the gateway asks for holds for every space and run of this Syncer.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aigw/client.h"
+#include "metrics/metrics.h"
 #include "support/fake_gateway.h"
 #include "support/loopback_server.h"
 
@@ -234,14 +235,58 @@ TEST_F(GatewayTest, Failures) {
     EXPECT_TRUE(r.error().message().starts_with("decode embeddings: ")) << r.error().message();
   }
   gw_.Reset();
+}
 
-  // Nothing listens on port 1.
-  auto refused = NewClientWithEndpoints(gatewayOnly("http://127.0.0.1:1/v1", "secret-token"));
-  refused->SetRetryPolicy({.max_retries = 1, .first_backoff = 5ms});
-  r = refused->GetEmbeddings(Background(), {"x"}, false);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("aigw embeddings request: ")) << r.error().message();
-  EXPECT_EQ(r.error().message().find("secret-token"), std::string::npos);
+// A gateway that cannot serve at all is one error, ErrGatewayUnavailable, naming the URL it
+// asked (never the token or a password): a name that does not resolve and TLS against a
+// plain server are not asked again, a refused connection only as often as the policy says,
+// and 401, 403 and 404 never.
+TEST_F(GatewayTest, AGatewayThatCannotServeIsOneErrorNamingItsAddress) {
+  const std::string plain = gw_.URL().substr(std::string("http://").size());  // 127.0.0.1:port/v1
+  struct Case {
+    std::string url;
+    int status;  // the fake gateway's answer, 0 for none
+    std::string message;
+    double retries;
+  };
+  const Case cases[] = {
+      {"http://user:secret-password@nosuch.invalid/v1", 0,
+       "embedding gateway cannot serve: POST \"http://nosuch.invalid/v1/embeddings\": ", 0},
+      {"https://" + plain, 0, "embedding gateway cannot serve: POST \"https://" + plain + "/embeddings\": ", 0},
+      {"http://127.0.0.1:1/v1", 0, "embedding gateway cannot serve: POST \"http://127.0.0.1:1/v1/embeddings\": ", 1},
+      {gw_.URL(), 401, "embedding gateway cannot serve: POST \"" + gw_.URL() + "/embeddings\" answered 401: denied", 0},
+      {gw_.URL(), 403, "embedding gateway cannot serve: POST \"" + gw_.URL() + "/embeddings\" answered 403: denied", 0},
+      {gw_.URL(), 404, "embedding gateway cannot serve: POST \"" + gw_.URL() + "/embeddings\" answered 404: denied", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + std::to_string(c.status));
+    gw_.Reset();
+    gw_.ClearRequests();
+    if (c.status != 0) gw_.FailWith(c.status, "denied");
+    auto client = NewClientWithEndpoints(gatewayOnly(c.url, "secret-token"));
+    client->SetRetryPolicy({.max_retries = 1, .first_backoff = 5ms});
+    const double retriesBefore = metrics::HTTPRetriesTotal("embeddings").Value();
+    auto r = client->GetEmbeddings(Background(), {"x"}, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrGatewayUnavailable)) << r.error().message();
+    EXPECT_TRUE(EndsEmbedding(r.error()));
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+    EXPECT_EQ(metrics::HTTPRetriesTotal("embeddings").Value() - retriesBefore, c.retries);
+    if (c.status != 0) EXPECT_EQ(gw_.RequestCount(), 1u);
+  }
+  gw_.Reset();
+
+  // What a retry or another batch may mend stays an error of its own.
+  auto client = NewClientWithEndpoints(gatewayOnly(gw_.URL(), "secret-token"));
+  client->SetRetryPolicy({.max_retries = 0});
+  for (int status : {400, 500, 503}) {
+    gw_.FailWith(status, "no");
+    auto r = client->GetEmbeddings(Background(), {"x"}, false);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(EndsEmbedding(r.error())) << r.error().message();
+  }
+  gw_.Reset();
 }
 
 TEST_F(GatewayTest, ARedirectIsAFailureAndAnErrorBodyAnExcerpt) {

@@ -434,5 +434,65 @@ TEST_F(SyncerTest, ProgressIsLoggedWhileASpaceIsProcessed) {
   }
 }
 
+// flowkeeper registers the space of its BPMN source among the others; it is no Confluence
+// space, and its row is flowkeeper's.
+TEST_F(SyncerTest, SpacesOfBPMNSourcesAreLeftToFlowkeeper) {
+  Q("UPDATE rag_spaces SET enabled = (space_key = 'DOC') RETURNING space_key");
+  Q("INSERT INTO rag_spaces (space_key, name, enabled, pages_count, chunks_count) "
+    "VALUES ('FLOW', 'FLOW', true, 5, 9) RETURNING space_key");
+  Q("INSERT INTO rag_bpmn_sources (page_id, source_id, space_key, identity, xml_hash, xml, title, url, version) "
+    "VALUES ('bpmn-1', 'git-ops', 'FLOW', 'limits', 'h', '<definitions/>', 'Limits', 'u', 1) RETURNING page_id");
+  const std::string flowRow =
+      "SELECT COALESCE(last_sync_status, '') || ' ' || (last_sync_at IS NULL) || ' ' || pages_count || ' ' || "
+      "chunks_count FROM rag_spaces WHERE space_key = 'FLOW'";
+  const std::string untouched = Q(flowRow);
+  WritePages({Page("d", "DOC", Sections(1))});
+  // A fetch of FLOW would fail loudly.
+  FailingSource wiki(*fixtures_, {"FLOW"});
+
+  auto all = Run({}, false, &wiki);
+  EXPECT_EQ(all.Status, "success");
+  EXPECT_EQ(all.PagesSynced, 1);
+  EXPECT_EQ(Q("SELECT space_key FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "DOC");
+
+  // Named, it is an error of the run, with the source that keeps it; nothing is fetched.
+  auto named = Run({"FLOW"}, false, &wiki);
+  EXPECT_EQ(named.Status, "error");
+  EXPECT_EQ(named.ErrorsCount, 1);
+  EXPECT_EQ(named.FirstError, "space FLOW is kept by the BPMN source \"git-ops\", not a Confluence space");
+  EXPECT_EQ(Q("SELECT status || ': ' || error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
+            "error: " + named.FirstError);
+  EXPECT_EQ(Q(flowRow), untouched);
+}
+
+// A space another run holds is named in the run's result and left as that run writes it; a
+// run that found every space held did nothing of its own.
+TEST_F(SyncerTest, ASpaceAnotherRunHoldsIsNamedAndLeftAlone) {
+  WritePages({Page("o", "OPS", Sections(1)), Page("d", "DOC", Sections(1))});
+  Q("UPDATE rag_spaces SET last_sync_status = 'success', last_sync_error = 'kept' WHERE space_key = 'DOC' "
+    "RETURNING space_key");
+  auto held = repo_->TryLockSpace(Ctx(), "DOC");
+  ASSERT_TRUE(held && *held);
+
+  auto some = Run({"OPS", "DOC"});
+  EXPECT_EQ(some.Status, "success");
+  EXPECT_EQ(some.PagesSynced, 1);
+  EXPECT_THAT(some.Skipped, ElementsAre("DOC"));
+  auto only = Run({"DOC"});
+  EXPECT_EQ(only.Status, "skipped");
+  EXPECT_EQ(only.ErrorsCount, 0);
+  EXPECT_THAT(only.Skipped, ElementsAre("DOC"));
+  EXPECT_EQ(Q("SELECT string_agg(status || ': ' || error_message, ' | ' ORDER BY id) FROM rag_sync_logs"),
+            "success:  | skipped: every space is being synchronized by another run: DOC");
+  EXPECT_EQ(Q("SELECT last_sync_status || ' ' || last_sync_error FROM rag_spaces WHERE space_key = 'DOC'"),
+            "success kept");
+  EXPECT_EQ(N("SELECT count(*) FROM rag_sync_state WHERE space_key = 'DOC'"), 0);
+
+  held->reset();
+  auto free = Run({"DOC"});
+  EXPECT_EQ(free.PagesSynced, 1);
+  EXPECT_TRUE(free.Skipped.empty());
+}
+
 }  // namespace
 }  // namespace lorewell::ingestion

@@ -84,7 +84,21 @@ TEST_F(SyncerOperationsTest, SourceModeMustBeOneTheProgramKnows) {
 TEST_F(SyncerOperationsTest, OutcomeDecidesTheFinalEventAndExitStatus) {
   WritePages(2);
   Q("UPDATE rag_spaces SET enabled = (space_key = 'DOC')");
-  // Page 2's text makes the gateway fail: one page of two fails.
+  auto lastSuccess = [this] {
+    std::smatch m;
+    const std::string text = Metrics();
+    if (!std::regex_search(text, m, std::regex(R"(lorewell_last_success_timestamp_seconds\{program="syncer"\} (\S+))")))
+      return std::string("absent");
+    return std::string(m[1]);
+  };
+  auto ok = RunProgram(Program("syncer"), {}, Env());
+  ASSERT_EQ(ok.exitCode, 0) << ok.err;
+  const std::string succeededAt = lastSuccess();
+  ASSERT_NE(succeededAt, "absent") << Metrics();
+
+  // Page 2's text makes the gateway fail: one page of two fails. The run exits 0, but it is
+  // no success: the last success stays that of the run before.
+  WritePages(2, " Edited.");
   gateway_.SetResponder([](const FakeGatewayRequest& req) -> std::pair<int, std::string> {
     nlohmann::json data = nlohmann::json::array();
     for (size_t i = 0; i < req.input.size(); ++i) {
@@ -93,32 +107,26 @@ TEST_F(SyncerOperationsTest, OutcomeDecidesTheFinalEventAndExitStatus) {
     }
     return {200, nlohmann::json{{"data", data}}.dump()};
   });
-  auto partial = RunProgram(Program("syncer"), {}, Env());
+  auto partial = RunProgram(Program("syncer"), {"-force-all"}, Env());
   EXPECT_EQ(partial.exitCode, 0) << partial.err;
   EXPECT_TRUE(Contains(partial.err, "WRN sync job completed with errors pages_synced=1")) << partial.err;
-  EXPECT_TRUE(Contains(Metrics(), "lorewell_last_success_timestamp_seconds{program=\"syncer\"}")) << Metrics();
-  std::smatch m;
-  const std::string before = Metrics();
-  ASSERT_TRUE(
-      std::regex_search(before, m, std::regex(R"(lorewell_last_success_timestamp_seconds\{program="syncer"\} (\S+))")));
-  const std::string lastSuccess = m[1];
+  EXPECT_EQ(lastSuccess(), succeededAt) << Metrics();
 
   // Every page fails: nothing was synchronized, the run failed. (Both texts change, or the
   // stored vectors of the unchanged page would be reused without asking the gateway.)
-  WritePages(2, " Edited.");
+  WritePages(2, " Edited again.");
   gateway_.Reset();
   gateway_.FailWith(500, "down");
-  auto failed = RunProgram(Program("syncer"), {}, Env());
+  auto failed = RunProgram(Program("syncer"), {"-force-all"}, Env());
   EXPECT_EQ(failed.exitCode, 1) << failed.err;
   EXPECT_TRUE(Contains(failed.err, "ERR sync job failed")) << failed.err;
   // The first error is shown, the count is in the sync log row.
   EXPECT_TRUE(Contains(failed.err, "error=\"aigw embeddings status 500: down\"")) << failed.err;
   EXPECT_EQ(Q("SELECT error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "2 errors during sync");
   EXPECT_EQ(Q("SELECT status FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "error");
-  // The failed run is the last run; the last success is the earlier run's, read from the file.
-  const std::string after = Metrics();
-  EXPECT_TRUE(Contains(after, "lorewell_last_success_timestamp_seconds{program=\"syncer\"} " + lastSuccess)) << after;
-  EXPECT_TRUE(Contains(after, "lorewell_run_duration_seconds{program=\"syncer\"}")) << after;
+  // The failed run is the last run; the last success is the first run's, read from the file.
+  EXPECT_EQ(lastSuccess(), succeededAt) << Metrics();
+  EXPECT_TRUE(Contains(Metrics(), "lorewell_run_duration_seconds{program=\"syncer\"}")) << Metrics();
 
   // A missing fixture file fails every space: the first fetch error is the one shown.
   std::filesystem::remove(tmp_ / "pages.json");
@@ -172,28 +180,84 @@ TEST_F(SyncerOperationsTest, OverloadedPeersAreAskedAgain) {
   EXPECT_TRUE(wiki.Problems().empty()) << base::Join(wiki.Problems(), "\n");
 }
 
-TEST_F(SyncerOperationsTest, AModelOfAnotherDimensionEndsTheRunBeforeAnythingIsWritten) {
-  WritePages(20);
+// A run that stops early is recorded as a failed run, with what it did before the stop.
+TEST_F(SyncerOperationsTest, AModelOfAnotherDimensionEndsTheRunAsAFailedRun) {
+  WritePages(3);
+  Q("UPDATE rag_spaces SET enabled = (space_key = 'DOC')");
+  ASSERT_EQ(RunProgram(Program("syncer"), {}, Env()).exitCode, 0);
+  const std::string firstMetrics = Metrics();
+
+  // Page 3 left the space and the others changed: the forced run prunes page 3, then meets a
+  // model of another size at its first embedding.
+  WritePages(2, " Edited.");
+  Q("INSERT INTO rag_query_cache (query_hash, query_text, answer, expires_at) "
+    "VALUES ('h', 'q', 'a', NOW() + interval '1 hour') RETURNING id");
   gateway_.SetResponder([](const FakeGatewayRequest& req) {
     nlohmann::json data = nlohmann::json::array();
     for (size_t i = 0; i < req.input.size(); ++i)
       data.push_back({{"index", i}, {"embedding", std::vector<float>(1024, 0.03f)}});
     return std::pair<int, std::string>(200, nlohmann::json{{"data", data}}.dump());
   });
-  auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, Env());
+  const size_t requestsBefore = gateway_.RequestCount();
+  auto r = RunProgram(Program("syncer"), {"-force-all"}, Env());
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_TRUE(Contains(r.err,
-                       "sync failed error=\"embedding dimension mismatch: model nomic-embed-text-v2-moe "
-                       "returned 1024 dimensions, the index holds 768\""))
-      << r.err;
+  const std::string reason =
+      "embedding dimension mismatch: model nomic-embed-text-v2-moe returned 1024 dimensions, the index holds 768";
+  EXPECT_TRUE(Contains(r.err, "ERR sync job failed pages_synced=1")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "error=\"" + reason + "\"")) << r.err;
   // Only the requests already in flight together with the first (EMBEDDING_CONCURRENCY, 4)
   // went out: none after its answer.
-  EXPECT_LE(gateway_.RequestCount(), 4u) << "the run went on paying for embeddings";
+  EXPECT_LE(gateway_.RequestCount() - requestsBefore, 4u) << "the run went on paying for embeddings";
   EXPECT_FALSE(Contains(r.err, "batch embeddings failed")) << r.err;
-  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks"), "0");
-  EXPECT_EQ(Q("SELECT count(*) FROM rag_page_sources"), "0");
-  // No page was linked, so the space's graph is not recorded as current.
-  EXPECT_EQ(Q("SELECT count(*) FROM rag_space_freshness WHERE graph_inputs <> ''"), "0");
+  // The changed pages keep what they had; the pruned one is gone.
+  EXPECT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks WHERE NOT is_deleted"), "1,2");
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE chunk_text LIKE '%Edited%'"), "0");
+
+  // Recorded like any failed run: the log row with the reason, the space's status, the
+  // cache emptied (a page was pruned), the metrics file.
+  EXPECT_EQ(Q("SELECT status || ' ' || pages_synced || ' ' || errors_count || ': ' || error_message "
+              "FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
+            "error 1 1: sync stopped after 1 pages: " + reason);
+  EXPECT_EQ(Q("SELECT last_sync_status || ': ' || last_sync_error FROM rag_spaces WHERE space_key = 'DOC'"),
+            "partial_error: " + reason);
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_query_cache"), "0");
+  EXPECT_TRUE(Contains(Metrics(), "lorewell_sync_events_total{event=\"sync\",status=\"error\"} 1")) << Metrics();
+  std::smatch before, after;
+  const std::string lastMetrics = Metrics();
+  const std::regex last(R"(lorewell_last_success_timestamp_seconds\{program="syncer"\} (\S+))");
+  ASSERT_TRUE(std::regex_search(firstMetrics, before, last) && std::regex_search(lastMetrics, after, last));
+  EXPECT_EQ(after[1], before[1]);
+}
+
+// A gateway at a wrong path answers 404 to every request: the run ends at the first answer
+// as a failure, though the deletion it made first counts as a synced page.
+TEST_F(SyncerOperationsTest, AGatewayThatCannotServeEndsTheRunAsAFailure) {
+  auto gone = FixturePage("0", "DOC", "Gone", "");
+  gone["operation"] = "delete";
+  nlohmann::json pages = nlohmann::json::array({gone});
+  for (int i = 1; i <= 6; ++i)
+    pages.push_back(
+        FixturePage(std::to_string(i), "DOC", "Page " + std::to_string(i), "<p>Text " + std::to_string(i) + "</p>"));
+  WriteFile(tmp_ / "pages.json", pages.dump());
+  auto env = Env();
+  const std::string url = gateway_.URL() + "/wrong";
+  env["AIGW_BASE_URL"] = url;
+  env["AIGW_TOKEN"] = "gateway-secret";
+
+  auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, env);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::string reason = "embedding gateway cannot serve: POST \\\"" + url + "/embeddings\\\" answered 404";
+  EXPECT_TRUE(Contains(r.err, "ERR sync job failed pages_synced=1")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "error=\"" + reason)) << r.err;
+  EXPECT_FALSE(Contains(r.err, "gateway-secret")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "request failed, retrying")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "batch embeddings failed")) << r.err;
+  EXPECT_EQ(Q("SELECT status || ' ' || pages_synced FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "error 1");
+  EXPECT_TRUE(Contains(Q("SELECT error_message FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
+                       "sync stopped after 1 pages: embedding gateway cannot serve: POST \"" + url))
+      << Q("SELECT error_message FROM rag_sync_logs");
+  EXPECT_TRUE(Contains(Metrics(), "lorewell_last_run_timestamp_seconds{program=\"syncer\"}")) << Metrics();
+  EXPECT_FALSE(Contains(Metrics(), "lorewell_last_success_timestamp_seconds")) << Metrics();
 }
 
 TEST_F(SyncerOperationsTest, AnOverlappingRunSkipsTheSpaceTheFirstRunHolds) {
@@ -208,9 +272,19 @@ TEST_F(SyncerOperationsTest, AnOverlappingRunSkipsTheSpaceTheFirstRunHolds) {
   auto second = RunProgram(Program("syncer"), {"-spaces", "DOC"}, env);
   auto firstResult = first.get();
 
+  // Skipping is no failure, but no success of its own either: the last success is left to
+  // the run that holds the space.
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_TRUE(Contains(second.err, "WRN space is being synchronized by another run, skipped space=DOC")) << second.err;
-  EXPECT_TRUE(Contains(second.err, "sync job completed successfully pages_synced=0")) << second.err;
+  EXPECT_TRUE(
+      Contains(second.err, "INF sync job skipped, every space is being synchronized by another run pages_synced=0"))
+      << second.err;
+  EXPECT_TRUE(Contains(second.err, "skipped=DOC")) << second.err;
+  std::ifstream secondFile(tmp_ / "second.prom");
+  const std::string secondMetrics((std::istreambuf_iterator<char>(secondFile)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(secondMetrics, "lorewell_sync_events_total{event=\"sync\",status=\"skipped\"} 1"))
+      << secondMetrics;
+  EXPECT_FALSE(Contains(secondMetrics, "lorewell_last_success_timestamp_seconds")) << secondMetrics;
   EXPECT_FALSE(Contains(second.err, "fetched pages from source")) << second.err;
   ASSERT_EQ(firstResult.exitCode, 0) << firstResult.err;
   EXPECT_TRUE(Contains(firstResult.err, "pages_synced=4")) << firstResult.err;
@@ -218,7 +292,7 @@ TEST_F(SyncerOperationsTest, AnOverlappingRunSkipsTheSpaceTheFirstRunHolds) {
   EXPECT_EQ(gateway_.RequestCount(), 4u);
   // The skipped run wrote no status over the first run's; its log row shows no error.
   EXPECT_EQ(Q("SELECT string_agg(status || ' ' || pages_synced, ',' ORDER BY id) FROM rag_sync_logs"),
-            "success 0,success 4");
+            "skipped 0,success 4");
   EXPECT_EQ(Q("SELECT last_sync_status || ' ' || pages_count FROM rag_spaces WHERE space_key = 'DOC'"), "success 4");
 
   // Once the first run is over, the space is free again.
