@@ -2,6 +2,7 @@
 // input errors, distances, casts, the binary wire form, and the hnsw index against an exact scan.
 
 #include <arpa/inet.h>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -661,6 +662,35 @@ TEST_F(VectorIndex, ConcurrentWritersAndVacuum) {
       Q("SELECT count(*) FROM (SELECT id, e FROM items WHERE e IS NOT NULL ORDER BY id LIMIT 200) s "
         "WHERE s.id IN (SELECT id FROM items ORDER BY e <-> s.e LIMIT 10)");
   EXPECT_GE(std::stoi(found), 190) << found;
+}
+
+// Writers that each need a page of their own (a 1,500-dimensional element fills most of one)
+// extend the index at the same time; none may be handed a page another writer filled first.
+TEST_F(Vector, ConcurrentInsertsThatExtendTheIndexAllSucceed) {
+  ASSERT_TRUE(Exec("CREATE TABLE wide (id int, e vector(1500))"));
+  ASSERT_TRUE(Exec("CREATE INDEX ON wide USING hnsw (e vector_cosine_ops)"));
+  constexpr int kWriters = 8, kEach = 150;
+  std::atomic<int> failures{0};
+  std::string firstError;
+  std::mutex mu;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto c = Connect(db_->url());
+      for (int i = 0; c && i < kEach; ++i) {
+        auto o = RunSQL(c.get(), "INSERT INTO wide SELECT " + std::to_string(w * kEach + i) +
+                                     ", array_agg(random() - 0.5)::vector FROM generate_series(1, 1500)");
+        if (!o.ok) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (failures++ == 0) firstError = o.message;
+        }
+      }
+      if (!c) failures++;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  EXPECT_EQ(Q("SELECT count(*) FROM wide"), std::to_string(kWriters * kEach));
 }
 
 TEST_F(Vector, UnloggedTablesAndEmptyIndexes) {

@@ -160,5 +160,49 @@ TEST_F(CooperativeRuns, MaxSpacesTakesTheMostNeededSpacesFirst) {
   expectAllSynchronised();
 }
 
+// Workers of one host write into one textfile directory: each file's series carry the
+// worker's name, so that no two files hold the same series, and a failed run of a worker
+// carries that worker's own last success over.
+TEST_F(CooperativeRuns, WorkersOfOneHostWriteSeriesOfTheirOwn) {
+  TempDir textfiles;
+  auto workerEnv = [&](const std::string& worker) {
+    auto e = liveEnv();
+    e["LOREWELL_METRICS_WORKER"] = worker;
+    e["LOREWELL_METRICS_FILE"] = textfiles / ("syncer-" + worker + ".prom");
+    return e;
+  };
+  auto one = Start("syncer", {}, workerEnv("1"));
+  auto two = Start("syncer", {}, workerEnv("2"));
+  for (auto* run : {&one, &two}) {
+    auto r = run->get();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  static const std::regex lastSuccess(
+      R"(lorewell_last_success_timestamp_seconds\{program="syncer",worker="1"\} (\S+))");
+  std::string successBefore;
+  for (const std::string worker : {"1", "2"}) {
+    const std::string text = readFile(textfiles / ("syncer-" + worker + ".prom"));
+    int samples = 0;
+    for (const auto& line : base::Split(text, "\n")) {
+      if (line.empty() || line[0] == '#') continue;
+      ++samples;
+      EXPECT_TRUE(Contains(line, "worker=\"" + worker + "\"")) << line;
+    }
+    EXPECT_GT(samples, 0);
+    std::smatch m;
+    if (worker == "1" && std::regex_search(text, m, lastSuccess)) successBefore = m[1];
+  }
+  ASSERT_FALSE(successBefore.empty());
+
+  auto failing = workerEnv("1");
+  failing["CONFLUENCE_TOKEN"] = "not-the-token";
+  auto r = RunProgram(Program("syncer"), {}, failing);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::string after = readFile(textfiles / "syncer-1.prom");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(after, m, lastSuccess)) << after;
+  EXPECT_EQ(m[1], successBefore);
+}
+
 }  // namespace
 }  // namespace lorewell::testing

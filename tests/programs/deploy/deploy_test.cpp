@@ -34,7 +34,7 @@ bool serverOnly(const std::string& name) {
 // configuration they load. Probes a text, a duration, a number and both booleans, as a
 // variable of any kind changes with one of them.
 bool programsRead(const std::string& name) {
-  if (name == metrics::kMetricsFileEnv) return true;
+  if (name == metrics::kMetricsFileEnv || name == metrics::kMetricsWorkerEnv) return true;
   std::optional<std::string> saved;
   if (const char* v = std::getenv(name.c_str())) saved = v;
   unsetenv(name.c_str());
@@ -145,6 +145,14 @@ TEST(DeployManifests, SyncerCronJobRunsCooperativeWorkersWithinTheDeadline) {
   // Cooperative runs take every enabled space; a list would make each worker do all of it.
   for (const auto& a : args) EXPECT_EQ(a.rfind("-spaces", 0) == 0 || a.rfind("--spaces", 0) == 0, false) << a;
   expectContainerVariables(objects, container);
+  // Workers on one node write files of their own with series of their own.
+  std::map<std::string, std::string> env;
+  for (const auto& e : container["env"])
+    env[e["name"].as<std::string>()] =
+        e["value"] ? e["value"].as<std::string>() : e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>("");
+  EXPECT_NE(env[metrics::kMetricsWorkerEnv].find("job-completion-index"), std::string::npos);
+  EXPECT_NE(env[metrics::kMetricsFileEnv].find(std::string("$(") + metrics::kMetricsWorkerEnv + ")"),
+            std::string::npos);
   EXPECT_TRUE(container["resources"]["requests"]["cpu"] && container["resources"]["requests"]["memory"]);
   EXPECT_TRUE(container["resources"]["limits"]["memory"]);
 
@@ -210,13 +218,14 @@ TEST(DeploySystemd, SyncerTemplateRunsOneWorkerPerInstance) {
   EXPECT_EQ(UnitValues(service, "EnvironmentFile"), UnitValues(packaged, "EnvironmentFile"));
   EXPECT_EQ(UnitValues(service, "User"), UnitValues(packaged, "User"));
   EXPECT_EQ(UnitValues(service, "Type"), std::vector<std::string>{"oneshot"});
-  bool perInstanceMetrics = false;
+  // The workers of one host write files of their own with series of their own.
+  std::set<std::string> perInstance;
   for (const auto& assignment : UnitValues(service, "Environment")) {
     const std::string name = assignment.substr(0, assignment.find('='));
     expectVariable("lorewell-syncer@.service", name);
-    if (name == metrics::kMetricsFileEnv) perInstanceMetrics = assignment.find("%i") != std::string::npos;
+    if (assignment.find("%i") != std::string::npos) perInstance.insert(name);
   }
-  EXPECT_TRUE(perInstanceMetrics) << "the workers of one host would overwrite one metrics file";
+  EXPECT_EQ(perInstance, (std::set<std::string>{metrics::kMetricsFileEnv, metrics::kMetricsWorkerEnv}));
 
   const UnitFile timer = ReadUnit(DeployDir() / "systemd" / "lorewell-syncer@.timer");
   EXPECT_EQ(UnitValues(timer, "OnCalendar").size(), 1u) << "workers started at fixed times start together";
