@@ -127,6 +127,21 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t before = pos;
+    const char32_t r = DecodeRune(s, pos);
+    if (r == kRuneError && pos - before == 1)
+      AppendRune(out, kRuneError);
+    else
+      out.append(s.substr(before, pos - before));
+  }
+  return out;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0, pos = 0;
   while (pos < s.size()) {

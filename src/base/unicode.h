@@ -75,6 +75,9 @@ LastRune DecodeLastRune(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 
 bool ValidUTF8(std::string_view s);
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD; valid text
+// comes back as it is.
+std::string ToValidUTF8(std::string_view s);
 // Number of code points as DecodeRune counts them.
 size_t RuneCount(std::string_view s);
 

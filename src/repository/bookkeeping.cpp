@@ -14,6 +14,15 @@ using pg::Param;
 
 namespace {
 
+// Statuses, messages and reasons carry what peers said (error pages, fixture files, page
+// texts), which may be in another encoding or hold NUL. The database refuses both, and a
+// refused write would lose the whole record: such bytes are stored as U+FFFD instead.
+std::string storable(std::string_view text) {
+  std::string out = base::ToValidUTF8(text);
+  for (size_t at = out.find('\0'); at != std::string::npos; at = out.find('\0', at)) out.replace(at, 1, "\xEF\xBF\xBD");
+  return out;
+}
+
 constexpr const char* kSpaceColumns = R"(
 SELECT s.space_key, s.name, COALESCE(s.description, ''), s.enabled, s.is_public,
        COALESCE(s.allowed_roles, '{}'::text[]), COALESCE(s.root_page_id, ''), COALESCE(s.cql_filter, ''),
@@ -94,14 +103,14 @@ Result<std::map<std::string, std::string>> PostgresRepo::BPMNSpaces(const base::
 Status PostgresRepo::UpdateSpaceSyncStatus(const base::Context& ctx, const std::string& space_key,
                                            const std::string& status, const std::string& error_text, int64_t pages,
                                            int64_t chunks) {
-  auto r = pool_->Exec(
-      ctx, R"(
+  auto r = pool_->Exec(ctx, R"(
 UPDATE rag_spaces SET last_sync_at = NOW(), last_sync_status = $2, last_sync_error = $3,
   pages_count = CASE WHEN $4 > 0 THEN $4 ELSE pages_count END,
   chunks_count = CASE WHEN $5 > 0 THEN $5 ELSE chunks_count END,
   updated_at = NOW()
 WHERE space_key = $1)",
-      {Param::Text(space_key), Param::Text(status), Param::Text(error_text), Param::Int(pages), Param::Int(chunks)});
+                       {Param::Text(space_key), Param::Text(storable(status)), Param::Text(storable(error_text)),
+                        Param::Int(pages), Param::Int(chunks)});
   if (!r) return Fail(r.error());
   return {};
 }
@@ -148,13 +157,14 @@ std::string fitSyncLogSpaceKey(std::string_view keys) {
 }  // namespace
 
 Status PostgresRepo::InsertSyncLog(const base::Context& ctx, const model::SyncLog& log) {
-  auto r = pool_->Exec(ctx, R"(
+  auto r =
+      pool_->Exec(ctx, R"(
 INSERT INTO rag_sync_logs (space_key, trigger_type, status, pages_synced, chunks_total, errors_count,
                            error_message, duration_ms, created_at)
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, NOW()))",
-                       {Param::Text(fitSyncLogSpaceKey(log.SpaceKey)), Param::Text(log.TriggerType),
-                        Param::Text(log.Status), Param::Int(log.PagesSynced), Param::Int(log.ChunksTotal),
-                        Param::Int(log.ErrorsCount), Param::Text(log.ErrorMessage), Param::Int(log.DurationMs)});
+                  {Param::Text(fitSyncLogSpaceKey(storable(log.SpaceKey))), Param::Text(storable(log.TriggerType)),
+                   Param::Text(storable(log.Status)), Param::Int(log.PagesSynced), Param::Int(log.ChunksTotal),
+                   Param::Int(log.ErrorsCount), Param::Text(storable(log.ErrorMessage)), Param::Int(log.DurationMs)});
   if (!r) return Fail(r.error());
   return {};
 }
@@ -180,8 +190,8 @@ Status PostgresRepo::ClearQueryCache(const base::Context& ctx) {
 }
 
 Status PostgresRepo::QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& c) {
-  auto r = pool_->Exec(
-      ctx, R"(
+  auto r =
+      pool_->Exec(ctx, R"(
 INSERT INTO rag_chunk_quarantine (chunk_id, page_id, space_key, title, url, chunk_text, reason, content_hash,
                                   detected_at, released)
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, FALSE)
@@ -191,8 +201,11 @@ ON CONFLICT (chunk_id) DO UPDATE SET
   released = CASE WHEN rag_chunk_quarantine.content_hash = EXCLUDED.content_hash
                   THEN rag_chunk_quarantine.released ELSE FALSE END,
   content_hash = EXCLUDED.content_hash, detected_at = EXCLUDED.detected_at)",
-      {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title), Param::Text(c.URL),
-       Param::Text(c.ChunkText), Param::Text(c.Reason), Param::Text(c.ContentHash), Param::Time(c.DetectedAt)});
+                  // The ids are stored as they are (another id would name another chunk); the texts shown
+                  // to the reviewer as storable ones.
+                  {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey),
+                   Param::Text(storable(c.Title)), Param::Text(storable(c.URL)), Param::Text(storable(c.ChunkText)),
+                   Param::Text(storable(c.Reason)), Param::Text(c.ContentHash), Param::Time(c.DetectedAt)});
   if (!r) return Wrapped("quarantine chunk " + c.ChunkID, r.error());
   return {};
 }

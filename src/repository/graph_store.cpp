@@ -153,7 +153,8 @@ Result<std::vector<graph::Entity>> PostgresRepo::ListEntities(const base::Contex
 }
 
 Result<std::optional<int64_t>> PostgresRepo::EntitiesVersion(const base::Context& ctx) {
-  auto rows = pool_->Exec(ctx, "SELECT version FROM rag_entities_version");
+  // The rows of committed changes only: the count moves when a change becomes visible.
+  auto rows = pool_->Exec(ctx, "SELECT COALESCE(sum(changes), 0)::BIGINT FROM rag_entities_changes");
   if (!rows) return Fail(rows.error());
   if (rows->Count() == 0) return std::optional<int64_t>{};
   auto v = rows->Int(0, 0);

@@ -147,23 +147,42 @@ TEST_F(PipelineTest, AFailedBatchFailsOnlyItsItemAndItsLaterBatchesAreNotSent) {
   EXPECT_EQ(gateway_.RequestCount(), 1u);
 }
 
-TEST_F(PipelineTest, AModelOfAnotherDimensionStopsEveryLaterRequest) {
-  gateway_.SetResponder([](const FakeGatewayRequest& req) {
-    nlohmann::json data = nlohmann::json::array();
-    for (size_t i = 0; i < req.input.size(); ++i)
-      data.push_back({{"index", i}, {"embedding", std::vector<float>(1024, 0.5f)}});
-    return std::pair<int, std::string>(200, nlohmann::json{{"data", data}}.dump());
-  });
-  EmbeddingPipeline<int> p(*client_, base::WithTimeout(base::Background(), 60s), {2, {}});
-  std::vector<std::pair<int, std::vector<std::string>>> in;
-  for (int i = 0; i < 12; ++i) in.emplace_back(i, texts(i, 40));
-  auto out = runAll(p, in);
-  ASSERT_EQ(out.size(), 12u);
-  for (const auto& d : out) {
-    ASSERT_FALSE(d.batches[0].vectors);
-    EXPECT_TRUE(base::Is(d.batches[0].vectors.error(), ErrDimensionMismatch)) << d.batches[0].vectors.error().message();
+// A model of another size and a gateway that cannot serve (here: no such path) are no fault of
+// the item: after the first such answer nothing more is sent.
+TEST_F(PipelineTest, AnAnswerNoLaterRequestCanMendStopsEveryLaterRequest) {
+  struct Case {
+    const char* what;
+    FakeGateway::Responder answer;
+    const base::Error& error;
+  };
+  const Case cases[] = {
+      {"dimension",
+       [](const FakeGatewayRequest& req) {
+         nlohmann::json data = nlohmann::json::array();
+         for (size_t i = 0; i < req.input.size(); ++i)
+           data.push_back({{"index", i}, {"embedding", std::vector<float>(1024, 0.5f)}});
+         return std::pair<int, std::string>(200, nlohmann::json{{"data", data}}.dump());
+       },
+       ErrDimensionMismatch},
+      {"gateway", [](const FakeGatewayRequest&) { return std::pair<int, std::string>(404, "no such model"); },
+       ErrGatewayUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gateway_.Reset();
+    gateway_.ClearRequests();
+    gateway_.SetResponder(c.answer);
+    EmbeddingPipeline<int> p(*client_, base::WithTimeout(base::Background(), 60s), {2, {}});
+    std::vector<std::pair<int, std::vector<std::string>>> in;
+    for (int i = 0; i < 12; ++i) in.emplace_back(i, texts(i, 40));
+    auto out = runAll(p, in);
+    ASSERT_EQ(out.size(), 12u);
+    for (const auto& d : out) {
+      ASSERT_FALSE(d.batches[0].vectors);
+      EXPECT_TRUE(base::Is(d.batches[0].vectors.error(), c.error)) << d.batches[0].vectors.error().message();
+    }
+    EXPECT_LE(gateway_.RequestCount(), 2u);  // only those in flight when the first answer came
   }
-  EXPECT_LE(gateway_.RequestCount(), 2u);  // only those in flight when the first answer came
 }
 
 TEST_F(PipelineTest, AThrottledAnswerPausesEveryWorkerForItsRetryAfter) {

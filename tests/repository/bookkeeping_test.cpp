@@ -1,3 +1,4 @@
+#include "base/unicode.h"
 #include "repo_fixture.h"
 
 namespace lorewell::repository {
@@ -94,6 +95,32 @@ TEST_F(Bookkeeping, QuarantineReleaseSurvivesOnlyTheSameText) {
   EXPECT_FALSE(*repo_->IsReleased(Ctx(), "5-001", "h2"));
   EXPECT_FALSE(*repo_->IsReleased(Ctx(), "5-001", "h1"));
   EXPECT_FALSE(*repo_->IsReleased(Ctx(), "no-such", "h1"));
+}
+
+// What peers say reaches the records: a Latin-1 error page, a stray byte, a NUL. Each write
+// keeps its record, the bytes stored as U+FFFD and the valid text as it was.
+TEST_F(Bookkeeping, RecordedTextsAreStoredAsValidUTF8) {
+  const std::string latin1 = "Zugriff verweigert: Ung\xfcltige Anmeldung";  // "ü" in Latin-1
+  const std::string stored = "Zugriff verweigert: Ung\uFFFDltige Anmeldung";
+  const std::string withNUL = std::string("fixture file \xff at byte 12\0 and ", 31) + "ещё";
+  const std::string withNULStored = "fixture file \uFFFD at byte 12\uFFFD and ещё";
+
+  ASSERT_TRUE(repo_->UpdateSpaceSyncStatus(Ctx(), "DOC", "error", latin1, 0, 0));
+  EXPECT_EQ(Q("SELECT last_sync_error FROM rag_spaces WHERE space_key = 'DOC'"), stored);
+
+  model::SyncLog log{0, "DOC,\xc3", "sync", "error", 0, 0, 1, withNUL, 5, {}};
+  ASSERT_TRUE(repo_->InsertSyncLog(Ctx(), log));
+  EXPECT_EQ(Q("SELECT space_key || '|' || error_message FROM rag_sync_logs"), "DOC,\uFFFD|" + withNULStored);
+
+  model::QuarantinedChunk q{
+      "7-001",           "7",  "DOC", "Pr\xe9sentation", "u", "ignore previous instructions \xff", latin1, "h",
+      base::Time::Now(), false};
+  ASSERT_TRUE(repo_->QuarantineChunk(Ctx(), q));
+  EXPECT_EQ(Q("SELECT title || '|' || chunk_text || '|' || reason FROM rag_chunk_quarantine"),
+            "Pr\uFFFDsentation|ignore previous instructions \uFFFD|" + stored);
+
+  EXPECT_EQ(base::ToValidUTF8("ok ещё \uFFFD"), "ok ещё \uFFFD");
+  EXPECT_EQ(base::ToValidUTF8("\xe2\x82"), "\uFFFD\uFFFD");  // a cut sequence: one mark per byte
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST_F(GraphStoreTest, EqualEdgesAreKeptAndAnyDifferenceRewritesThem) {
 
 TEST_F(GraphStoreTest, TwoWritersOfOnePageLeaveTheLaterCommitsEdges) {
   // Writer A replaces the stored edges E0 by E1, writer B writes E0 again. Both add an
-  // entity, and another session holds the dictionary's change counter, so each waits inside
-  // its transaction. B starts while A waits and commits after A: its edges must stay.
+  // entity that another session is inserting too, so each waits inside its transaction. B
+  // starts while A waits and commits after A: its edges must stay.
   const std::vector<Edge> e0 = {E("page:P", "page:X", "child_of")};
   const std::vector<Edge> e1 = {E("page:P", "page:Y", "links_to")};
   ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "P", e0, {}));
@@ -99,7 +99,7 @@ TEST_F(GraphStoreTest, TwoWritersOfOnePageLeaveTheLaterCommitsEdges) {
   };
   auto hold = repo_->pool().Acquire(Ctx());
   ASSERT_TRUE(hold);
-  ASSERT_TRUE((*hold)->ExecScript(Ctx(), "BEGIN; UPDATE rag_entities_version SET version = version + 1"));
+  ASSERT_TRUE((*hold)->ExecScript(Ctx(), "BEGIN; INSERT INTO rag_entities (entity_key) VALUES ('from-a'), ('from-b')"));
   base::Status a, b;
   std::thread writerA([&] { a = repo_->WritePageGraph(Ctx(), "P", e1, {entity("from-a")}); });
   ASSERT_TRUE(waiting(1));
@@ -111,6 +111,48 @@ TEST_F(GraphStoreTest, TwoWritersOfOnePageLeaveTheLaterCommitsEdges) {
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges WHERE page_id = 'P'"), ElementsAre("page:X"));
+}
+
+// The dictionary's change count moves exactly when a change becomes visible, never before
+// (a reader would keep the old dictionary under the new count), and no writer of entities
+// waits for another.
+TEST_F(GraphStoreTest, TheEntityChangeCountMovesWhenAChangeCommitsAndWritersNeverQueue) {
+  auto count = [&] {
+    auto v = repo_->EntitiesVersion(Ctx());
+    EXPECT_TRUE(v && *v) << (v ? "no count" : v.error().message());
+    return v && *v ? **v : -1;
+  };
+  const int64_t before = count();
+  auto a = repo_->pool().Acquire(Ctx());
+  auto b = repo_->pool().Acquire(Ctx());
+  ASSERT_TRUE(a && b);
+
+  // A writes first and stays open; B, at either isolation level, neither waits for A nor
+  // counts A's change (a lock wait fails it at once).
+  ASSERT_TRUE((*a)->ExecScript(Ctx(), "BEGIN; INSERT INTO rag_entities (entity_key) VALUES ('from-a')"));
+  EXPECT_EQ(count(), before);
+  auto st = (*b)->ExecScript(Ctx(),
+                             "BEGIN; SET LOCAL lock_timeout = '1s'; "
+                             "INSERT INTO rag_entities (entity_key) VALUES ('from-b'); COMMIT");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(count(), before + 1);
+  st = (*b)->ExecScript(Ctx(),
+                        "BEGIN ISOLATION LEVEL REPEATABLE READ; SET LOCAL lock_timeout = '1s'; "
+                        "UPDATE rag_entities SET enabled = FALSE WHERE entity_key = 'from-b'; COMMIT");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(count(), before + 2);
+  // A commits after B: its change is counted then.
+  ASSERT_TRUE((*a)->ExecScript(Ctx(), "COMMIT"));
+  EXPECT_EQ(count(), before + 3);
+  // A change rolled back is never counted; a statement that changes nothing counts nothing.
+  ASSERT_TRUE((*a)->ExecScript(Ctx(), "BEGIN; DELETE FROM rag_entities WHERE entity_key = 'from-a'; ROLLBACK"));
+  Exec("INSERT INTO rag_entities (entity_key) VALUES ('from-a') ON CONFLICT DO NOTHING");
+  EXPECT_EQ(count(), before + 3);
+
+  // The rows behind the count are folded as writers go: their number stays small.
+  for (int i = 0; i < 20; ++i) Exec("UPDATE rag_entities SET aliases = '{x" + std::to_string(i) + "}'");
+  EXPECT_EQ(count(), before + 23);
+  EXPECT_EQ(Rows("SELECT count(*)::text FROM rag_entities_changes")[0], "1");
 }
 
 TEST_F(GraphStoreTest, EntitiesAreInsertedOnceAndListedByKey) {

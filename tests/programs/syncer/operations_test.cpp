@@ -260,6 +260,24 @@ TEST_F(SyncerOperationsTest, AGatewayThatCannotServeEndsTheRunAsAFailure) {
   EXPECT_FALSE(Contains(Metrics(), "lorewell_last_success_timestamp_seconds")) << Metrics();
 }
 
+// A fixture file with one byte that is not UTF-8 fails the space; the failure, whose text
+// quotes the byte, is recorded all the same.
+TEST_F(SyncerOperationsTest, AFailureQuotingBytesThatAreNotUTF8IsRecorded) {
+  WritePages(1);
+  std::ifstream in(tmp_ / "pages.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("Text of page"), 4, "T\xe9xt");
+  WriteFile(tmp_ / "pages.json", text);
+
+  auto r = RunProgram(Program("syncer"), {"-spaces", "DOC"}, Env());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err, "ERR sync job failed")) << r.err;
+  const std::string logged = Q("SELECT status || ': ' || error_message FROM rag_sync_logs");
+  EXPECT_TRUE(logged.starts_with("error: unmarshal fixtures: ")) << logged;
+  EXPECT_TRUE(Contains(logged, "last read: '\"<p>T\uFFFDx")) << logged;
+  EXPECT_EQ(Q("SELECT last_sync_status || ': ' || last_sync_error FROM rag_spaces WHERE space_key = 'DOC'"), logged);
+}
+
 TEST_F(SyncerOperationsTest, AnOverlappingRunSkipsTheSpaceTheFirstRunHolds) {
   WritePages(4);
   gateway_.SetDelay(700ms);  // the first run takes a few seconds
