@@ -213,86 +213,17 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   // ends, before its lock goes, and the rest of the run's spaces below.
   std::vector<spaceResult> results;
   results.reserve(targets.size());
-  std::optional<Error> stopped;
-  int64_t taken = 0;
-  auto limitReached = [&] { return maxSpaces_ > 0 && taken >= maxSpaces_; };
-  auto take = [&](spaceResult& res, const std::optional<base::Time>* listedAttempt) {
-    const taking t = takeSpace(ctx, chunker, forceAll, res, listedAttempt);
-    if (t == taking::Taken || t == taking::Failed) ++taken;
-    if (abort_) stopped = std::exchange(abort_, std::nullopt);
-    return t;
-  };
-  auto newResult = [](const std::string& key) {
-    spaceResult res;
-    res.spaceKey = key;
-    res.pollStartedAt = base::Time::Now();
-    return res;
-  };
-  auto heldWarning = [](const std::string& key) {
-    log::Warn().Str("space", key).Msg("space is being synchronized by another run, skipped");
-  };
-  size_t left = 0;  // spaces the run did not come to because of its -max-spaces limit
-  if (!chosen->cooperative) {
-    for (size_t i = 0; i < targets.size(); ++i) {
-      if (limitReached()) {
-        left = targets.size() - i;
-        break;
-      }
-      spaceResult& res = results.emplace_back(newResult(targets[i]));
-      if (auto bpmn = chosen->bpmn.find(res.spaceKey); bpmn != chosen->bpmn.end()) {
-        refuseBPMNSpace(res, bpmn->second);
-        continue;
-      }
-      if (stopped) {
-        res.stopped = true;  // never started
-      } else if (ctx.Done()) {
-        res.cutOff = true;
-      } else if (take(res, nullptr) == taking::Held) {
-        heldWarning(res.spaceKey);
-        res.skipped = true;
-      }
-    }
-  } else {
-    // The spaces found held are tried again after a pass that took one: their run may have
-    // died (the lock went with its connection) or finished them (then they are left to it).
-    std::vector<std::string> pending = targets;
-    std::set<std::string> held;
-    bool ended = false;
-    while (!pending.empty() && !ended) {
-      std::vector<std::string> stillHeld;
-      bool tookOne = false;
-      for (size_t i = 0; i < pending.size(); ++i) {
-        if (ctx.Done() || stopped || limitReached()) {
-          if (limitReached()) left = pending.size() - i + stillHeld.size();
-          ended = true;
-          break;
-        }
-        spaceResult res = newResult(pending[i]);
-        const taking t = take(res, &chosen->attemptedAt[res.spaceKey]);
-        if (t == taking::Held) {
-          held.insert(res.spaceKey);
-          stillHeld.push_back(res.spaceKey);
-          continue;
-        }
-        held.erase(res.spaceKey);
-        if (t == taking::TakenElsewhere) continue;
-        tookOne = true;
-        results.push_back(std::move(res));
-      }
-      if (!tookOne) break;
-      pending = std::move(stillHeld);
-    }
-    for (const auto& key : targets) {
-      if (!held.contains(key)) continue;
-      heldWarning(key);
-      results.emplace_back(newResult(key)).skipped = true;
-    }
-  }
-  if (left > 0)
+  runProgress progress;
+  if (chosen->cooperative)
+    takeByNeed(ctx, chunker, forceAll, *chosen, results, progress);
+  else
+    takeListed(ctx, chunker, forceAll, *chosen, results, progress);
+  if (progress.left > 0)
     log::Info()
         .Int("max_spaces", maxSpaces_)
-        .Int("spaces_left", static_cast<int64_t>(left))
+        .Int("spaces_left", static_cast<int64_t>(progress.left))
         .Msg("space limit reached, the other spaces are left to the next run");
+  const std::optional<Error>& stopped = progress.stopped;
 
   const std::string stopText = stopped ? stopped->message() : "";
   const bool cutOff = ctx.Done();
@@ -383,6 +314,83 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   if (cutOff) finished.Str("cut_off", cutText);
   finished.Msg("confluence synchronization finished");
   return resp;
+}
+
+Syncer::spaceResult Syncer::newResult(const std::string& key) {
+  spaceResult res;
+  res.spaceKey = key;
+  res.pollStartedAt = base::Time::Now();
+  return res;
+}
+
+Syncer::taking Syncer::takeCounted(const Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res,
+                                   const std::optional<base::Time>* listedAttempt, runProgress& progress) {
+  const taking t = takeSpace(ctx, chunker, forceAll, res, listedAttempt);
+  if (t == taking::Taken || t == taking::Failed) ++progress.taken;
+  if (abort_) progress.stopped = std::exchange(abort_, std::nullopt);
+  return t;
+}
+
+bool Syncer::limitReached(const runProgress& progress) const { return maxSpaces_ > 0 && progress.taken >= maxSpaces_; }
+
+void Syncer::takeListed(const Context& ctx, const Chunker& chunker, bool forceAll, const runSpaces& chosen,
+                        std::vector<spaceResult>& results, runProgress& progress) {
+  for (size_t i = 0; i < chosen.keys.size(); ++i) {
+    if (limitReached(progress)) {
+      progress.left = chosen.keys.size() - i;
+      return;
+    }
+    spaceResult& res = results.emplace_back(newResult(chosen.keys[i]));
+    if (auto bpmn = chosen.bpmn.find(res.spaceKey); bpmn != chosen.bpmn.end()) {
+      refuseBPMNSpace(res, bpmn->second);
+    } else if (progress.stopped) {
+      res.stopped = true;  // never started
+    } else if (ctx.Done()) {
+      res.cutOff = true;
+    } else if (takeCounted(ctx, chunker, forceAll, res, nullptr, progress) == taking::Held) {
+      log::Warn().Str("space", res.spaceKey).Msg("space is being synchronized by another run, skipped");
+      res.skipped = true;
+    }
+  }
+}
+
+void Syncer::takeByNeed(const Context& ctx, const Chunker& chunker, bool forceAll, runSpaces& chosen,
+                        std::vector<spaceResult>& results, runProgress& progress) {
+  // The spaces found held are tried again after a pass that took one: their run may have
+  // died (the lock went with its connection) or finished them (then they are left to it).
+  // Only the spaces it takes are the run's; those still held at its end are named as skipped.
+  std::vector<std::string> pending = chosen.keys;
+  std::set<std::string> held;
+  bool ended = false;
+  while (!pending.empty() && !ended) {
+    std::vector<std::string> stillHeld;
+    bool tookOne = false;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (ctx.Done() || progress.stopped || limitReached(progress)) {
+        if (limitReached(progress)) progress.left = pending.size() - i;
+        ended = true;
+        break;
+      }
+      spaceResult res = newResult(pending[i]);
+      const taking t = takeCounted(ctx, chunker, forceAll, res, &chosen.attemptedAt[res.spaceKey], progress);
+      if (t == taking::Held) {
+        held.insert(res.spaceKey);
+        stillHeld.push_back(res.spaceKey);
+        continue;
+      }
+      held.erase(res.spaceKey);
+      if (t == taking::TakenElsewhere) continue;
+      tookOne = true;
+      results.push_back(std::move(res));
+    }
+    if (!tookOne) break;
+    pending = std::move(stillHeld);
+  }
+  for (const auto& key : chosen.keys) {
+    if (!held.contains(key)) continue;
+    log::Warn().Str("space", key).Msg("space is being synchronized by another run, skipped");
+    results.emplace_back(newResult(key)).skipped = true;
+  }
 }
 
 Result<Syncer::runSpaces> Syncer::chooseSpaces(const Context& ctx, const std::vector<std::string>& spaceKeys) {

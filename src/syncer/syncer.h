@@ -179,8 +179,25 @@ class Syncer {
   // another run of its round already took.
   void orderByNeed(const base::Context& ctx, const std::vector<model::Space>& spaces, runSpaces& out);
   void refuseBPMNSpace(spaceResult& res, const std::string& sourceID);
+  // How far a run got through its spaces.
+  struct runProgress {
+    std::optional<base::Error> stopped;  // the embedding model or gateway cannot serve
+    int64_t taken = 0;                   // spaces claimed (-max-spaces counts these)
+    size_t left = 0;                     // spaces not come to because of -max-spaces
+  };
+  // The named spaces in their order (each result in `results`, skipped and refused ones too).
+  void takeListed(const base::Context& ctx, const Chunker& chunker, bool forceAll, const runSpaces& chosen,
+                  std::vector<spaceResult>& results, runProgress& progress);
+  // A cooperative run's spaces in order of need, in passes: those another run holds are
+  // tried again after a pass that took one.
+  void takeByNeed(const base::Context& ctx, const Chunker& chunker, bool forceAll, runSpaces& chosen,
+                  std::vector<spaceResult>& results, runProgress& progress);
+  static spaceResult newResult(const std::string& key);
+  bool limitReached(const runProgress& progress) const;
   // How taking a space ended.
   enum class taking { Taken, Held, Failed, TakenElsewhere };
+  taking takeCounted(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res,
+                     const std::optional<base::Time>* listedAttempt, runProgress& progress);
   // Claims the space (its lock), synchronizes it and records its outcome before the lock goes.
   // `listedAttempt`, for a cooperative run: the space's last attempt as listed; when another
   // run recorded one since, the space is left to it (TakenElsewhere).
