@@ -1,5 +1,6 @@
 #include "aigw/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -63,6 +64,10 @@ Result<std::vector<Embedding>> decodeEmbeddings(const std::string& body, size_t 
             throw std::runtime_error("\"embedding\" holds " + x.dump() + ", beyond the range of a 32-bit float");
           vec.push_back(f);
         }
+        // A zero vector has no direction: cosine search cannot rank it, and storing it would
+        // replace a good vector with nothing.
+        if (!vec.empty() && std::all_of(vec.begin(), vec.end(), [](float f) { return f == 0.0f; }))
+          throw std::runtime_error("\"embedding\" is a zero vector");
       }
       if (index >= 0 && static_cast<uint64_t>(index) < count) out[index] = std::move(vec);
     }

@@ -1,5 +1,6 @@
 #include "content/chunker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/strings.h"
@@ -22,6 +23,105 @@ std::string joinViews(const std::vector<std::string_view>& parts, std::string_vi
     out += parts[i];
   }
   return out;
+}
+
+// ---- cutting a paragraph longer than the budget ----
+
+// Where a piece of an oversized paragraph may end (and the next begin), best first: before a
+// sentence, before a word after white space, before any word (a run without white space).
+enum class Cut { Sentence, Space, Word };
+
+struct Boundaries {
+  // Byte offsets of the word starts of each level, ascending; the paragraph's end closes each.
+  std::vector<size_t> at[3];
+  std::vector<size_t> words;  // every word start, for the window a piece can reach
+};
+
+bool closesSentence(char32_t r) { return r == '.' || r == '!' || r == '?' || r == U'…'; }
+bool closesQuote(char32_t r) {
+  return r == ')' || r == ']' || r == '"' || r == '\'' || r == U'»' || r == U'”' || r == U'’';
+}
+
+Boundaries boundariesOf(std::string_view text) {
+  Boundaries b;
+  char32_t beforeQuote = 0;  // the last rune that is neither white space nor a closing quote
+  bool inWord = false, afterSpace = false, lineBreak = false;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t at = pos;
+    const char32_t r = base::DecodeRune(text, pos);
+    const uint8_t flags = base::RuneFlags(r);
+    const bool space = flags & base::kFlagSpace;
+    const bool wordRune = (flags & (base::kFlagSpace | base::kFlagPunct)) == 0;
+    if (!space && afterSpace && at > 0) {
+      if (lineBreak || closesSentence(beforeQuote)) b.at[static_cast<int>(Cut::Sentence)].push_back(at);
+      b.at[static_cast<int>(Cut::Space)].push_back(at);
+    }
+    if (wordRune && !inWord) {
+      b.words.push_back(at);
+      if (at > 0) b.at[static_cast<int>(Cut::Word)].push_back(at);
+    }
+    inWord = wordRune;
+    if (space) {
+      afterSpace = true;
+      lineBreak = lineBreak || r == '\n';
+    } else {
+      afterSpace = lineBreak = false;
+      if (!closesQuote(r)) beforeQuote = r;
+    }
+  }
+  for (auto& level : b.at) level.push_back(text.size());
+  return b;
+}
+
+// Pieces of `text` of at most `budget` tokens each, cut at the best boundary that keeps a
+// piece within the budget; each piece after the first opens with the longest run of the
+// previous piece's trailing sentences (or words, where it was cut between words) that fits
+// `overlapBudget`, as prose chunks carry paragraphs over.
+std::vector<std::string_view> cutParagraph(std::string_view text, int budget, int overlapBudget) {
+  const Boundaries b = boundariesOf(text);
+  auto tokens = [&](size_t from, size_t to) {
+    return EstimateTokens(base::TrimUnicodeSpace(text.substr(from, to - from)));
+  };
+  std::vector<std::string_view> pieces;
+  size_t start = 0, done = 0;  // the piece's start; how far earlier pieces reached
+  while (done < text.size()) {
+    // A piece holds at most `budget` words (a word estimates at least one token).
+    auto first = std::lower_bound(b.words.begin(), b.words.end(), start);
+    const size_t reach =
+        static_cast<size_t>(b.words.end() - first) > static_cast<size_t>(budget) + 1 ? first[budget + 1] : text.size();
+    size_t end = 0;
+    int level = 0;
+    for (; level < 3 && end == 0; ++level) {
+      const auto& cuts = b.at[level];
+      auto lo = std::upper_bound(cuts.begin(), cuts.end(), done);
+      auto hi = std::upper_bound(lo, cuts.end(), reach);
+      for (auto it = hi; it != lo;)
+        if (--it; tokens(start, *it) <= budget) {
+          end = *it;
+          break;
+        }
+    }
+    if (end == 0 && start != done) {
+      // Not even one more word fits after the overlap: the piece starts without it.
+      start = done;
+      continue;
+    }
+    --level;
+    if (end == 0) end = *std::upper_bound(b.at[level].begin(), b.at[level].end(), done);  // a budget below one word
+    pieces.push_back(base::TrimUnicodeSpace(text.substr(start, end - start)));
+    done = end;
+    if (done >= text.size()) break;
+    // The overlap: back from the end over the boundaries of the level the piece was cut at.
+    const auto& cuts = b.at[level];
+    size_t next = done;
+    for (auto it = std::lower_bound(cuts.begin(), cuts.end(), done); it != cuts.begin();) {
+      --it;
+      if (*it <= start || tokens(*it, done) > overlapBudget) break;
+      next = *it;
+    }
+    start = next;
+  }
+  return pieces;
 }
 
 // Chunks of one page under construction: every field but the numbering.
@@ -95,20 +195,34 @@ class PageChunks {
     struct Para {
       std::string_view text;
       int tokens;
+      bool continued = false;  // a later piece of a cut paragraph, opening with its own overlap
     };
+    int availTokens = cfg_.MaxTokens - EstimateTokens(prefix);
+    if (availTokens < 100) availTokens = 200;
+    const int overlapBudget = cfg_.OverlapPercent * availTokens / 100;
+    // A paragraph the budget cannot hold is cut into pieces that leave room for an overlap
+    // before them (and a margin, as the estimate of a joined text may pass the sum of its parts).
+    const int pieceBudget = std::max(availTokens - overlapBudget - codeSplitMargin, availTokens / 2);
+
     std::vector<Para> paras;
     std::string_view content = s.Content;
     for (size_t start = 0; start <= content.size();) {
       size_t end = content.find(kParagraphSep, start);
       if (end == std::string_view::npos) end = content.size();
       std::string_view piece = base::TrimUnicodeSpace(content.substr(start, end - start));
-      if (!piece.empty()) paras.push_back({piece, EstimateTokens(piece)});
       start = end + kParagraphSep.size();
+      if (piece.empty()) continue;
+      const int tokens = EstimateTokens(piece);
+      if (tokens <= availTokens) {
+        paras.push_back({piece, tokens});
+        continue;
+      }
+      bool first = true;
+      for (std::string_view cut : cutParagraph(piece, pieceBudget, overlapBudget)) {
+        paras.push_back({cut, EstimateTokens(cut), !first});
+        first = false;
+      }
     }
-
-    int availTokens = cfg_.MaxTokens - EstimateTokens(prefix);
-    if (availTokens < 100) availTokens = 200;
-    const int overlapBudget = cfg_.OverlapPercent * availTokens / 100;
 
     std::vector<Para> group;
     int currentTokens = 0;
@@ -121,7 +235,12 @@ class PageChunks {
       add(s, std::move(text), kContentText);
     };
     for (const Para& p : paras) {
-      if (currentTokens + p.tokens > availTokens && !group.empty()) {
+      if (p.continued) {
+        // Its overlap is the end of the piece before it, which closes the chunk.
+        if (!group.empty()) emit();
+        group.clear();
+        currentTokens = 0;
+      } else if (currentTokens + p.tokens > availTokens && !group.empty()) {
         emit();
         // The longest run of trailing paragraphs that fits the overlap budget opens the next chunk.
         size_t keepFrom = group.size();

@@ -1,9 +1,10 @@
 #pragma once
 // The chunker: sections of one page or document become token-bounded chunks, each starting
 // with its section's breadcrumb path and a blank line. Tables are cut between rows with the
-// header repeated, code between lines, prose between paragraphs with an overlap; chunks that
-// come out too small are merged into their predecessor; the final list is numbered
-// "<page id>-%03d".
+// header repeated, code between lines, prose between paragraphs with an overlap (a paragraph
+// longer than the budget between its sentences, else between words, each piece opening with
+// the previous one's trailing sentences or words as the overlap); chunks that come out too
+// small are merged into their predecessor; the final list is numbered "<page id>-%03d".
 
 #include <string>
 #include <string_view>

@@ -38,9 +38,13 @@ class RepositoryStore final : public Store {
                                    const std::vector<repository::BPMNDocument>& docs) override {
     return repo_.ReplaceBPMNSnapshot(ctx, source_id, docs);
   }
-  base::Result<std::vector<repository::StoredChunk>> GetStoredChunks(const base::Context& ctx,
-                                                                     const std::string& page_id) override {
-    return repo_.GetStoredChunks(ctx, page_id, true);
+  base::Result<std::vector<repository::StoredCard>> LiveCards(const base::Context& ctx,
+                                                              const std::string& source_id) override {
+    return repo_.LiveCards(ctx, source_id);
+  }
+  base::Result<std::map<std::string, std::vector<float>, std::less<>>> ActiveVectors(
+      const base::Context& ctx, const std::vector<std::string>& chunk_ids) override {
+    return repo_.ActiveVectors(ctx, chunk_ids);
   }
   base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override {
     return repo_.ActiveEmbeddingModel(ctx);
@@ -75,15 +79,25 @@ std::string cardContent(std::string_view text, const std::string& sourceID) {
   return out;
 }
 
-bool Service::reuseVectors(const base::Context& ctx) const {
-  if (embeddingModel_.empty()) return false;
+Service::reusableCards Service::reusable(const base::Context& ctx, const std::string& sourceID) const {
+  if (embeddingModel_.empty()) return {};
   auto active = store_->ActiveEmbeddingModel(ctx);
-  if (active && *active == embeddingModel_) return true;
-  log::Warn()
-      .Str("embedding_model", embeddingModel_)
-      .Str("active_model", active ? *active : "")
-      .Msg("embedding model is not the index's active model, every card is embedded again");
-  return false;
+  if (!active || *active != embeddingModel_) {
+    log::Warn()
+        .Str("embedding_model", embeddingModel_)
+        .Str("active_model", active ? *active : "")
+        .Msg("embedding model is not the index's active model, every card is embedded again");
+    return {};
+  }
+  // A stored state that cannot be read only means that every card is embedded.
+  auto live = store_->LiveCards(ctx, sourceID);
+  if (!live) {
+    log::Warn().Err(live.error()).Str("source_id", sourceID).Msg("read stored BPMN cards failed, cards embedded again");
+    return {};
+  }
+  reusableCards out;
+  for (auto& card : *live) out.emplace(cardContent(card.Text, sourceID), std::move(card.ChunkID));
+  return out;
 }
 
 std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& rec) {
@@ -94,7 +108,8 @@ std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& 
 }
 
 base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx, const std::string& sourceID,
-                                                       const bpmnsource::Record& rec, bool reuse) const {
+                                                       const bpmnsource::Record& rec,
+                                                       const reusableCards& reusable) const {
   static const ingestion::DocumentParser parser;
   auto sections = parser.ParseSections(rec.Title + ".bpmn", std::string_view(rec.XML));
   if (!sections) return base::Wrapped("parse BPMN " + rec.PageID, sections.error());
@@ -118,18 +133,23 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
     if (ingestion::DetectInjection(c.ChunkText).matched) return Fail("BPMN content requires security review");
   }
 
-  // Cards whose content is unchanged keep their stored vectors; a stored state that cannot
-  // be read only means that every card is embedded.
-  std::vector<repository::StoredChunk> stored;
-  if (reuse)
-    if (auto read = store_->GetStoredChunks(ctx, rec.PageID)) stored = std::move(*read);
-  std::map<std::string, const std::vector<float>*, std::less<>> vectorOf;
-  for (const auto& s : stored)
-    if (!s.Deleted && !s.Chunk.Embedding.empty())
-      vectorOf.emplace(cardContent(s.Chunk.ChunkText, sourceID), &s.Chunk.Embedding);
-  if (!vectorOf.empty())
-    for (auto& c : *chunks)
-      if (auto it = vectorOf.find(cardContent(c.ChunkText, sourceID)); it != vectorOf.end()) c.Embedding = *it->second;
+  // Cards whose content the source already holds take its vector; vectors that cannot be
+  // read only mean that these cards are embedded.
+  std::vector<std::string> from(chunks->size());
+  std::vector<std::string> wanted;
+  if (!reusable.empty())
+    for (size_t i = 0; i < chunks->size(); ++i)
+      if (auto it = reusable.find(cardContent((*chunks)[i].ChunkText, sourceID)); it != reusable.end())
+        wanted.push_back(from[i] = it->second);
+  if (wanted.empty()) return chunks;
+  auto vectors = store_->ActiveVectors(ctx, wanted);
+  if (!vectors) {
+    log::Warn().Err(vectors.error()).Str("page_id", rec.PageID).Msg("read stored BPMN vectors failed, cards embedded");
+    return chunks;
+  }
+  for (size_t i = 0; i < chunks->size(); ++i)
+    if (auto it = from[i].empty() ? vectors->end() : vectors->find(from[i]); it != vectors->end())
+      (*chunks)[i].Embedding = it->second;
   return chunks;
 }
 
@@ -178,7 +198,7 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
 
   Result result;
   // Asked once, and only when some definition changed.
-  std::optional<bool> reuse;
+  std::optional<reusableCards> reuse;
   std::vector<repository::BPMNDocument> docs;
   docs.reserve(records.size());
   // The cards of changed definitions are built in order while the embedding requests of
@@ -212,7 +232,7 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
       docs.push_back(std::move(doc));
       continue;
     }
-    if (!reuse) reuse = reuseVectors(ctx);
+    if (!reuse) reuse = reusable(ctx, sourceID);
     auto chunks = cards(ctx, sourceID, rec, *reuse);
     if (!chunks) {
       if (auto st = attachAll(); !st) return Fail(st.error());

@@ -32,9 +32,12 @@ class Store {
                                                                 const std::string& page_id) = 0;
   virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
                                            const std::vector<repository::BPMNDocument>& docs) = 0;
-  // A page's stored chunk rows with their vectors, so that unchanged cards keep theirs.
-  virtual base::Result<std::vector<repository::StoredChunk>> GetStoredChunks(const base::Context& ctx,
-                                                                             const std::string& page_id) = 0;
+  // The source's live cards that have an active vector, whatever page id they are stored under.
+  virtual base::Result<std::vector<repository::StoredCard>> LiveCards(const base::Context& ctx,
+                                                                      const std::string& source_id) = 0;
+  // Chunk id -> the vector the active slot holds for it: the only vectors a card may reuse.
+  virtual base::Result<std::map<std::string, std::vector<float>, std::less<>>> ActiveVectors(
+      const base::Context& ctx, const std::vector<std::string>& chunk_ids) = 0;
   // The index's "embedding_active_model" setting: the model its vectors come from.
   virtual base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) = 0;
 };
@@ -67,12 +70,16 @@ class Service {
   Service(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel)
       : store_(&store), embeddings_(&embeddings), graph_(enricher), embeddingModel_(std::move(embeddingModel)) {}
 
-  // The screened cards of a changed definition; with `reuse`, a card whose text is unchanged
-  // has its stored vector, the others none yet.
+  // Card content (cardContent) -> the id of a live card of the source holding it.
+  using reusableCards = std::map<std::string, std::string, std::less<>>;
+
+  // The screened cards of a changed definition; a card whose content a live card of the
+  // source holds has that card's active vector, the others none yet.
   base::Result<std::vector<model::Chunk>> cards(const base::Context& ctx, const std::string& sourceID,
-                                                const bpmnsource::Record& rec, bool reuse) const;
-  // Whether stored vectors may be reused this run: only for the model that made them.
-  bool reuseVectors(const base::Context& ctx) const;
+                                                const bpmnsource::Record& rec, const reusableCards& reusable) const;
+  // The source's cards whose vectors may be reused this run: none unless the embedder's model
+  // is the index's active model, the one the active slot's vectors come from.
+  reusableCards reusable(const base::Context& ctx, const std::string& sourceID) const;
 
   Store* store_;
   const Embedder* embeddings_;
@@ -82,8 +89,9 @@ class Service {
 };
 
 // The collaborators must outlive the service; `enricher` may be null (no graph pass).
-// `embeddingModel` is the model the embedder uses: while it equals the index's active model,
-// the cards of a changed definition whose text did not change keep their stored vectors.
+// `embeddingModel` is the model the embedder uses: while it equals the index's active model, a
+// card of a changed definition whose content (without its provenance lines) a live card of
+// the source already holds, under whatever commit or page id, takes that card's vector.
 // Empty, every card of a changed definition is embedded.
 Service New(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel = "");
 

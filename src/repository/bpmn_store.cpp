@@ -113,6 +113,28 @@ Result<std::map<std::string, std::string, std::less<>>> PostgresRepo::GetBPMNHas
 
 namespace {
 
+// Live cards of the source's live definitions, with a vector in the active slot.
+constexpr const char* kLiveCards = R"(
+SELECT c.chunk_id, c.chunk_text
+FROM rag_bpmn_sources s
+JOIN rag_chunks c ON c.page_id = s.page_id AND c.is_deleted = FALSE
+JOIN rag_vectors_active v ON v.chunk_id = c.chunk_id
+WHERE s.source_id = $1 AND NOT s.is_deleted
+ORDER BY c.chunk_id)";
+
+}  // namespace
+
+Result<std::vector<StoredCard>> PostgresRepo::LiveCards(const base::Context& ctx, const std::string& source_id) {
+  auto rows = pool_->Exec(ctx, kLiveCards, {Param::Text(source_id)});
+  if (!rows) return Wrapped("query live BPMN cards", rows.error());
+  std::vector<StoredCard> out;
+  out.reserve(rows->Count());
+  for (int i = 0; i < rows->Count(); ++i) out.push_back({std::string(rows->Text(i, 0)), std::string(rows->Text(i, 1))});
+  return out;
+}
+
+namespace {
+
 constexpr const char* kEnsureSpace = R"(
 INSERT INTO rag_spaces (space_key, name, is_public, allowed_roles)
 SELECT $1, $1, FALSE, $2::TEXT[] WHERE cardinality($2::TEXT[])>0

@@ -51,7 +51,13 @@ bool validBPMNID(std::string_view id);
 base::Status validateBPMNSnapshot(const std::string& source_id, const std::vector<BPMNDocument>& docs);
 
 // The snapshot operations on the database; safe from several threads at once.
-class BPMNSnapshotStore {
+// A live card of a source whose vector the active slot holds: its chunk id and text.
+struct StoredCard {
+  std::string ChunkID;
+  std::string Text;
+};
+
+class BPMNSnapshotStore : public virtual ActiveVectorReader {
  public:
   virtual ~BPMNSnapshotStore() = default;
   // Page id -> stored XML hash, for each given page that is a live definition with intact
@@ -66,12 +72,10 @@ class BPMNSnapshotStore {
   // the source missing from `docs` are removed. All or nothing: on any error nothing changed.
   virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
                                            const std::vector<BPMNDocument>& docs) = 0;
-  // A definition page's chunk rows as FreshnessStore reads them, so that cards of unchanged
-  // content keep their vectors.
-  virtual base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id,
-                                                                 bool withVectors) = 0;
-  // The "embedding_active_model" setting of the index; empty when unset.
-  virtual base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) = 0;
+  // The live cards of the source's live definitions that have an active vector, whatever
+  // commit or page id they were stored under, in chunk id order: a new card of the same text
+  // takes that vector (ActiveVectors) instead of being embedded again. One query.
+  virtual base::Result<std::vector<StoredCard>> LiveCards(const base::Context& ctx, const std::string& source_id) = 0;
 };
 
 }  // namespace lorewell::repository

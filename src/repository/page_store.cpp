@@ -273,7 +273,8 @@ namespace {
 
 // The page's rows, live or soft-deleted, found through the page index (live rows) and the
 // lookup index (the others) rather than a scan of the whole table, with whether the active
-// vector row holds the row's own embedding.
+// vector row holds the row's own embedding. The embedding is read only where it does: the
+// row's copy of another vector is no vector to keep.
 constexpr const char* kStoredChunks = R"(
 WITH page_rows AS (
   SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = FALSE
@@ -281,8 +282,8 @@ WITH page_rows AS (
   UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted IS NULL)
 SELECT c.chunk_id, c.page_id, c.space_key, c.title, c.section, c.breadcrumbs, c.chunk_text, c.url,
        COALESCE(c.version, -1), c.last_updated, c.token_count, c.chunk_index, c.total_chunks, c.content_type,
-       CASE WHEN $2 THEN c.embedding END, c.is_deleted IS NOT FALSE,
-       c.embedding IS NOT NULL AND v.embedding IS NOT NULL AND v.embedding = c.embedding, c.embedding IS NOT NULL
+       CASE WHEN $2 AND v.embedding = c.embedding THEN c.embedding END, c.is_deleted IS NOT FALSE,
+       c.embedding IS NOT NULL AND v.embedding IS NOT NULL AND v.embedding = c.embedding, v.embedding IS NOT NULL
 FROM page_rows r JOIN rag_chunks c ON c.chunk_id = r.chunk_id
 LEFT JOIN rag_vectors_active v ON v.chunk_id = c.chunk_id
 ORDER BY c.chunk_index, c.chunk_id)";
@@ -318,13 +319,28 @@ Result<std::vector<StoredChunk>> PostgresRepo::GetStoredChunks(const base::Conte
     }
     auto deleted = rows->Bool(i, 15);
     auto current = rows->Bool(i, 16);
-    auto hasVector = rows->Bool(i, 17);
-    for (const auto* b : {&deleted, &current, &hasVector})
+    auto hasActive = rows->Bool(i, 17);
+    for (const auto* b : {&deleted, &current, &hasActive})
       if (!*b) return Wrapped("scan stored chunk", b->error());
     s.Deleted = *deleted;
     s.VectorCurrent = *current;
-    s.HasVector = *hasVector;
+    s.HasActiveVector = *hasActive;
     out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::vector<float>, std::less<>>> PostgresRepo::ActiveVectors(
+    const base::Context& ctx, const std::vector<std::string>& chunk_ids) {
+  std::map<std::string, std::vector<float>, std::less<>> out;
+  if (chunk_ids.empty()) return out;
+  auto rows = pool_->Exec(ctx, "SELECT chunk_id, embedding FROM rag_vectors_active WHERE chunk_id = ANY($1::text[])",
+                          {Param::TextArray(chunk_ids)});
+  if (!rows) return Wrapped("query active vectors", rows.error());
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto v = rows->Vector(i, 1);
+    if (!v) return Wrapped("scan active vector", v.error());
+    out.emplace(rows->Text(i, 0), std::move(*v));
   }
   return out;
 }

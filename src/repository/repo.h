@@ -85,6 +85,8 @@ class PostgresRepo : public Repository,
   base::Status InsertSyncLog(const base::Context& ctx, const model::SyncLog& log) override;
   base::Result<std::map<std::string, std::string>> GetAllSettings(const base::Context& ctx) override;
   base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override;
+  base::Result<std::map<std::string, std::vector<float>, std::less<>>> ActiveVectors(
+      const base::Context& ctx, const std::vector<std::string>& chunk_ids) override;
   base::Status ClearQueryCache(const base::Context& ctx) override;
   base::Status QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& chunk) override;
   base::Result<bool> IsReleased(const base::Context& ctx, const std::string& chunk_id,
@@ -115,6 +117,7 @@ class PostgresRepo : public Repository,
   // one by one, each question scans the chunk table's soft-deleted rows.
   base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
       const base::Context& ctx, const std::vector<std::string>& page_ids) override;
+  base::Result<std::vector<StoredCard>> LiveCards(const base::Context& ctx, const std::string& source_id) override;
   // Commits the complete set of the source's definitions in one transaction; definitions of
   // the source missing from `docs` are removed. All or nothing.
   base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,

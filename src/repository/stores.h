@@ -123,10 +123,27 @@ class SpaceLocker {
 
 // A stored chunk row of a page as a new chunk list is compared with it.
 struct StoredChunk {
-  model::Chunk Chunk;          // every written column; Embedding is the row's embedding when it was asked for
-  bool Deleted = false;        // the row is soft-deleted
-  bool HasVector = false;      // the row's embedding is not NULL
-  bool VectorCurrent = false;  // the active vector row exists and equals the row's embedding
+  // Every written column. Embedding, when vectors were asked for, is the row's embedding only
+  // where the active slot holds the same vector, else empty: the row's own copy may be that of
+  // a model the index has since left, and must never be taken up again.
+  model::Chunk Chunk;
+  bool Deleted = false;          // the row is soft-deleted
+  bool HasActiveVector = false;  // the active slot holds a vector for the row
+  bool VectorCurrent = false;    // the active vector row exists and equals the row's embedding
+};
+
+// The vectors that may be reused: those the active slot (rag_vectors_active) holds. The copy in
+// rag_chunks.embedding is not one of them, since after a switch of the embedding model it is the
+// old model's. Callers reuse a vector only while their model is the index's active model.
+class ActiveVectorReader {
+ public:
+  virtual ~ActiveVectorReader() = default;
+  // Chunk id -> its active vector, for those of the ids that have one. One query.
+  virtual base::Result<std::map<std::string, std::vector<float>, std::less<>>> ActiveVectors(
+      const base::Context& ctx, const std::vector<std::string>& chunk_ids) = 0;
+  // The index's "embedding_active_model" setting: the model the active slot's vectors come
+  // from; empty when unset.
+  virtual base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) = 0;
 };
 
 // Read access levels of a page: level 0 first, each the stored (normalised) principals.
@@ -141,7 +158,7 @@ struct SpaceFreshness {
 // that unchanged texts keep their vectors and unchanged rows are not written again), the pages
 // and access lists a space holds (so that a complete listing can prune and refresh them), and
 // when each space's access lists were last refreshed.
-class FreshnessStore {
+class FreshnessStore : public virtual ActiveVectorReader {
  public:
   virtual ~FreshnessStore() = default;
   // The page's chunk rows, live and soft-deleted, in chunk order; their vectors only when

@@ -939,7 +939,7 @@ std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, con
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   if (!fresh) return {};
   stageClock::Scope storing(stages_, stageClock::Store);
-  // First without the vectors: an unchanged page needs none of them.
+  // The rows without their vectors (unless duplicates are indexed): an unchanged page needs none.
   auto read = fresh->GetStoredChunks(ctx, pageID, dedup_ != nullptr);
   if (!read) {
     log::Warn().Err(read.error()).Str("page_id", pageID).Msg("read stored chunks failed, page written whole");
@@ -950,46 +950,35 @@ std::vector<repository::StoredChunk> Syncer::reuseStored(const Context& ctx, con
 
   std::map<std::string_view, const repository::StoredChunk*> byID, byText;
   for (const auto& s : stored) {
-    if (s.Deleted) continue;
-    byID.emplace(s.Chunk.ChunkID, &s);
-    if (s.HasVector) byText.emplace(s.Chunk.ChunkText, &s);
-  }
-  bool needVectors = false;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    auto own = byID.find(chunks[i].ChunkID);
-    keep[i] = own != byID.end() && own->second->HasVector && own->second->VectorCurrent &&
-              repository::SameChunkRow(own->second->Chunk, chunks[i]);
-    if (!keep[i] && byText.contains(chunks[i].ChunkText)) needVectors = true;
-  }
-  if (needVectors && dedup_ == nullptr) {
-    auto withVectors = fresh->GetStoredChunks(ctx, pageID, true);
-    if (!withVectors) {
-      log::Warn()
-          .Err(withVectors.error())
-          .Str("page_id", pageID)
-          .Msg("read stored vectors failed, texts embedded again");
-      return stored;
-    }
-    stored = std::move(*withVectors);
-  }
-  if (!needVectors && dedup_ == nullptr) return stored;
-
-  // A chunk takes its own row's vector when the row holds its text, else that of another row
-  // of the same text.
-  byID.clear();
-  byText.clear();
-  for (const auto& s : stored) {
-    if (s.Deleted || s.Chunk.Embedding.empty()) continue;
+    if (s.Deleted || !s.HasActiveVector) continue;
     byID.emplace(s.Chunk.ChunkID, &s);
     byText.emplace(s.Chunk.ChunkText, &s);
   }
-  for (auto& c : chunks) {
-    auto own = byID.find(c.ChunkID);
-    if (own != byID.end() && own->second->Chunk.ChunkText == c.ChunkText)
-      c.Embedding = own->second->Chunk.Embedding;
-    else if (auto same = byText.find(c.ChunkText); same != byText.end())
-      c.Embedding = same->second->Chunk.Embedding;
+  // A chunk whose row holds it whole, its active vector included, is kept as it is. Any other
+  // takes the active vector of its own row when the row holds its text, else that of another
+  // row of the same text.
+  std::vector<std::string> from(chunks.size());
+  std::vector<std::string> wanted;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    auto own = byID.find(chunks[i].ChunkID);
+    keep[i] =
+        own != byID.end() && own->second->VectorCurrent && repository::SameChunkRow(own->second->Chunk, chunks[i]);
+    if (keep[i]) continue;
+    if (own != byID.end() && own->second->Chunk.ChunkText == chunks[i].ChunkText)
+      from[i] = own->second->Chunk.ChunkID;
+    else if (auto same = byText.find(chunks[i].ChunkText); same != byText.end())
+      from[i] = same->second->Chunk.ChunkID;
+    if (!from[i].empty()) wanted.push_back(from[i]);
   }
+  if (wanted.empty()) return stored;
+  auto vectors = fresh->ActiveVectors(ctx, wanted);
+  if (!vectors) {
+    log::Warn().Err(vectors.error()).Str("page_id", pageID).Msg("read stored vectors failed, texts embedded again");
+    return stored;
+  }
+  for (size_t i = 0; i < chunks.size(); ++i)
+    if (auto it = from[i].empty() ? vectors->end() : vectors->find(from[i]); it != vectors->end())
+      chunks[i].Embedding = it->second;
   return stored;
 }
 

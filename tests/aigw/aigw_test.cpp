@@ -228,7 +228,9 @@ TEST_F(GatewayTest, Failures) {
         R"({"data":[{"index":0,"embedding":[0.5,-1e39]}]})",
         // Not finite, or not a number at all: never a stored zero.
         R"({"data":[{"index":0,"embedding":[0.5,1e400]}]})", R"({"data":[{"index":0,"embedding":[0.5,null,0.25]}]})",
-        R"({"data":[{"index":0,"embedding":[null]}]})"}) {
+        R"({"data":[{"index":0,"embedding":[null]}]})",
+        // A zero vector, however its zeros are written, is no answer either.
+        R"({"data":[{"index":0,"embedding":[0,0,0]}]})", R"({"data":[{"index":0,"embedding":[0.0,-0.0,0e5]}]})"}) {
     gw_.SetResponder([body](const testing::FakeGatewayRequest&) { return std::pair{200, std::string(body)}; });
     r = client->GetEmbeddings(Background(), {"x"}, false);
     ASSERT_FALSE(r) << body;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,11 +136,94 @@ TEST(Chunker, ParagraphBudgetFloorIs200) {
   ASSERT_EQ(EstimateTokens(crumbs + "\n\n"), 480);
   ChunkerConfig cfg{512, 0, 0};
   auto got = chunk(
-      {section(base::Join({words(150, "a"), words(15, "b"), words(10, "c"), words(300, "d")}, "\n\n"), "text", crumbs)},
+      {section(base::Join({words(150, "a"), words(15, "b"), words(10, "c"), words(160, "d"), words(160, "e")}, "\n\n"),
+               "text", crumbs)},
       cfg);
-  // 180 + 18 = 198 ≤ 200; + 12 > 200; 12 + 360 > 200. A budget of 32 would give four chunks.
-  ASSERT_EQ(got.size(), 3u);
+  // 180 + 18 = 198 ≤ 200; + 12 > 200; 12 + 192 > 200; 192 + 192 > 200. A budget of 32 would
+  // give five chunks.
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].ChunkText, crumbs + "\n\n" + words(10, "c"));
+}
+
+// A paragraph longer than the budget: every chunk within MaxTokens, each an unaltered slice
+// of the paragraph cut at the best boundary there is, each after the first opening with the
+// end of the one before (at most the overlap budget).
+TEST(Chunker, ParagraphOverTheBudgetIsCutBetweenSentencesThenWords) {
+  auto sentences = [](int n, std::string_view word) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ' ';
+      out += "S" + std::to_string(i);
+      for (int w = 0; w < 11; ++w) out += " " + std::string(word) + std::to_string(w);
+      out += i % 3 ? "." : "?»";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string paragraph;
+    std::string cutBefore;              // every later chunk starts with it
+    std::vector<std::string> cutAfter;  // every earlier chunk ends with one of them
+  };
+  const std::string noSpace = [] {
+    std::string out;
+    for (int i = 0; i < 6000; ++i) out += "x" + std::to_string(i) + ",";
+    return out;
+  }();
+  const std::vector<Case> cases = {
+      {"sentences", sentences(1000, "word"), "S", {".", "?»"}},
+      {"Cyrillic sentences", sentences(1000, "слово"), "S", {".", "?»"}},
+      {"one sentence", words(20000), "w", {""}},
+      {"no white space", noSpace, "x", {","}},
+  };
+  const ChunkerConfig cfg = kDefaultChunkerConfig;
+  const int avail = cfg.MaxTokens - EstimateTokens("T > H\n\n");
+  const int overlapBudget = cfg.OverlapPercent * avail / 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(EstimateTokens(c.paragraph), 10 * cfg.MaxTokens);
+    const std::string before = words(30, "intro");
+    auto got = chunk({section(before + "\n\n" + c.paragraph + "\n\n" + words(30, "outro"))}, cfg);
+    ASSERT_GT(got.size(), 10u);
+    size_t lastStart = 0, lastEnd = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(got[i].TokenCount, cfg.MaxTokens);
+      // Cut as late as the budget allows, not into crumbs.
+      if (i + 1 < got.size()) {
+        EXPECT_GE(got[i].TokenCount, cfg.MaxTokens * 3 / 4);
+      }
+      ASSERT_TRUE(got[i].ChunkText.starts_with("T > H\n\n"));
+      std::string_view body = std::string_view(got[i].ChunkText).substr(7);
+      if (i == 0) {
+        // The short paragraph before joins the first piece, as paragraphs do.
+        ASSERT_TRUE(body.starts_with(before + "\n\n"));
+        body.remove_prefix(before.size() + 2);
+      }
+      if (i + 1 == got.size()) {
+        ASSERT_TRUE(body.ends_with("\n\n" + words(30, "outro")));
+        body.remove_suffix(words(30, "outro").size() + 2);
+      }
+      const size_t at = c.paragraph.find(body, i == 0 ? 0 : lastStart + 1);
+      ASSERT_NE(at, std::string::npos) << body.substr(0, 80);
+      if (i == 0) {
+        EXPECT_EQ(at, 0u);
+      } else {
+        EXPECT_TRUE(body.starts_with(c.cutBefore)) << body.substr(0, 40);
+        // It opens with the end of the piece before: something, and no more than the overlap.
+        ASSERT_LT(at, lastEnd);
+        EXPECT_GT(at, lastStart);
+        EXPECT_LE(EstimateTokens(c.paragraph.substr(at, lastEnd - at)), overlapBudget);
+      }
+      if (i + 1 < got.size()) {
+        EXPECT_TRUE(std::any_of(c.cutAfter.begin(), c.cutAfter.end(), [&](const auto& e) { return body.ends_with(e); }))
+            << body.substr(body.size() - 40);
+      }
+      lastStart = at;
+      lastEnd = at + body.size();
+    }
+    EXPECT_EQ(lastEnd, c.paragraph.size());
+  }
 }
 
 ParsedSection table(int rows, int wordsPerRow, std::string header = "| h1 | h2 |", std::string crumbs = "T > H") {

@@ -44,8 +44,8 @@ std::string definition(const std::string& pid, int tasks, int words = 8, const s
 }
 
 // A record as the git collector makes it.
-bpmnsource::Record gitRecord(const std::string& path, const std::string& xml, const std::string& source = kSource) {
-  const std::string commit(40, 'a');
+bpmnsource::Record gitRecord(const std::string& path, const std::string& xml, const std::string& source = kSource,
+                             const std::string& commit = std::string(40, 'a')) {
   auto r = bpmnsource::snapshot("git", source, "prod", "BPMN_ORDERS", commit + ":" + path, {"group:ops"}, xml);
   EXPECT_TRUE(r) << r.error().message();
   r->GitCommit = commit;
@@ -270,6 +270,96 @@ TEST_F(ServiceTest, ChangedDefinitionEmbedsOnlyChangedCards) {
   size_t texts = 0;
   for (const auto& r : gateway_.Requests()) texts += r.input.size();
   EXPECT_EQ(texts, storedChunks(order.PageID).size());
+}
+
+// A new commit gives every definition a new page id. A card whose content the source's live
+// cards already hold takes that card's vector from the active slot, whatever commit it came
+// from; after a switch of the embedding model that is the new model's vector, never the old
+// model's copy in the chunk rows.
+TEST_F(ServiceTest, CardsReuseTheSourcesActiveVectorsAcrossCommits) {
+  gateway_.SetVectorsByModel(true);
+  auto embedderFor = [&](const std::string& model) {
+    config::Endpoints eps;
+    eps.Default.BaseURL = gateway_.URL();
+    eps.Embedding.Model = model;
+    return aigw::NewClientWithEndpoints(eps);
+  };
+  auto modelA = embedderFor("model-a");
+  auto modelB = embedderFor("model-b");
+  Q("UPDATE rag_settings SET value = 'model-a' WHERE key = 'embedding_active_model' RETURNING 1");
+  const std::string order = definition("Order", 4, 60), invoice = definition("Invoice", 2, 60);
+  auto commit = [&](char c, const std::string& orderXML, const std::string& invoiceXML) {
+    const std::string hash(40, c);
+    return std::vector<bpmnsource::Record>{gitRecord("flows/order.bpmn", orderXML, kSource, hash),
+                                           gitRecord("flows/invoice.bpmn", invoiceXML, kSource, hash)};
+  };
+  auto textsSent = [&] {
+    std::vector<std::string> sent;
+    for (const auto& r : gateway_.Requests()) sent.insert(sent.end(), r.input.begin(), r.input.end());
+    gateway_.ClearRequests();
+    return sent;
+  };
+  // Card content -> its active vector, over the live cards; and how many live cards there are.
+  auto activeByContent = [&] {
+    std::map<std::string, std::string> out;
+    auto rows = repo_->pool().Exec(Ctx(),
+                                   "SELECT c.chunk_text, v.embedding::text FROM rag_chunks c "
+                                   "JOIN rag_vectors_active v USING (chunk_id) WHERE NOT c.is_deleted");
+    EXPECT_TRUE(rows);
+    for (int i = 0; rows && i < rows->Count(); ++i)
+      out[cardContent(rows->Text(i, 0), kSource)] = std::string(rows->Text(i, 1));
+    return out;
+  };
+  const std::string liveCards = "SELECT count(*) FROM rag_chunks WHERE NOT is_deleted";
+
+  Service withA = New(*store_, *modelA, enricher_.get(), "model-a");
+  auto first = commit('a', order, invoice);
+  ASSERT_TRUE(withA.Sync(Ctx(), kSource, first));
+  const size_t cards = std::stoul(Q(liveCards));
+  ASSERT_EQ(textsSent().size(), cards);
+  const auto vectorsA = activeByContent();
+  ASSERT_EQ(vectorsA.size(), cards);
+
+  // A commit that changed no definition (only a text file): new page ids, nothing embedded.
+  auto second = commit('b', order, invoice);
+  ASSERT_NE(second[0].PageID, first[0].PageID);
+  auto r = withA.Sync(Ctx(), kSource, second);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Documents, 2);
+  EXPECT_TRUE(textsSent().empty());
+  EXPECT_EQ(activeByContent(), vectorsA);
+  EXPECT_EQ(Q(liveCards), std::to_string(cards));
+  EXPECT_FALSE(stored(first[0].PageID));
+
+  // One definition gains an XML comment, the other a task: only the new task's card is embedded.
+  std::string commented = order;
+  commented.insert(commented.find("<bpmn:process"), "<!-- reviewed -->");
+  auto third = commit('c', commented, definition("Invoice", 3, 60));
+  ASSERT_NE(third[0].XMLHash, second[0].XMLHash);
+  ASSERT_TRUE(withA.Sync(Ctx(), kSource, third));
+  auto sent = textsSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("Invoice_T3"), std::string::npos) << sent[0];
+  auto vectorsNow = activeByContent();
+  for (const auto& [content, vector] : vectorsA) EXPECT_EQ(vectorsNow[content], vector);
+
+  // The switch to model-b: its vectors in the active slot, the chunk rows keep model-a's copy.
+  auto rows = repo_->pool().Exec(Ctx(), "SELECT chunk_id, chunk_text FROM rag_chunks WHERE NOT is_deleted");
+  ASSERT_TRUE(rows);
+  for (int i = 0; i < rows->Count(); ++i)
+    ASSERT_TRUE(repo_->pool().Exec(Ctx(), "UPDATE rag_vectors_active SET embedding = $2 WHERE chunk_id = $1",
+                                   {repository::pg::Param::Text(std::string(rows->Text(i, 0))),
+                                    repository::pg::Param::Vector(FakeGateway::VectorFor(
+                                        "model-b", "search_document: " + std::string(rows->Text(i, 1))))}));
+  Q("UPDATE rag_settings SET value = 'model-b' WHERE key = 'embedding_active_model' RETURNING 1");
+  const auto vectorsB = activeByContent();
+  Service withB = New(*store_, *modelB, enricher_.get(), "model-b");
+  ASSERT_TRUE(withB.Sync(Ctx(), kSource, commit('d', commented, definition("Invoice", 3, 60))));
+  EXPECT_TRUE(textsSent().empty());
+  EXPECT_EQ(activeByContent(), vectorsB);
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks c JOIN rag_vectors_active v USING (chunk_id) "
+              "WHERE NOT c.is_deleted AND c.embedding = v.embedding"),
+            Q(liveCards));
 }
 
 TEST(CardContent, DropsOnlyTheProvenanceLinesOfTheSource) {

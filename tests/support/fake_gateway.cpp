@@ -64,6 +64,18 @@ void FakeGateway::SetCountDelta(int delta) {
   countDelta_ = delta;
 }
 
+std::vector<float> FakeGateway::VectorFor(std::string_view model, std::string_view input) {
+  std::string seed(model);
+  seed += '\0';
+  seed += input;
+  return VectorFor(seed);
+}
+
+void FakeGateway::SetVectorsByModel(bool byModel) {
+  std::lock_guard lock(mu_);
+  vectorsByModel_ = byModel;
+}
+
 void FakeGateway::SetReversed(bool reversed) {
   std::lock_guard lock(mu_);
   reversed_ = reversed;
@@ -98,6 +110,7 @@ void FakeGateway::Reset() {
   failAfter_ = -1;
   countDelta_ = 0;
   reversed_ = false;
+  vectorsByModel_ = false;
   delay_ = std::chrono::milliseconds(0);
   responder_ = nullptr;
 }
@@ -146,6 +159,7 @@ void FakeGateway::handle(const httplib::Request& req, httplib::Response& res) {
   std::chrono::milliseconds delay;
   int countDelta;
   bool reversed;
+  bool byModel;
   bool throttle = false;
   int throttleStatus = 0;
   std::string retryAfter;
@@ -166,6 +180,7 @@ void FakeGateway::handle(const httplib::Request& req, httplib::Response& res) {
     delay = delay_;
     countDelta = countDelta_;
     reversed = reversed_;
+    byModel = vectorsByModel_;
   }
   for (auto until = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < until && !stopping_;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -197,7 +212,9 @@ void FakeGateway::handle(const httplib::Request& req, httplib::Response& res) {
   int n = static_cast<int>(rec.input.size());
   int served = std::max(0, n + std::min(countDelta, 0));
   for (int i = 0; i < served; ++i)
-    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", VectorFor(rec.input[i])}});
+    data.push_back({{"object", "embedding"},
+                    {"index", i},
+                    {"embedding", byModel ? VectorFor(rec.model, rec.input[i]) : VectorFor(rec.input[i])}});
   for (int i = 0; i < countDelta; ++i)
     data.push_back({{"object", "embedding"}, {"index", n + i}, {"embedding", VectorFor("extra")}});
   if (reversed) std::reverse(data.begin(), data.end());

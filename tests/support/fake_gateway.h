@@ -46,6 +46,8 @@ class FakeGateway {
 
   // The vector served for one input text (prefix included, as the gateway receives it).
   static std::vector<float> VectorFor(std::string_view input);
+  // The vector served for an input under SetVectorsByModel: another model, another vector.
+  static std::vector<float> VectorFor(std::string_view model, std::string_view input);
 
   // Every request from now on is answered with this status and body.
   void FailWith(int status, std::string body);
@@ -55,6 +57,8 @@ class FakeGateway {
   // fewer (negative: the last entries left out).
   void SetCountDelta(int delta);
   void SetReversed(bool reversed);
+  // Vectors derived from the request's "model" as well as the text, as two real models differ.
+  void SetVectorsByModel(bool byModel);
   void SetDelay(std::chrono::milliseconds delay);
   // Full control: the answer (status, body) for a request.
   using Responder = std::function<std::pair<int, std::string>(const FakeGatewayRequest&)>;
@@ -83,6 +87,7 @@ class FakeGateway {
   int sinceFailAfter_ = 0;
   int countDelta_ = 0;
   bool reversed_ = false;
+  bool vectorsByModel_ = false;
   std::chrono::milliseconds delay_{0};
   Responder responder_;
   int throttleLeft_ = 0;

@@ -72,9 +72,19 @@ class FreshnessTest : public ::testing::Test {
 
   model::SyncResponse Run(const std::vector<std::string>& spaces, bool forceAll, const base::Context& ctx = Ctx(),
                           source::ConfluenceSource* src = nullptr) {
-    auto s = NewSyncer(src ? *src : *live_, NewChunker(kDefaultChunkerConfig), *client_, *repo_);
+    return RunAs(kActiveModel, spaces, forceAll, ctx, src);
+  }
+  // A run whose EMBEDDING_MODEL is `model`.
+  model::SyncResponse RunAs(const std::string& model, const std::vector<std::string>& spaces, bool forceAll,
+                            const base::Context& ctx = Ctx(), source::ConfluenceSource* src = nullptr) {
+    aigw::Endpoints eps;
+    eps.Default.BaseURL = gateway_.URL();
+    eps.Default.Timeout = std::chrono::seconds(10);
+    eps.Embedding.Model = model;
+    auto client = aigw::NewClientWithEndpoints(eps);
+    auto s = NewSyncer(src ? *src : *live_, NewChunker(kDefaultChunkerConfig), *client, *repo_);
     s->SetEnricher(&enricher_);
-    s->SetEmbeddingModel(kActiveModel);
+    s->SetEmbeddingModel(model);
     auto r = s->Sync(ctx, spaces, forceAll);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : model::SyncResponse{};
@@ -275,6 +285,50 @@ TEST_F(FreshnessTest, UnchangedRerunWritesNothingAndAnEditEmbedsOnlyChangedTexts
   gateway_.ClearRequests();
   ASSERT_EQ(Run({"A"}, true).ErrorsCount, 0);
   EXPECT_EQ(gateway_.Inputs().size(), 5u);
+}
+
+// A blue-green switch of the embedding model leaves the active slot with the new model's
+// vectors and the chunk rows with the old model's copy. Reuse takes only the active slot's.
+TEST_F(FreshnessTest, ReuseTakesTheActiveSlotsVectorsNeverTheOldModelsCopy) {
+  gateway_.SetVectorsByModel(true);
+  confluence_.AddPage(WikiPage("1", "A", 3));
+  confluence_.AddPage(WikiPage("2", "A"));
+  Q("UPDATE rag_settings SET value = 'model-a' WHERE key = 'embedding_active_model' RETURNING 1");
+  ASSERT_EQ(RunAs("model-a", {"A"}, true).ErrorsCount, 0);
+  ASSERT_EQ(Q("SELECT count(*) FROM rag_vectors_active"), "4");
+
+  // The switch: model-b's vectors in the active slot, model-b the active model.
+  auto rows = repo_->pool().Exec(Ctx(), "SELECT chunk_id, chunk_text FROM rag_chunks WHERE is_deleted = FALSE");
+  ASSERT_TRUE(rows);
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto set = repo_->pool().Exec(Ctx(), "UPDATE rag_vectors_active SET embedding = $2 WHERE chunk_id = $1",
+                                  {repository::pg::Param::Text(std::string(rows->Text(i, 0))),
+                                   repository::pg::Param::Vector(lorewell::testing::FakeGateway::VectorFor(
+                                       "model-b", "search_document: " + std::string(rows->Text(i, 1))))});
+    ASSERT_TRUE(set);
+  }
+  Q("UPDATE rag_settings SET value = 'model-b' WHERE key = 'embedding_active_model' RETURNING 1");
+  const std::string activeVectors = "SELECT string_agg(embedding::text, '|' ORDER BY chunk_id) FROM rag_vectors_active";
+  const std::string modelB = Q(activeVectors);
+
+  gateway_.ClearRequests();
+  ASSERT_EQ(RunAs("model-b", {"A"}, true).ErrorsCount, 0);
+  EXPECT_EQ(gateway_.RequestCount(), 0u);
+  EXPECT_EQ(Q(activeVectors), modelB);
+  // The chunk rows' copy now holds the active vector too, so the next run writes nothing.
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks c JOIN rag_vectors_active v USING (chunk_id) "
+              "WHERE c.embedding = v.embedding"),
+            "4");
+  const std::string versions = RowVersions();
+  ASSERT_EQ(RunAs("model-b", {"A"}, true).ErrorsCount, 0);
+  EXPECT_EQ(RowVersions(), versions);
+  EXPECT_EQ(gateway_.RequestCount(), 0u);
+
+  // A row whose copy is the active vector but whose active row is gone has nothing to reuse.
+  Q("DELETE FROM rag_vectors_active WHERE chunk_id = '2-001' RETURNING 1");
+  ASSERT_EQ(RunAs("model-b", {"A"}, true).ErrorsCount, 0);
+  ASSERT_EQ(gateway_.Inputs().size(), 1u);
+  EXPECT_EQ(Q(activeVectors), modelB);
 }
 
 TEST_F(FreshnessTest, RunsCutOffByTheirDeadlineRecordThemselvesAndConverge) {

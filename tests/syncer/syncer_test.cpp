@@ -320,13 +320,13 @@ TEST_F(SyncerTest, AValueHoldingNULFailsItsPageAloneAndAddressesNoOtherPage) {
   EXPECT_EQ(N("SELECT count(*) FROM rag_chunks WHERE page_id = 'ok'"), 1);
 }
 
-// Answers every input with a vector whose values are `value` (e.g. "null"): not a number.
-lorewell::testing::FakeGateway::Responder VectorsOf(std::string value) {
-  return [value](const lorewell::testing::FakeGatewayRequest& req) {
+// Answers every input with a vector of `first` and then `value` (e.g. "null": not a number).
+lorewell::testing::FakeGateway::Responder VectorsOf(std::string first, std::string value) {
+  return [first, value](const lorewell::testing::FakeGatewayRequest& req) {
     std::string body = "{\"data\":[";
     for (size_t i = 0; i < req.input.size(); ++i) {
       if (i) body += ',';
-      body += "{\"index\":" + std::to_string(i) + ",\"embedding\":[0.5";
+      body += "{\"index\":" + std::to_string(i) + ",\"embedding\":[" + first;
       for (int d = 1; d < 768; ++d) body += "," + value;
       body += "]}";
     }
@@ -334,15 +334,15 @@ lorewell::testing::FakeGateway::Responder VectorsOf(std::string value) {
   };
 }
 
-TEST_F(SyncerTest, AnEmbeddingThatIsNotANumberFailsThePageAndKeepsItsVectors) {
+TEST_F(SyncerTest, AnEmbeddingThatIsNotANumberOrZeroFailsThePageAndKeepsItsVectors) {
   WritePages({Page("p", "OPS", Sections(3, "old"))});
   ASSERT_EQ(Run({"OPS"}).ChunksTotal, 3);
   const std::string goodVectors =
       Q("SELECT string_agg(embedding::text, '|' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = 'p'");
 
-  for (const char* value : {"null", "1e400"}) {
+  for (auto [first, value] : {std::pair{"0.5", "null"}, {"0.5", "1e400"}, {"0", "0"}, {"-0.0", "0e0"}}) {
     WritePages({Page("p", "OPS", Sections(3, "new"), "2099-01-01T00:00:00Z")});
-    gateway_.SetResponder(VectorsOf(value));
+    gateway_.SetResponder(VectorsOf(first, value));
     auto r = Run({"OPS"}, true);
     EXPECT_EQ(r.Status, "error") << value;
     EXPECT_EQ(r.ErrorsCount, 1) << value;
