@@ -141,6 +141,7 @@ typedef struct HnswNode
 	int			level;
 	uint32		visited;		/* the search epoch that last reached it */
 	Vector	   *vec;			/* NULL when the store keeps no vectors */
+	double		norm2;			/* squared norm of vec under cosine; 0 until computed */
 	HnswNeighbor *slots;		/* NULL until loaded */
 } HnswNode;
 
@@ -153,11 +154,28 @@ typedef struct HnswCandidate
 
 typedef struct HnswNodeMap HnswNodeMap;
 
+/*
+ * How the graph computes the operator class's distance: our own operator
+ * classes' kernels are called directly (a cosine distance from the norms
+ * computed once per element and per query), any other through fmgr. Both
+ * give the operator's value to the last bit.
+ */
+typedef enum HnswKernel
+{
+	HNSW_KERNEL_FMGR,
+	HNSW_KERNEL_L2,
+	HNSW_KERNEL_NEGATIVE_IP,
+	HNSW_KERNEL_COSINE
+} HnswKernel;
+
 typedef struct HnswGraph
 {
 	/* distance of the operator class */
 	FmgrInfo   *distance;
 	Oid			collation;
+	HnswKernel	kernel;
+	Vector	   *query;			/* of the current search, and its squared norm */
+	double		query_norm2;
 	int			m;
 	int			ef_construction;
 	int			max_level;

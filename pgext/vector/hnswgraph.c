@@ -368,6 +368,14 @@ HnswInitGraph(HnswGraph *g, Relation index, bool on_disk, bool keep_vectors)
 	g->index = index;
 	g->distance = index_getprocinfo(index, 1, HNSW_DISTANCE_PROC);
 	g->collation = index->rd_indcollation[0];
+	if (g->distance->fn_addr == cosine_distance)
+		g->kernel = HNSW_KERNEL_COSINE;
+	else if (g->distance->fn_addr == l2_distance)
+		g->kernel = HNSW_KERNEL_L2;
+	else if (g->distance->fn_addr == vector_negative_inner_product)
+		g->kernel = HNSW_KERNEL_NEGATIVE_IP;
+	else
+		g->kernel = HNSW_KERNEL_FMGR;
 	g->on_disk = on_disk;
 	g->keep_vectors = keep_vectors || !on_disk;
 	g->ctx = CurrentMemoryContext;
@@ -403,10 +411,51 @@ HnswRandomLevel(const HnswGraph *g)
 	return Min(level, g->max_level);
 }
 
+/*
+ * The distance between two vectors; a_norm2 and b_norm2 are their squared
+ * norms where known, 0 where not (only a cosine distance uses them).
+ */
 static inline double
-Distance(HnswGraph *g, Vector *a, Vector *b)
+Distance(HnswGraph *g, Vector *a, double a_norm2, Vector *b, double b_norm2)
 {
+	switch (g->kernel)
+	{
+		case HNSW_KERNEL_COSINE:
+			return VectorCosineFromParts(VectorInnerProduct(a, b),
+										 a_norm2 > 0 ? a_norm2 : VectorSquaredNorm(a),
+										 b_norm2 > 0 ? b_norm2 : VectorSquaredNorm(b));
+		case HNSW_KERNEL_L2:
+			return sqrt(VectorL2Squared(a, b));
+		case HNSW_KERNEL_NEGATIVE_IP:
+			return -VectorInnerProduct(a, b);
+		case HNSW_KERNEL_FMGR:
+			break;
+	}
 	return DatumGetFloat8(FunctionCall2Coll(g->distance, g->collation, PointerGetDatum(a), PointerGetDatum(b)));
+}
+
+/* The squared norm of a node's vector, computed once (cosine only). */
+static inline double
+NodeNorm(HnswGraph *g, HnswNode *n)
+{
+	if (g->kernel == HNSW_KERNEL_COSINE && n->norm2 == 0 && n->vec != NULL)
+		n->norm2 = VectorSquaredNorm(n->vec);
+	return n->norm2;
+}
+
+/* Makes `query` the one whose distances ReadNode computes. */
+static void
+SetQuery(HnswGraph *g, Vector *query, double norm2)
+{
+	g->query = query;
+	g->query_norm2 = g->kernel == HNSW_KERNEL_COSINE && norm2 == 0 ? VectorSquaredNorm(query) : norm2;
+}
+
+static inline double
+QueryDistance(HnswGraph *g, Vector *v, double v_norm2, Vector *query)
+{
+	Assert(query == g->query);
+	return Distance(g, v, v_norm2, query, g->query_norm2);
 }
 
 /*
@@ -425,7 +474,7 @@ ReadNode(HnswGraph *g, ItemPointer ref, Vector *query, double *distance)
 	{
 		n = g->nodes[ItemPointerGetBlockNumber(ref)];
 		if (query)
-			*distance = Distance(g, n->vec, query);
+			*distance = QueryDistance(g, n->vec, NodeNorm(g, n), query);
 		return n;
 	}
 
@@ -433,7 +482,7 @@ ReadNode(HnswGraph *g, ItemPointer ref, Vector *query, double *distance)
 	if (n != NULL && (n->vec != NULL || query == NULL))
 	{
 		if (query)
-			*distance = Distance(g, n->vec, query);
+			*distance = QueryDistance(g, n->vec, NodeNorm(g, n), query);
 		return n;
 	}
 
@@ -461,7 +510,7 @@ ReadNode(HnswGraph *g, ItemPointer ref, Vector *query, double *distance)
 		memcpy(n->vec, &etup->vec, VARSIZE(&etup->vec));
 	}
 	if (query)
-		*distance = Distance(g, &etup->vec, query);
+		*distance = QueryDistance(g, &etup->vec, g->keep_vectors ? NodeNorm(g, n) : 0, query);
 	UnlockReleaseBuffer(buf);
 	return n;
 }
@@ -619,6 +668,28 @@ HeapPop(CandidateHeap *h)
 /* ---- searching ---- */
 
 /*
+ * Asks for the nodes of an in-memory list and the start of their vectors
+ * before the search reads them: the build's nodes lie all over its memory,
+ * and a list's cache misses then overlap instead of coming one by one.
+ */
+static void
+PrefetchNeighbors(HnswGraph *g, const HnswNeighbor *list, int cap)
+{
+	int			count = LayerCount(list, cap);
+
+	for (int i = 0; i < count; i++)
+		__builtin_prefetch(g->nodes[ItemPointerGetBlockNumber(&list[i].tid)]);
+	for (int i = 0; i < count; i++)
+	{
+		HnswNode   *n = g->nodes[ItemPointerGetBlockNumber(&list[i].tid)];
+
+		if (n->visited != g->epoch)
+			for (int line = 0; line < 4; line++)
+				__builtin_prefetch((const char *) n->vec + 64 * line);
+	}
+}
+
+/*
  * The ef nearest nodes to `query` on one layer reachable from the entries,
  * nearest first, into `out` (room for ef, or nentries if more).
  */
@@ -656,6 +727,8 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 		if (g->on_disk)
 			LoadNeighbors(g, c.node);
 		list = c.node->slots + start;
+		if (!g->on_disk)
+			PrefetchNeighbors(g, list, cap);
 		for (int i = 0; i < cap && ItemPointerIsValid(&list[i].tid); i++)
 		{
 			double		d;
@@ -738,6 +811,7 @@ HnswSearch(HnswGraph *g, Vector *query, int ef, HnswCandidate *out)
 	HnswCandidate *entries;
 	int			n;
 
+	SetQuery(g, query, 0);
 	if (!EnterGraph(g, query, &entry))
 		return 0;
 	entries = palloc(sizeof(HnswCandidate) * ef);
@@ -755,6 +829,13 @@ NodeVector(HnswGraph *g, HnswNode *n)
 	if (n->vec == NULL)
 		ReadNode(g, &n->ref, NULL, NULL);
 	return n->vec;
+}
+
+/* The distance between two nodes whose vectors are loaded. */
+static inline double
+NodeDistance(HnswGraph *g, HnswNode *a, HnswNode *b)
+{
+	return Distance(g, a->vec, NodeNorm(g, a), b->vec, NodeNorm(g, b));
 }
 
 /*
@@ -775,13 +856,13 @@ typedef struct KeptDistances
  * the owner.
  */
 static bool
-Shadowed(HnswGraph *g, Vector *cv, double distance, HnswNode **kept, int nkept, double alpha, KeptDistances *known)
+Shadowed(HnswGraph *g, HnswNode *c, double distance, HnswNode **kept, int nkept, double alpha, KeptDistances *known)
 {
 	if (alpha * known->nearest <= distance)
 		return true;
 	while (known->compared < nkept)
 	{
-		double		d = Distance(g, cv, NodeVector(g, kept[known->compared++]));
+		double		d = NodeDistance(g, c, kept[known->compared++]);
 
 		known->nearest = Min(known->nearest, d);
 		if (alpha * d <= distance)
@@ -825,12 +906,10 @@ SelectNeighbors(HnswGraph *g, HnswCandidate *cands, int ncands, int cap, HnswNei
 	for (int pass = 0; pass < (int) lengthof(alphas); pass++)
 		for (int i = 0; i < ncands && nkept < cap; i++)
 		{
-			Vector	   *cv;
-
 			if (taken[i])
 				continue;
-			cv = NodeVector(g, cands[i].node);
-			if (cv != NULL && !Shadowed(g, cv, cands[i].distance, kept, nkept, alphas[pass], &known[i]))
+			if (NodeVector(g, cands[i].node) != NULL &&
+				!Shadowed(g, cands[i].node, cands[i].distance, kept, nkept, alphas[pass], &known[i]))
 			{
 				kept[nkept++] = cands[i].node;
 				taken[i] = true;
@@ -887,7 +966,7 @@ AddToList(HnswGraph *g, const HnswNeighbor *list, int cap, HnswNode *q, double d
 		{
 			HnswNode   *r = HnswGetNode(g, (ItemPointer) &list[i].tid);
 
-			if (r != NULL && Distance(g, q->vec, NodeVector(g, r)) < dq)
+			if (r != NULL && NodeVector(g, r) != NULL && NodeDistance(g, q, r) < dq)
 				return false;
 		}
 	}
@@ -901,7 +980,7 @@ AddToList(HnswGraph *g, const HnswNeighbor *list, int cap, HnswNode *q, double d
 		{
 			HnswNode   *e = HnswGetNode(g, (ItemPointer) &list[i].tid);
 
-			if (e == NULL || Distance(g, NodeVector(g, e), q->vec) < list[i].distance)
+			if (e == NULL || NodeVector(g, e) == NULL || NodeDistance(g, e, q) < list[i].distance)
 				continue;
 		}
 		out[k++] = list[i];
@@ -972,6 +1051,27 @@ Connect(HnswGraph *g, HnswNode *n, int layer, HnswNode *q, double dq)
 }
 
 /*
+ * How many of a new node's slots on `layer` it fills with links of its own:
+ * m on every layer, but 2m on layer 0 of an index on disk.
+ *
+ * In a build the other m slots of layer 0 stay free for links from later
+ * elements, and those links back are what make an element easy to reach.
+ * An element inserted into an existing index meets lists that the build or
+ * VACUUM's repair has filled: a link back to it gets into a full list only
+ * where it is nearer than the farthest neighbour and not shadowed, so with m
+ * links of its own it is linked back from few elements, and the rows added
+ * after a VACUUM were the ones queries missed. Offering itself to 2m
+ * neighbours gives it about as many paths as an element of the build. The
+ * build keeps m: with 2m, builds over clustered text measured no better or
+ * worse (docs/performance.md).
+ */
+static int
+OwnLinks(const HnswGraph *g, int layer)
+{
+	return layer == 0 && g->on_disk ? HnswLayerCapacity(g->m, 0) : g->m;
+}
+
+/*
  * Links a new node into the graph: finds its neighbours on each of its
  * layers, writes it (on disk), then adds the links back to it. The caller
  * makes it the entry point when its level is above the graph's.
@@ -985,18 +1085,16 @@ HnswInsertNode(HnswGraph *g, HnswNode *q)
 	HnswCandidate entry;
 	int			ncands = 0;
 
+	SetQuery(g, q->vec, NodeNorm(g, q));
 	if (EnterGraph(g, q->vec, &entry))
 		ncands = Descend(g, q->vec, entry, q->level, ef, cands);
 	for (int lc = Min(q->level, g->entry_level); lc >= 0 && ncands > 0; lc--)
 	{
 		int			nfound = SearchLayer(g, q->vec, cands, ncands, ef, lc, found);
+		int			own = OwnLinks(g, lc);
 
-		/*
-		 * m links of its own on every layer: on layer 0 the other m slots
-		 * stay free for links to it from later elements.
-		 */
-		SelectNeighbors(g, found, nfound, g->m, q->slots + HnswLayerStart(g->m, lc));
-		for (int i = g->m; i < HnswLayerCapacity(g->m, lc); i++)
+		SelectNeighbors(g, found, nfound, own, q->slots + HnswLayerStart(g->m, lc));
+		for (int i = own; i < HnswLayerCapacity(g->m, lc); i++)
 			ItemPointerSetInvalid(&q->slots[HnswLayerStart(g->m, lc) + i].tid);
 		memcpy(cands, found, sizeof(HnswCandidate) * nfound);
 		ncands = nfound;
@@ -1104,7 +1202,7 @@ HnswRepairNode(HnswGraph *g, HnswNode *n, HnswNodeMap *removed)
 							continue;
 						HnswMapPut(seen, &f->ref, f);
 						cands[ncands].node = f;
-						cands[ncands++].distance = Distance(g, nv, f->vec);
+						cands[ncands++].distance = NodeDistance(g, n, f);
 					}
 				pfree(theirs);
 			}

@@ -394,18 +394,36 @@ vector_to_float4(PG_FUNCTION_ARGS)
 /* ---- distances ---- */
 
 /*
- * The sums run in four independent lanes of doubles, which the compiler can
- * keep in vector registers; the lanes are added at the end in a fixed order,
- * so a distance is the same wherever it is computed.
+ * The sums run in sixteen independent lanes of doubles: the compiler keeps
+ * them in four vector registers (two with AVX-512), so the additions of one
+ * lane do not wait for each other. Element i goes to lane i % LANES and the
+ * lanes are added at the end in a fixed order, so a distance is the same
+ * wherever it is computed, and the parts of a cosine distance (a dot
+ * product and two squared norms) come out the same whether they are summed
+ * together or one at a time: the index computes a norm once per element.
  */
-#define LANES 4
+#define LANES 16
 
 /* Wider registers where the processor has them; the arithmetic is the same. */
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define DISTANCE_CLONES __attribute__((target_clones("avx2", "default")))
+#define DISTANCE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define DISTANCE_CLONES
 #endif
+
+/* The lanes added pairwise, always in this order. */
+static inline double
+SumLanes(const double *acc)
+{
+	double		s[LANES / 2];
+
+	for (int j = 0; j < LANES / 2; j++)
+		s[j] = acc[j] + acc[j + LANES / 2];
+	for (int w = LANES / 4; w >= 1; w /= 2)
+		for (int j = 0; j < w; j++)
+			s[j] = s[j] + s[j + w];
+	return s[0];
+}
 
 DISTANCE_CLONES double
 VectorL2Squared(const Vector *a, const Vector *b)
@@ -426,9 +444,9 @@ VectorL2Squared(const Vector *a, const Vector *b)
 	{
 		double		d = (double) a->x[i] - (double) b->x[i];
 
-		acc[0] += d * d;
+		acc[i % LANES] += d * d;
 	}
-	return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+	return SumLanes(acc);
 }
 
 DISTANCE_CLONES double
@@ -443,18 +461,39 @@ VectorInnerProduct(const Vector *a, const Vector *b)
 		for (int j = 0; j < LANES; j++)
 			acc[j] += (double) a->x[i + j] * (double) b->x[i + j];
 	for (; i < n; i++)
-		acc[0] += (double) a->x[i] * (double) b->x[i];
-	return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+		acc[i % LANES] += (double) a->x[i] * (double) b->x[i];
+	return SumLanes(acc);
+}
+
+double
+VectorSquaredNorm(const Vector *a)
+{
+	return VectorInnerProduct(a, a);
 }
 
 /* NaN when either vector is zero: the angle is undefined. */
+double
+VectorCosineFromParts(double dot, double a_norm2, double b_norm2)
+{
+	double		sim;
+
+	if (a_norm2 == 0.0 || b_norm2 == 0.0)
+		return get_float8_nan();
+	sim = dot / sqrt(a_norm2 * b_norm2);
+	if (sim > 1.0)
+		sim = 1.0;
+	else if (sim < -1.0)
+		sim = -1.0;
+	return 1.0 - sim;
+}
+
+/* One pass for the three sums; the same lanes as VectorInnerProduct. */
 DISTANCE_CLONES double
 VectorCosineDistance(const Vector *a, const Vector *b)
 {
 	double		dot[LANES] = {0};
 	double		na[LANES] = {0};
 	double		nb[LANES] = {0};
-	double		d, x, y, sim;
 	int			n = a->dim;
 	int			i = 0;
 
@@ -471,21 +510,14 @@ VectorCosineDistance(const Vector *a, const Vector *b)
 		}
 	for (; i < n; i++)
 	{
-		dot[0] += (double) a->x[i] * (double) b->x[i];
-		na[0] += (double) a->x[i] * (double) a->x[i];
-		nb[0] += (double) b->x[i] * (double) b->x[i];
+		double		p = a->x[i];
+		double		q = b->x[i];
+
+		dot[i % LANES] += p * q;
+		na[i % LANES] += p * p;
+		nb[i % LANES] += q * q;
 	}
-	d = (dot[0] + dot[1]) + (dot[2] + dot[3]);
-	x = (na[0] + na[1]) + (na[2] + na[3]);
-	y = (nb[0] + nb[1]) + (nb[2] + nb[3]);
-	if (x == 0.0 || y == 0.0)
-		return get_float8_nan();
-	sim = d / sqrt(x * y);
-	if (sim > 1.0)
-		sim = 1.0;
-	else if (sim < -1.0)
-		sim = -1.0;
-	return 1.0 - sim;
+	return VectorCosineFromParts(SumLanes(dot), SumLanes(na), SumLanes(nb));
 }
 
 PG_FUNCTION_INFO_V1(l2_distance);

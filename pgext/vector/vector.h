@@ -3,6 +3,8 @@
 
 #include "postgres.h"
 
+#include "fmgr.h"
+
 /* The largest number of dimensions a vector may have. */
 #define VECTOR_MAX_DIM 16000
 
@@ -25,9 +27,20 @@ typedef struct Vector
 
 extern Vector *InitVector(int dim);
 
-/* Distances used by both the SQL functions and the index scan. */
+/*
+ * Distances used by both the SQL functions and the index. A cosine distance
+ * equals VectorCosineFromParts of the inner product and the two squared
+ * norms, to the last bit.
+ */
 extern double VectorL2Squared(const Vector *a, const Vector *b);
 extern double VectorInnerProduct(const Vector *a, const Vector *b);
+extern double VectorSquaredNorm(const Vector *a);
+extern double VectorCosineFromParts(double dot, double a_norm2, double b_norm2);
 extern double VectorCosineDistance(const Vector *a, const Vector *b);
+
+/* The distance functions of the operator classes. */
+extern PGDLLEXPORT Datum l2_distance(PG_FUNCTION_ARGS);
+extern PGDLLEXPORT Datum vector_negative_inner_product(PG_FUNCTION_ARGS);
+extern PGDLLEXPORT Datum cosine_distance(PG_FUNCTION_ARGS);
 
 #endif

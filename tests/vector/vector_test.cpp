@@ -2,7 +2,6 @@
 // input errors, distances, casts, the binary wire form, and the hnsw index against an exact scan.
 
 #include <arpa/inet.h>
-#include <mutex>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -691,6 +691,54 @@ TEST_F(Vector, ConcurrentInsertsThatExtendTheIndexAllSucceed) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0) << firstError;
   EXPECT_EQ(Q("SELECT count(*) FROM wide"), std::to_string(kWriters * kEach));
+}
+
+// A small graph that took deletes, VACUUM and then new rows finds the exact ten nearest rows
+// of most queries at the default hnsw.ef_search, as a graph built at once does: new elements
+// must link into lists that VACUUM repaired and be linked back from them. Each data set: 500
+// random 768-dimensional rows (random() in every dimension), every second one deleted, VACUUM,
+// 250 new rows; 100 random queries. Levels are drawn at random, so the figure varies from
+// build to build; two data sets together must reach 78 of 100 on average.
+TEST_F(Vector, GraphAfterDeletesVacuumAndInsertsFindsTheExactTopTen) {
+  REQUIRE_OUR_ENGINE();
+  auto randomRows = [](const std::string& table, int from, int to) {
+    return "INSERT INTO " + table + " SELECT i, (SELECT array_agg(random()) FROM generate_series(1, 768) WHERE i > 0)" +
+           "::vector FROM generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") i";
+  };
+  // The ids of a top-10 query, sorted, as text.
+  auto topTen = [&](const std::string& q) {
+    return Q(
+        "SELECT array_agg(id ORDER BY id) FROM (SELECT id FROM items ORDER BY e <=> (SELECT q FROM queries "
+        "WHERE id = " +
+        q + ") LIMIT 10) s");
+  };
+  int exact = 0;
+  for (const char* seed : {"0.11", "0.57"}) {
+    SCOPED_TRACE(seed);
+    ASSERT_TRUE(Exec("DROP TABLE IF EXISTS items, queries"));
+    ASSERT_TRUE(Exec(std::string("SELECT setseed(") + seed + ")"));
+    ASSERT_TRUE(Exec("CREATE TABLE items (id int PRIMARY KEY, e vector(768))"));
+    ASSERT_TRUE(Exec("CREATE TABLE queries (id int PRIMARY KEY, q vector(768))"));
+    ASSERT_TRUE(Exec(randomRows("items", 1, 500)));
+    ASSERT_TRUE(Exec("CREATE INDEX ON items USING hnsw (e vector_cosine_ops)"));
+    ASSERT_TRUE(Exec("DELETE FROM items WHERE id % 2 = 0"));
+    ASSERT_TRUE(Exec("VACUUM items"));
+    ASSERT_TRUE(Exec(randomRows("items", 501, 750)));
+    ASSERT_TRUE(Exec(randomRows("queries", 1, 100)));
+    ASSERT_TRUE(Exec("ANALYZE items"));
+    ASSERT_EQ(Q("SELECT count(*) FROM items"), "500");
+    for (int i = 1; i <= 100; ++i) {
+      const std::string q = std::to_string(i);
+      ASSERT_TRUE(Exec("SET enable_seqscan = off; SET enable_indexscan = on"));
+      std::string byIndex = topTen(q);
+      ASSERT_TRUE(Exec("SET enable_seqscan = on; SET enable_indexscan = off"));
+      std::string byScan = topTen(q);
+      ASSERT_EQ(byScan.rfind("{", 0), 0u) << byScan;
+      exact += byIndex == byScan;
+    }
+    ASSERT_TRUE(Exec("RESET enable_seqscan; RESET enable_indexscan"));
+  }
+  EXPECT_GE(exact, 2 * 78) << "queries with the exact top 10, of 200";
 }
 
 TEST_F(Vector, UnloggedTablesAndEmptyIndexes) {
