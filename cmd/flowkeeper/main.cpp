@@ -12,6 +12,7 @@
 #include "aigw/client.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "bpmnsource/engine.h"
 #include "bpmnsource/git.h"
 #include "config/config.h"
@@ -31,8 +32,13 @@ int main(int argc, char** argv) {
   auto flags = lorewell::flowkeeper::ParseFlags(lorewell::config::Args(argc, argv), opts, std::cout, std::cerr);
   if (!flags.Run) return flags.ExitCode;
 
-  // Required flags, kind, interval.
+  // Required flags, kind, interval, principals; then the settings. All before anything
+  // connects, so that a mistake costs no migration and no collection.
   if (auto problem = lorewell::flowkeeper::CheckOptions(opts)) lorewell::log::Fatal().Msg(*problem);
+  if (opts.Kind == "engine" && lorewell::config::getEnv("BPMN_ENGINE_TOKEN", "").empty())
+    lorewell::log::Fatal().Msg("BPMN_ENGINE_TOKEN is required for kind engine");
+  if (auto durations = lorewell::config::CheckDurations(); !durations)
+    lorewell::log::Fatal().Err(durations.error()).Msg("invalid configuration");
 
   // Every series exists before the work starts; the registry is written out at exit when
   // LOREWELL_METRICS_FILE names a file, with the series this program updates (in interval
@@ -160,6 +166,14 @@ int main(int argc, char** argv) {
       }
       break;
     }
+    // In interval mode an operator reading the log sees every run end and when the next starts.
+    log::Event ended = st ? log::Info() : log::Warn();
+    ended.Str("source_id", opts.SourceID)
+        .Str("outcome", st ? "success" : "error")
+        .Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count())
+        .Str("next_run", base::FormatRFC3339(base::Time::Now().Add(
+                             std::chrono::duration_cast<std::chrono::microseconds>(opts.Interval))))
+        .Msg("run finished; next run scheduled");
     // Between runs the file shows the last one; it is written again at exit.
     if (auto written = lorewell::metrics::WriteFile(); !written)
       log::Warn().Err(written.error()).Msg("metrics file not written");

@@ -38,6 +38,9 @@ lorewell::base::Result<std::unique_ptr<lorewell::source::ConfluenceSource>> page
   if (cfg.SourceMode != "live")
     return lorewell::base::Fail("SOURCE_MODE must be fixture or live, not " + lorewell::base::Quote(cfg.SourceMode));
   if (cfg.ConfluenceBaseURL.empty()) return lorewell::base::Fail("CONFLUENCE_BASE_URL is required in live mode");
+  // The built-in development URL is for the demo and the tests: a live run must name its
+  // database, or it would migrate and fill whatever answers on the development port.
+  if (cfg.DatabaseURLDefaulted) return lorewell::base::Fail("DATABASE_URL is required in live mode");
   auto live = lorewell::source::NewLiveSource(cfg.ConfluenceBaseURL, cfg.ConfluenceToken);
   live->WithPublicURL(cfg.ConfluencePublicURL);
   if (!cfg.ConfluenceUser.empty()) live->WithBasicAuth(cfg.ConfluenceUser);
@@ -115,6 +118,8 @@ int main(int argc, char** argv) {
 
   // Configuration, and the page source it names (checked before anything connects).
   const lorewell::config::Config cfg = lorewell::config::Load();
+  if (auto durations = lorewell::config::CheckDurations(); !durations)
+    lorewell::log::Fatal().Err(durations.error()).Msg("invalid configuration");
   auto chosen = pageSource(cfg);
   if (!chosen) lorewell::log::Fatal().Err(chosen.error()).Msg("invalid configuration");
   std::unique_ptr<lorewell::source::ConfluenceSource> src = std::move(*chosen);

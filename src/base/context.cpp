@@ -61,8 +61,14 @@ const std::any* Context::Value(const void* key) const {
   return nullptr;
 }
 
+Clock::time_point After(Duration d) {
+  const Clock::time_point now = Clock::now();
+  if (d > Duration::zero() && d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
 bool Context::WaitFor(Duration d) const {
-  auto until = Clock::now() + d;
+  auto until = After(d);
   if (auto dl = Deadline(); dl && *dl < until) until = *dl;
   std::unique_lock lock(wait_mu);
   while (!Done()) {

@@ -53,7 +53,10 @@ inline Context Background() { return Context(); }
 // A child that is cancelled when the returned function is called (idempotent, thread-safe).
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 Context WithDeadline(const Context& parent, Clock::time_point deadline);
-inline Context WithTimeout(const Context& parent, Duration d) { return WithDeadline(parent, Clock::now() + d); }
+// Clock::now() + d, held at the clock's end rather than wrapping round into the past when d
+// is too large for it.
+Clock::time_point After(Duration d);
+inline Context WithTimeout(const Context& parent, Duration d) { return WithDeadline(parent, After(d)); }
 Context WithValue(const Context& parent, const void* key, std::any value);
 // Keeps the parent's values but none of its cancellation or deadline: for clean-up work that
 // must run even after the caller gave up (unlocks, rollbacks).

@@ -23,6 +23,8 @@ constexpr Unit kUnits[] = {
     {"ms", 1000000},     {"s", 1000000000ULL}, {"m", 60ULL * 1000000000ULL}, {"h", 3600ULL * 1000000000ULL},
 };
 
+Error tooLarge(std::string_view text) { return Error::WithCause(badDuration(text).message(), ErrDurationOutOfRange); }
+
 }  // namespace
 
 Result<Duration> ParseDuration(std::string_view text) {
@@ -66,7 +68,7 @@ Result<Duration> ParseDuration(std::string_view text) {
       had_frac = i > start;
     }
     if (!had_int && !had_frac) return Fail(badDuration(text));
-    if (overflow) return Fail(badDuration(text));
+    if (overflow) return Fail(tooLarge(text));
     s.remove_prefix(i);
     // Unit: the longest name that matches.
     const Unit* unit = nullptr;
@@ -76,12 +78,12 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (!unit) return Fail(badDuration(text));
     // "m" must not swallow the "m" of "ms": the longest-match rule above handles it.
     s.remove_prefix(unit->name.size());
-    if (whole > kMax / unit->nanos) return Fail(badDuration(text));
+    if (whole > kMax / unit->nanos) return Fail(tooLarge(text));
     uint64_t v = whole * unit->nanos;
     if (had_frac) {
       v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->nanos) / scale));
     }
-    if (v > kMax - total) return Fail(badDuration(text));
+    if (v > kMax - total) return Fail(tooLarge(text));
     total += v;
   }
   int64_t n = static_cast<int64_t>(total);

@@ -9,6 +9,10 @@
 
 namespace lorewell::base {
 
+// Wrapped by ParseDuration when the text is well formed but more than a Duration holds
+// (about 2562047h).
+inline const Error ErrDurationOutOfRange = Error::Sentinel("duration out of range");
+
 // Parses an optional sign followed by one or more decimal numbers, each with an optional
 // fraction and a unit (ns, us, µs, ms, s, m, h); a bare "0" is allowed.
 Result<Duration> ParseDuration(std::string_view text);

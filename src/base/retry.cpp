@@ -11,6 +11,9 @@ namespace lorewell::base {
 
 namespace {
 
+// Longer waits than this are read as this one; the callers cap them far lower anyway.
+constexpr int64_t kMaxRetryAfterSeconds = 999999999;
+
 bool retryableStatus(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 // The wait before retry number `retry` (1-based): first_backoff doubled per retry, plus up to
@@ -39,7 +42,7 @@ std::optional<Duration> ParseRetryAfter(std::string_view value, Time now) {
   value = TrimSpace(value);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
-    if (value.size() > 9) return std::chrono::seconds(999999999);
+    if (value.size() > 9) return std::chrono::seconds(kMaxRetryAfterSeconds);
     return std::chrono::seconds(std::stoll(std::string(value)));
   }
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -47,10 +50,13 @@ std::optional<Duration> ParseRetryAfter(std::string_view value, Time now) {
   const std::string text(value);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return std::nullopt;
-  const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  const auto wait = at - now.tp();
-  if (wait <= decltype(wait)::zero()) return Duration::zero();
-  return std::chrono::duration_cast<Duration>(wait);
+  // In whole seconds: a date far in the future (year 9999) lies beyond what the clock's
+  // nanoseconds hold, and must read as a long wait, not wrap round into the past.
+  const int64_t at = static_cast<int64_t>(timegm(&tm));
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.tp().time_since_epoch()).count();
+  const int64_t wait = at - nowSeconds;
+  if (wait <= 0) return Duration::zero();
+  return std::chrono::seconds(std::min<int64_t>(wait, kMaxRetryAfterSeconds));
 }
 
 Result<HttpResponse> DoWithRetries(const Context& ctx, const HttpClient& client, const HttpRequest& request,

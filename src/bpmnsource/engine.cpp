@@ -166,7 +166,8 @@ class Fetcher {
     // A header value with control bytes cannot be sent as written (curl would cut it at a
     // NUL and pass others on): the request fails without going out.
     for (char c : authorization_)
-      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f') return Fail("engine HTTP request failed");
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f')
+        return Fail("engine HTTP request failed: the bearer token holds control characters");
     base::HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -176,8 +177,9 @@ class Fetcher {
     // with the response.
     req.bodyErrorInResponse = true;
     auto resp = client_.Do(ctx_, req);
-    // Causes are left out: they could show the URL.
-    if (!resp) return Fail("engine HTTP request failed");
+    // The client's error names the method and the URL with its credentials and query taken
+    // out, then the cause (connection refused, time-out, …).
+    if (!resp) return Fail("engine HTTP request failed: " + resp.error().message());
     if (resp->status != 200) return Fail("engine HTTP status " + std::to_string(resp->status));
     if (resp->bodyError) {
       if (resp->bodyError->Is(base::ErrBodyTooLarge)) return Fail("engine response exceeds byte limit");

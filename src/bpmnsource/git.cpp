@@ -31,6 +31,24 @@ bool cleanPath(std::string_view path) {
   return true;
 }
 
+constexpr std::string_view kGitFailed = "git command failed or output limit exceeded";
+
+// What git wrote to standard error that a failure shows (its first lines).
+constexpr size_t kStderrKept = 2048;
+
+// "git command failed or output limit exceeded: <what happened>"; the detail is redacted, as
+// git may echo a remote's URL with its credentials.
+base::Error failure(std::string_view detail) {
+  std::string oneLine;
+  for (char c : detail) {
+    if (c == '\n')
+      oneLine += "; ";
+    else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+      oneLine += c;
+  }
+  return base::Error(std::string(kGitFailed) + ": " + base::Redact(std::move(oneLine)));
+}
+
 class Git {
  public:
   Git(const base::Context& ctx, std::string directory, int64_t limit)
@@ -40,6 +58,7 @@ class Git {
   // (the byte budget unless given); input, when given, is written to its standard input.
   Result<std::string> Run(std::vector<std::string> args, std::string input = {}, int64_t limit = -1) const {
     if (limit < 0) limit = limit_;
+    const std::string what = "git " + (args.empty() ? std::string() : args.front());
     base::Command cmd;
     cmd.argv = {"git", "--no-replace-objects", "-C", directory_};
     for (auto& a : args) cmd.argv.push_back(std::move(a));
@@ -47,11 +66,21 @@ class Git {
     cmd.stdinData = std::move(input);
     // One byte past the limit is enough to know that the output is too long.
     cmd.stdoutCap = static_cast<size_t>(limit) + 1;
-    cmd.stderrCap = 0;
+    cmd.stderrCap = kStderrKept;
     auto res = base::RunProcess(ctx_, cmd);
-    if (!res || res->killed || res->exitCode != 0) return Fail("git command failed or output limit exceeded");
+    if (!res) return Fail(failure(what + ": " + res.error().message()));
+    if (res->killed) {
+      const auto why = ctx_.Err();
+      return Fail(failure(what + ": " + (why ? why->message() : std::string("killed"))));
+    }
+    if (res->exitCode != 0) {
+      std::string said(base::TrimSpace(res->err));
+      if (said.empty()) said = res->termSignal ? "ended by signal " + std::to_string(res->termSignal) : "no message";
+      return Fail(failure(what + " exited with status " + std::to_string(res->exitCode) + ": " + said));
+    }
     cappedBuffer out(limit);
-    if (res->outTruncated || !out.Write(res->out)) return Fail("git command failed or output limit exceeded");
+    if (res->outTruncated || !out.Write(res->out))
+      return Fail(failure(what + ": output exceeds the limit of " + std::to_string(limit) + " bytes"));
     return out.take();
   }
 
@@ -87,7 +116,7 @@ base::Status readSizes(const Git& git, std::vector<treeFile>& files) {
   if (!out) return Fail(out.error());
   std::string_view rest = *out;
   for (auto& f : files)
-    if (!readHeader(rest, f, f.size)) return Fail("git command failed or output limit exceeded");
+    if (!readHeader(rest, f, f.size)) return Fail(std::string(kGitFailed));
   return base::Ok();
 }
 
@@ -116,7 +145,7 @@ Result<blobContents> readContents(const Git& git, const std::vector<treeFile>& f
     int64_t size = 0;
     if (!readHeader(rest, f, size) || size != f.size || rest.size() < static_cast<size_t>(size) + 1 ||
         rest[static_cast<size_t>(size)] != '\n')
-      return Fail("git command failed or output limit exceeded");
+      return Fail(std::string(kGitFailed));
     blobs.contents.push_back(rest.substr(0, static_cast<size_t>(size)));
     rest.remove_prefix(static_cast<size_t>(size) + 1);
   }
@@ -185,7 +214,7 @@ Result<std::vector<Record>> CollectGit(const base::Context& ctx, const GitConfig
     else if (static_cast<int64_t>(files.size()) >= budget->records)
       entryFailure = base::Error("git record limit exceeded");
     else if (!isHex(words[2]))
-      entryFailure = base::Error("git command failed or output limit exceeded");
+      entryFailure = failure("git ls-tree listed an object id that is not hexadecimal");
     else
       files.push_back({std::move(path), std::move(words[2])});
   }
@@ -198,7 +227,8 @@ Result<std::vector<Record>> CollectGit(const base::Context& ctx, const GitConfig
     int64_t total = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       if (files[i].size > budget->bytes)
-        sizeFailure = base::Error("git command failed or output limit exceeded");
+        sizeFailure = failure(files[i].path + " (" + std::to_string(files[i].size) +
+                              " bytes) exceeds the byte limit of " + std::to_string(budget->bytes));
       else if ((total += files[i].size) > budget->bytes)
         sizeFailure = base::Error("git corpus byte limit exceeded");
       if (sizeFailure) {

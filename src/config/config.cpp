@@ -63,6 +63,7 @@ Config Load() {
   Config c;
   c.Port = getEnv("PORT", "8080");
   c.DatabaseURL = getEnv("DATABASE_URL", kDefaultDatabaseURL);
+  c.DatabaseURLDefaulted = rawEnv("DATABASE_URL").empty();
   c.AIGWBaseURL = getEnv("AIGW_BASE_URL", "http://127.0.0.1:1975/v1");
   c.AIGWToken = getEnv("AIGW_TOKEN", "");
   c.EmbeddingModel = getEnv("EMBEDDING_MODEL", "nomic-embed-text-v2-moe");
@@ -119,6 +120,67 @@ Config Load() {
   c.FlowkeeperPrincipals = getEnvSlice("FLOWKEEPER_PRINCIPALS", {"group:workflow-viewer", "group:velmor-admin"});
   c.FlowkeeperInterval = getEnvDuration("FLOWKEEPER_INTERVAL", 15min);
   return c;
+}
+
+namespace {
+
+struct SettingHelp {
+  const char* name;
+  bool syncer, flowkeeper;
+  const char* def;  // the default as the help shows it
+  const char* meaning;
+};
+
+// In the order the README's table lists them.
+constexpr SettingHelp kSettingsHelp[] = {
+    {"DATABASE_URL", true, false, "the local development server in fixture mode; required in live mode",
+     "PostgreSQL connection (the password is never printed)"},
+    {"DATABASE_URL", false, true, "the local development server (scripts/pg)",
+     "PostgreSQL connection (the password is never printed)"},
+    {"AIGW_BASE_URL", true, true, "http://127.0.0.1:1975/v1", "model gateway (OpenAI-compatible)"},
+    {"AIGW_TOKEN", true, true, "empty", "gateway bearer token (secret)"},
+    {"EMBEDDING_BASE_URL", true, true, "empty (use the gateway)", "dedicated embedding endpoint"},
+    {"EMBEDDING_TOKEN", true, true, "empty", "its bearer token (secret)"},
+    {"EMBEDDING_MODEL", true, true, "nomic-embed-text-v2-moe", "embedding model name"},
+    {"EMBEDDING_TIMEOUT", true, true, "0 (30s)", "time limit of one embedding request"},
+    {"EMBEDDING_CONCURRENCY", true, true, "4", "embedding requests in flight at once (1-32)"},
+    {"SOURCE_MODE", true, false, "fixture", "fixture (the fixture file) or live (the Confluence REST API)"},
+    {"FIXTURES_PATH", true, false, "fixtures/confluence/pages.json", "fixture file (JSON array of pages)"},
+    {"CONFLUENCE_BASE_URL", true, false, "empty; required in live mode", "Confluence REST base with context path"},
+    {"CONFLUENCE_PUBLIC_URL", true, false, "empty (CONFLUENCE_BASE_URL)", "wiki address used for page URLs"},
+    {"CONFLUENCE_TOKEN", true, false, "empty", "Confluence bearer or API token (secret)"},
+    {"CONFLUENCE_USER", true, false, "empty", "with a user the token is sent as Basic authentication"},
+    {"SYNC_TIMEOUT", true, false, "10m", "time limit of one run, at most 168h"},
+    {"BPMN_ENGINE_TOKEN", false, true, "empty; required for -kind engine", "engine bearer token (secret)"},
+    {"LOREWELL_METRICS_FILE", true, true, "empty (write nothing)", "file the metrics are written to at exit"},
+    {"LOREWELL_METRICS_WORKER", true, true, "empty", "label worker of every series, for workers sharing a directory"},
+};
+
+}  // namespace
+
+std::string SettingsHelp(Program program) {
+  std::string out = "Environment (read once at start; empty means the default):\n";
+  for (const SettingHelp& s : kSettingsHelp) {
+    if (program == Program::Syncer ? !s.syncer : !s.flowkeeper) continue;
+    out += fmt::format("  {:<23} {}\n  {:<23}   default: {}\n", s.name, s.meaning, "", s.def);
+  }
+  out +=
+      "The chat and reranker settings (CHAT_*, RERANKER_*) are read for the shared client; the README\n"
+      "describes every variable.\n";
+  return out;
+}
+
+base::Status CheckDurations() {
+  for (const char* name : {"SYNC_TIMEOUT", "EMBEDDING_TIMEOUT", "CHAT_TIMEOUT", "RERANKER_TIMEOUT"}) {
+    const std::string_view text = rawEnv(name);
+    if (text.empty()) continue;
+    auto d = base::ParseDuration(text);
+    const bool tooLarge = d ? *d > kMaxSettingDuration : base::Is(d.error(), base::ErrDurationOutOfRange);
+    if (tooLarge)
+      return base::Fail(fmt::format("{} {} is too large: at most {}", name, base::Quote(text),
+                                    base::FormatDuration(kMaxSettingDuration)));
+  }
+  return base::Ok();
 }
 
 Endpoints Config::ModelEndpoints(Duration timeout) const {

@@ -36,6 +36,8 @@ struct Endpoints {
 struct Config {
   std::string Port;
   std::string DatabaseURL;
+  // DATABASE_URL was empty and DatabaseURL is the local development URL.
+  bool DatabaseURLDefaulted = false;
   std::string AIGWBaseURL;
   std::string AIGWToken;
   std::string EmbeddingModel;
@@ -110,6 +112,23 @@ inline constexpr std::string_view kDefaultBPMNEngineURL = "http://bpmn-engine:80
 
 // Reads the environment. Never fails.
 Config Load();
+
+// The programs that read the settings.
+enum class Program { Syncer, Flowkeeper };
+
+// The "Environment:" part of a program's --help: every variable it reads, its default and
+// what it means. Secrets are named, never shown (there is no value of theirs to show: the
+// text is built from the defaults, not from the environment).
+std::string SettingsHelp(Program program);
+
+// The longest time a duration setting may ask for: anything longer is a typing error, and
+// near the limit of a Duration it would turn into a deadline in the past.
+inline constexpr Duration kMaxSettingDuration = std::chrono::hours(168);
+
+// The duration settings the programs read (SYNC_TIMEOUT and the model endpoints' time
+// limits) checked against kMaxSettingDuration, also those too large for a Duration at all,
+// which Load takes as unparseable. The error names the variable and its value.
+base::Status CheckDurations();
 
 // The readers Load is built from; exposed for the programs' own variables and for tests.
 // "Empty" means unset or set to the empty string.

@@ -50,7 +50,7 @@ constexpr std::string_view kErrQuote = "extraneous or missing \" in quoted-field
 
 }  // namespace
 
-base::Result<std::vector<std::vector<std::string>>> readCSVRecords(std::string_view text) {
+base::Result<std::vector<std::vector<std::string>>> readCSVRecords(std::string_view text, char delimiter) {
   std::vector<std::vector<std::string>> records;
   LineReader reader(text);
   std::string buf;
@@ -69,7 +69,7 @@ base::Result<std::vector<std::vector<std::string>>> readCSVRecords(std::string_v
     std::vector<std::string> record;
     while (true) {
       if (line.empty() || line.front() != '"') {
-        size_t comma = line.find(',');
+        size_t comma = line.find(delimiter);
         std::string_view field = comma == std::string_view::npos ? line : line.substr(0, comma);
         if (comma == std::string_view::npos && !field.empty() && field.back() == '\n') field.remove_suffix(1);
         if (size_t q = field.find('"'); q != std::string_view::npos) {
@@ -96,7 +96,7 @@ base::Result<std::vector<std::vector<std::string>>> readCSVRecords(std::string_v
             field += '"';
             line.remove_prefix(1);
             col += 1;
-          } else if (!line.empty() && line.front() == ',') {
+          } else if (!line.empty() && line.front() == delimiter) {
             line.remove_prefix(1);
             col += 1;
             nextField = true;
@@ -151,8 +151,24 @@ std::string pipeSeparator(size_t columns) {
   return out;
 }
 
+char sniffCSVDelimiter(std::string_view text) {
+  // The separator that reads the file strictly into the most fields wins; a spreadsheet
+  // exported in a locale with a decimal comma writes semicolons, a database dump tabs.
+  char best = ',';
+  size_t bestFields = 1;
+  for (char candidate : {',', ';', '\t'}) {
+    auto records = readCSVRecords(text, candidate);
+    if (!records || records->empty()) continue;
+    if (const size_t fields = records->front().size(); fields > bestFields) {
+      best = candidate;
+      bestFields = fields;
+    }
+  }
+  return best;
+}
+
 base::Result<std::string> parseCSV(std::string_view text) {
-  auto records = readCSVRecords(text);
+  auto records = readCSVRecords(text, sniffCSVDelimiter(text));
   if (!records) return base::Wrapped("parse csv", records.error());
   if (records->empty()) return std::string();
   std::string out = pipeRow(records->front());

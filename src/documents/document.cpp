@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 
 #include <re2/re2.h>
 #include <unicode/ucnv.h>
@@ -71,6 +72,22 @@ ParsedSection textSection(std::string_view title, const std::string* heading, co
   return s;
 }
 
+// Each sheet's tables as Markdown-like text gives, under a heading named after the sheet
+// when the workbook names it.
+std::vector<ParsedSection> xlsxSections(std::string_view title, const std::vector<XLSXSheet>& sheets) {
+  std::vector<ParsedSection> out;
+  for (const auto& sheet : sheets) {
+    for (auto& s : parseMarkdownSections(title, CleanUTF8String(sheet.text), false)) {
+      if (!sheet.name.empty()) {
+        s.Heading = sheet.name;
+        s.Breadcrumbs = std::string(title) + std::string(kBreadcrumbSep) + sheet.name;
+      }
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
 char32_t lastRune(std::string_view s) { return s.empty() ? 0 : base::DecodeLastRune(s).rune; }
 
 char32_t firstRune(std::string_view s) {
@@ -135,7 +152,15 @@ base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::stri
   if (ext == ".bpmn") return parseBPMNSections(file_name, data);
   if (ext == ".md" || ext == ".markdown") {
     sections = parseMarkdownSections(file_name, CleanUTF8String(DecodeToUTF8(data)), true);
-  } else if (ext == ".csv" || ext == ".docx" || ext == ".xlsx") {
+  } else if (ext == ".xlsx") {
+    auto sheets = parseXLSXSheets(data);
+    if (!sheets) return base::Fail(sheets.error());
+    sections = xlsxSections(file_name, *sheets);
+  } else if (ext == ".pdf") {
+    auto pages = parsePDFPages(data);
+    if (!pages) return base::Fail(pages.error());
+    sections = pdfSections(file_name, *pages);
+  } else if (ext == ".csv" || ext == ".docx") {
     auto text = extractDocumentText(ext, data);
     if (!text) return base::Fail(text.error());
     sections = parseMarkdownSections(file_name, CleanUTF8String(*text), false);
@@ -354,6 +379,82 @@ std::vector<ParsedSection> mergeShortSections(std::vector<ParsedSection> section
     if (out.front().Breadcrumbs.find(" > ") != std::string::npos) lead = out.front().Heading + "\n\n" + lead;
     out[1].Content = lead + "\n\n" + out[1].Content;
     out.erase(out.begin());
+  }
+  return out;
+}
+
+std::vector<ParsedSection> pdfSections(std::string_view title, const std::vector<PDFPage>& pages) {
+  std::vector<std::string> paragraphs;
+  std::vector<int> pageOf;
+  for (const auto& page : pages) {
+    std::string untabbed = CleanUTF8String(page.text);
+    std::replace(untabbed.begin(), untabbed.end(), '\t', ' ');
+    const std::string normalized = normalizeParagraphs(untabbed);
+    if (normalized.empty()) continue;
+    for (auto& p : base::Split(normalized, "\n\n")) {
+      paragraphs.push_back(std::move(p));
+      pageOf.push_back(page.number);
+    }
+  }
+  const std::vector<bool> flags = detectTextHeadings(paragraphs);
+  const bool headings = std::find(flags.begin(), flags.end(), true) != flags.end();
+
+  // Sections as textSections cuts them (at headings; without any, at every page), each with
+  // the first and last page of its text.
+  struct Cut {
+    ParsedSection section;
+    int first = 0, last = 0;
+  };
+  std::vector<Cut> cuts;
+  std::optional<std::string> heading;
+  std::vector<std::string> body;
+  int first = 0, last = 0;
+  auto flush = [&] {
+    if (body.empty()) return;
+    cuts.push_back({textSection(title, heading ? &*heading : nullptr, body), first, last});
+    body.clear();
+  };
+  for (size_t i = 0; i < paragraphs.size(); ++i) {
+    if (flags[i]) {
+      flush();
+      heading = paragraphs[i];
+      continue;
+    }
+    if (!headings && !body.empty() && pageOf[i] != last) flush();
+    if (body.empty()) first = pageOf[i];
+    last = pageOf[i];
+    body.push_back(std::move(paragraphs[i]));
+  }
+  flush();
+
+  // Short sections join their predecessor as mergeShortSections joins them, pages and all.
+  const size_t minChars = static_cast<size_t>(minTextSectionChars);
+  auto titled = [](const ParsedSection& s) { return s.Breadcrumbs.find(kBreadcrumbSep) != std::string::npos; };
+  std::vector<Cut> merged;
+  for (auto& c : cuts) {
+    if (base::RuneCount(c.section.Content) < minChars && !merged.empty()) {
+      Cut& prev = merged.back();
+      prev.section.Content += "\n\n" + (titled(c.section) ? c.section.Heading + "\n\n" : "") + c.section.Content;
+      prev.last = c.last;
+    } else {
+      merged.push_back(std::move(c));
+    }
+  }
+  if (merged.size() > 1 && base::RuneCount(merged.front().section.Content) < minChars) {
+    std::string lead = merged.front().section.Content;
+    if (titled(merged.front().section)) lead = merged.front().section.Heading + "\n\n" + lead;
+    merged[1].section.Content = lead + "\n\n" + merged[1].section.Content;
+    merged[1].first = merged.front().first;
+    merged.erase(merged.begin());
+  }
+
+  std::vector<ParsedSection> out;
+  out.reserve(merged.size());
+  for (auto& c : merged) {
+    c.section.Breadcrumbs += c.first == c.last
+                                 ? " (p. " + std::to_string(c.first) + ")"
+                                 : " (pp. " + std::to_string(c.first) + "–" + std::to_string(c.last) + ")";
+    out.push_back(std::move(c.section));
   }
   return out;
 }

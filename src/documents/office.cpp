@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -453,6 +454,34 @@ class SheetHandler : public XMLHandler {
   size_t keptCells_ = 0, textBytes_ = 0;
 };
 
+base::Error noReadableSheets() {
+  return base::Error::WithCause(ErrUnreadableDocument.message() + ": excel sheets have no readable data",
+                                ErrUnreadableDocument);
+}
+
+// The sheets a workbook part lists, in its order: name and relationship id.
+class WorkbookHandler : public XMLHandler {
+ public:
+  void Start(std::string_view name, const XML_Char** attrs) override {
+    if (name == "sheet")
+      sheets.emplace_back(std::string(attribute(attrs, "name")), std::string(attribute(attrs, "id")));
+  }
+  void End(std::string_view) override {}
+  void Text(std::string_view) override {}
+  std::vector<std::pair<std::string, std::string>> sheets;
+};
+
+// The targets of a relationships part, by relationship id.
+class RelationshipsHandler : public XMLHandler {
+ public:
+  void Start(std::string_view name, const XML_Char** attrs) override {
+    if (name == "Relationship") targets[std::string(attribute(attrs, "Id"))] = std::string(attribute(attrs, "Target"));
+  }
+  void End(std::string_view) override {}
+  void Text(std::string_view) override {}
+  std::map<std::string, std::string> targets;
+};
+
 }  // namespace
 
 ByteReader bytesReader(std::string_view data) {
@@ -502,7 +531,7 @@ base::Result<std::vector<std::vector<std::string>>> parseXLSXSheetRows(const Byt
   return handler.Finish();
 }
 
-base::Result<std::string> parseXLSX(std::string_view data) {
+base::Result<std::vector<XLSXSheet>> parseXLSXSheets(std::string_view data) {
   auto archive = ZipArchive::Open(data);
   if (!archive) return base::Wrapped("open xlsx zip", archive.error());
 
@@ -548,6 +577,31 @@ base::Result<std::string> parseXLSX(std::string_view data) {
     shared = std::move(*table);
   }
 
+  // Sheet names: the workbook lists them with relationship ids, its relationships part maps
+  // the ids to the sheet parts. They are a heading over each sheet's table; a workbook
+  // without them (or with parts that cannot be read) gives its sheets no headings.
+  std::map<std::string, std::string> sheetNames;  // by part name
+  auto readPart = [&](std::string_view partName, XMLHandler& handler) {
+    auto index = archive->Find(partName);
+    if (!index) return false;
+    auto part = openPart(*index, partName);
+    if (!part) return false;
+    auto& [file, limit] = *part;
+    const bool ok = static_cast<bool>(runXML(partReader(file, limit, partName), handler));
+    return static_cast<bool>(file.Close()) && ok;
+  };
+  WorkbookHandler workbook;
+  RelationshipsHandler rels;
+  if (readPart("xl/workbook.xml", workbook) && readPart("xl/_rels/workbook.xml.rels", rels)) {
+    for (const auto& [sheetName, id] : workbook.sheets) {
+      auto target = rels.targets.find(id);
+      if (target == rels.targets.end() || sheetName.empty()) continue;
+      // Relative to xl/, or absolute within the package.
+      const std::string& t = target->second;
+      sheetNames.emplace(t.starts_with('/') ? t.substr(1) : "xl/" + t, doctext::CollapseSpace(sheetName));
+    }
+  }
+
   std::vector<std::pair<zip_uint64_t, std::string>> sheets;
   for (zip_uint64_t i = 0, n = archive->Count(); i < n; ++i) {
     std::string_view name = archive->Name(i);
@@ -558,7 +612,7 @@ base::Result<std::string> parseXLSX(std::string_view data) {
                                              ErrUnreadableDocument));
   }
 
-  std::string out;
+  std::vector<XLSXSheet> out;
   SheetBudget budget;
   for (size_t s = 0; s < sheets.size(); ++s) {
     const auto& [index, name] = sheets[s];
@@ -578,16 +632,25 @@ base::Result<std::string> parseXLSX(std::string_view data) {
     for (const auto& row : *rows)
       for (const auto& v : row) budget.textBytes -= std::min(budget.textBytes, v.size());
 
-    if (s > 0 && !out.empty()) out += "\n\n";
-    out += pipeRow(rows->front());
-    out += pipeSeparator(width);
-    for (size_t r = 1; r < rows->size(); ++r) out += pipeRow((*rows)[r]);
+    XLSXSheet& sheet = out.emplace_back();
+    if (auto sheetName = sheetNames.find(name); sheetName != sheetNames.end()) sheet.name = sheetName->second;
+    sheet.text = pipeRow(rows->front());
+    sheet.text += pipeSeparator(width);
+    for (size_t r = 1; r < rows->size(); ++r) sheet.text += pipeRow((*rows)[r]);
+  }
+  return out;
+}
+
+base::Result<std::string> parseXLSX(std::string_view data) {
+  auto sheets = parseXLSXSheets(data);
+  if (!sheets) return base::Fail(sheets.error());
+  std::string out;
+  for (const auto& sheet : *sheets) {
+    if (!out.empty()) out += "\n\n";
+    out += sheet.text;
   }
   std::string_view trimmed = base::TrimUnicodeSpace(out);
-  if (trimmed.empty()) {
-    return base::Fail(base::Error::WithCause(ErrUnreadableDocument.message() + ": excel sheets have no readable data",
-                                             ErrUnreadableDocument));
-  }
+  if (trimmed.empty()) return base::Fail(noReadableSheets());
   return std::string(trimmed);
 }
 

@@ -33,6 +33,16 @@ inline constexpr size_t kMaxXLSXTextBytes = 4 * 52428800;  // 200 MiB
 base::Result<std::string> parseDOCX(std::string_view data);
 base::Result<std::string> parseXLSX(std::string_view data);
 
+// One sheet with rows, as parseXLSX renders it, and its name when the workbook part and its
+// relationships give one (empty otherwise).
+struct XLSXSheet {
+  std::string name;
+  std::string text;
+};
+// The sheets with rows in archive order; parseXLSX joins their texts. Fails as parseXLSX
+// does, except that a workbook without data gives an empty list.
+base::Result<std::vector<XLSXSheet>> parseXLSXSheets(std::string_view data);
+
 // A source of bytes for the XML readers: fills at most `n` bytes of `buf` and returns how
 // many it wrote, 0 at the end of the input.
 using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;

@@ -32,7 +32,7 @@ namespace {
 // The child's reply on its pipe: one tag byte, then the payload. The child does no more than
 // call the extractor and write, so that it touches none of this process's lazily built state
 // after the fork.
-constexpr char kReplyPages = 'P';  // each page's text as a 4-byte length and the bytes
+constexpr char kReplyPages = 'P';  // each page's number, its text's length (4 bytes each) and the text
 constexpr char kReplyError = 'E';  // the document could not be opened; the extractor's message
 
 base::Error unreadable(std::string_view detail) {
@@ -123,8 +123,10 @@ void confineChild(size_t inherited, size_t allowance) {
         continue;
       }
       if (utf8.empty()) continue;
+      const uint32_t number = static_cast<uint32_t>(i) + 1;
       const uint32_t n = static_cast<uint32_t>(utf8.size());
-      std::string record(reinterpret_cast<const char*>(&n), sizeof n);
+      std::string record(reinterpret_cast<const char*>(&number), sizeof number);
+      record.append(reinterpret_cast<const char*>(&n), sizeof n);
       record.append(utf8.data(), utf8.size());
       if (!writeAll(fd, record)) _exit(3);
     }
@@ -184,9 +186,7 @@ std::pair<int, bool> reap(pid_t pid, std::chrono::steady_clock::time_point deadl
 
 }  // namespace
 
-base::Result<std::string> parsePDF(std::string_view data) { return parsePDF(data, PDFReaderLimits{}); }
-
-base::Result<std::string> parsePDF(std::string_view data, const PDFReaderLimits& limits) {
+base::Result<std::vector<PDFPage>> parsePDFPages(std::string_view data, const PDFReaderLimits& limits) {
   if (data.size() > static_cast<size_t>(INT_MAX)) return base::Fail(unreadable("open pdf: file is too large"));
 
   const size_t inherited = addressSpaceInUse();
@@ -237,22 +237,38 @@ base::Result<std::string> parsePDF(std::string_view data, const PDFReaderLimits&
   if (reply.front() == kReplyError) return base::Fail(unreadable("open pdf: " + reply.substr(1)));
 
   if (reply.front() != kReplyPages) return base::Fail(unreadable("malformed pdf"));
+  std::vector<PDFPage> pages;
   std::string joined;
   for (std::string_view rest = std::string_view(reply).substr(1); !rest.empty();) {
-    uint32_t n = 0;
-    if (rest.size() < sizeof n) return base::Fail(unreadable("malformed pdf"));
-    std::memcpy(&n, rest.data(), sizeof n);
-    rest.remove_prefix(sizeof n);
+    uint32_t number = 0, n = 0;
+    if (rest.size() < sizeof number + sizeof n) return base::Fail(unreadable("malformed pdf"));
+    std::memcpy(&number, rest.data(), sizeof number);
+    std::memcpy(&n, rest.data() + sizeof number, sizeof n);
+    rest.remove_prefix(sizeof number + sizeof n);
     if (rest.size() < n) return base::Fail(unreadable("malformed pdf"));
     std::string_view page = base::TrimUnicodeSpace(rest.substr(0, n));
     rest.remove_prefix(n);
     if (page.empty()) continue;
     joined.append(page);
     joined += "\n\n";
+    pages.push_back({static_cast<int>(number), std::string(page)});
   }
-  std::string text(base::TrimUnicodeSpace(joined));
-  if (!isReadableText(text)) return base::Fail(unreadable("pdf has no extractable text layer (scanned or encrypted?)"));
-  return text;
+  if (!isReadableText(base::TrimUnicodeSpace(joined)))
+    return base::Fail(unreadable("pdf has no extractable text layer (scanned or encrypted?)"));
+  return pages;
+}
+
+base::Result<std::string> parsePDF(std::string_view data) { return parsePDF(data, PDFReaderLimits{}); }
+
+base::Result<std::string> parsePDF(std::string_view data, const PDFReaderLimits& limits) {
+  auto pages = parsePDFPages(data, limits);
+  if (!pages) return base::Fail(pages.error());
+  std::string joined;
+  for (const auto& page : *pages) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += page.text;
+  }
+  return joined;
 }
 
 }  // namespace lorewell::ingestion

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -31,5 +32,13 @@ struct PDFReaderLimits {
 // past the reply cap, which is ErrDocumentTooLarge.
 base::Result<std::string> parsePDF(std::string_view data);
 base::Result<std::string> parsePDF(std::string_view data, const PDFReaderLimits& limits);
+
+// One page with text: its number (from 1, pages without text left out) and its trimmed text.
+struct PDFPage {
+  int number = 0;
+  std::string text;
+};
+// The pages parsePDF joins, with the same failures.
+base::Result<std::vector<PDFPage>> parsePDFPages(std::string_view data, const PDFReaderLimits& limits = {});
 
 }  // namespace lorewell::ingestion

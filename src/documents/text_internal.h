@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "content/section.h"
 #include "documents/document.h"
+#include "documents/pdf.h"
 
 namespace lorewell::ingestion {
 
@@ -29,6 +30,11 @@ std::string normalizeParagraphs(std::string_view text);
 
 // Plain-text sections with detected headings, short sections merged.
 std::vector<ParsedSection> textSections(std::string_view title, std::string_view text);
+
+// A PDF's pages cut as textSections cuts running text (without any heading found, at every
+// page instead), each section's breadcrumbs ending in the pages its text comes from:
+// "report.pdf > Scope (pp. 2–3)", "scan.pdf (p. 4)".
+std::vector<ParsedSection> pdfSections(std::string_view title, const std::vector<PDFPage>& pages);
 // One flag per paragraph: is it a heading?
 std::vector<bool> detectTextHeadings(const std::vector<std::string>& paragraphs);
 // Keeps only a series of at least three flagged paragraphs starting with the same word.

@@ -2,10 +2,32 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "base/unicode.h"
+#include "config/config.h"
 
 namespace lorewell::flowkeeper {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// "user:" or "group:" and a lower-case name without blanks or control bytes: the form the
+// index's access lists hold, so that a reader can ever match it.
+bool validPrincipal(std::string_view p) {
+  std::string_view name;
+  if (p.starts_with("user:"))
+    name = p.substr(5);
+  else if (p.starts_with("group:"))
+    name = p.substr(6);
+  else
+    return false;
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f || (c >= 'A' && c <= 'Z')) return false;
+  return base::TrimUnicodeSpace(name) == name && base::ToLower(name) == name;
+}
+
+}  // namespace
 
 std::vector<std::string> Options::PrincipalList() const { return base::Split(Principals, ","); }
 
@@ -29,6 +51,7 @@ config::FlagsOutcome ParseFlags(const std::vector<std::string>& args, Options& o
          },
          "Poll interval; zero runs once")
       ->type_name("DURATION");
+  app.footer(config::SettingsHelp(config::Program::Flowkeeper));
   return config::ParseFlags(app, args, out, err);
 }
 
@@ -37,6 +60,10 @@ std::optional<std::string> CheckOptions(const Options& opts) {
     return "source-id, environment, space and principals required";
   if (opts.Kind != "engine" && opts.Kind != "git") return "kind must be engine or git";
   if (opts.Interval < 0s || (opts.Interval > 0s && opts.Interval < 1min)) return "interval must be zero or at least 1m";
+  for (const std::string& p : opts.PrincipalList())
+    if (!validPrincipal(p))
+      return "invalid principal " + base::Quote(p) +
+             " in -principals: each must be user:<name> or group:<name>, lower case, without blanks";
   return std::nullopt;
 }
 

@@ -32,8 +32,9 @@ struct Options {
 config::FlagsOutcome ParseFlags(const std::vector<std::string>& args, Options& opts, std::ostream& out,
                                 std::ostream& err);
 
-// The start-up checks, in order: the four required flags, the kind, the interval. Returns
-// the fatal message of the first that fails, or nothing when all pass.
+// The start-up checks, in order: the four required flags, the kind, the interval, the form
+// of every principal (user:<name> or group:<name>, lower case). Returns the fatal message of
+// the first that fails, or nothing when all pass.
 std::optional<std::string> CheckOptions(const Options& opts);
 
 }  // namespace lorewell::flowkeeper

@@ -8,6 +8,7 @@
 
 #include "aigw/pipeline.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "content/chunker.h"
@@ -111,7 +112,10 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
                                                        const bpmnsource::Record& rec,
                                                        const reusableCards& reusable) const {
   static const ingestion::DocumentParser parser;
-  auto sections = parser.ParseSections(rec.Title + ".bpmn", std::string_view(rec.XML));
+  // The name the document parser dispatches on and every breadcrumb starts with: a Git file's
+  // title is its file name already, an engine definition's is the process name.
+  const std::string name = base::ToLowerASCII(rec.Title).ends_with(".bpmn") ? rec.Title : rec.Title + ".bpmn";
+  auto sections = parser.ParseSections(name, std::string_view(rec.XML));
   if (!sections) return base::Wrapped("parse BPMN " + rec.PageID, sections.error());
   const std::string evidence = evidenceLine(sourceID, rec);
   for (auto& s : *sections) s.Content = evidence + "\n" + s.Content;

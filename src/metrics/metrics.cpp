@@ -36,11 +36,12 @@ struct Series {
                                                                    .Name("lorewell_request_duration_seconds")
                                                                    .Help("Длительность выполнения запросов по этапам")
                                                                    .Register(*registry);
-  prometheus::Gauge& chunksTotal = prometheus::BuildGauge()
-                                       .Name("lorewell_chunks_total")
-                                       .Help("Количество активных чанков в базе знаний")
-                                       .Register(*registry)
-                                       .Add({});
+  // Its one sample is made when the chunks are first counted (ChunksTotal()), so that a run
+  // that never counted them (the database unreachable) does not report 0.
+  prometheus::Family<prometheus::Gauge>& chunksTotal = prometheus::BuildGauge()
+                                                           .Name("lorewell_chunks_total")
+                                                           .Help("Количество активных чанков в базе знаний")
+                                                           .Register(*registry);
   prometheus::Family<prometheus::Counter>& syncEventsTotal = prometheus::BuildCounter()
                                                                  .Name("lorewell_sync_events_total")
                                                                  .Help("Количество событий синхронизации Confluence")
@@ -185,7 +186,7 @@ prometheus::Counter& RequestsTotal(const std::string& endpoint, const std::strin
 prometheus::Histogram& RequestDuration(const std::string& stage) {
   return series().requestDuration.Add({{"stage", stage}}, requestBuckets());
 }
-prometheus::Gauge& ChunksTotal() { return series().chunksTotal; }
+prometheus::Gauge& ChunksTotal() { return series().chunksTotal.Add({}); }
 prometheus::Counter& SyncEventsTotal(const std::string& event, const std::string& status) {
   return series().syncEventsTotal.Add({{"event", event}, {"status", status}});
 }

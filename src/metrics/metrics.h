@@ -41,7 +41,8 @@ void Register();
 prometheus::Counter& RequestsTotal(const std::string& endpoint, const std::string& status);
 // lorewell_request_duration_seconds{stage}
 prometheus::Histogram& RequestDuration(const std::string& stage);
-// lorewell_chunks_total
+// lorewell_chunks_total; it has no sample until first touched here, so that a run that never
+// counted the chunks leaves it out instead of claiming 0.
 prometheus::Gauge& ChunksTotal();
 // lorewell_sync_events_total{event, status}
 prometheus::Counter& SyncEventsTotal(const std::string& event, const std::string& status);

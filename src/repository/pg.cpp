@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -158,12 +159,96 @@ std::vector<std::string> dsnPasswords(std::string_view dsn) {
   return out;
 }
 
+// The password of a connection string that is written wrongly, as a person meant it: in the
+// URL form everything between the user's ':' and the last '@' (a '/', '?', '#' or '@' that
+// should have been escaped ends libpq's authority early), in the keyword form a password=
+// value up to the next " keyword=" (a blank that should have been quoted ends libpq's value
+// early).
+std::vector<std::string> intendedPasswords(std::string_view dsn) {
+  std::vector<std::string> out;
+  if (size_t scheme = dsn.find("://"); scheme != std::string_view::npos) {
+    const size_t start = scheme + 3;
+    const size_t at = dsn.rfind('@');
+    if (at != std::string_view::npos && at > start) {
+      std::string_view info = dsn.substr(start, at - start);
+      if (size_t colon = info.find(':'); colon != std::string_view::npos && colon + 1 < info.size())
+        out.emplace_back(info.substr(colon + 1));
+    }
+  }
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto keywordChar = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+  // Where a " keyword=" starts at or after `from`, or the end.
+  auto nextKeyword = [&](size_t from) {
+    for (size_t i = from; i < dsn.size(); ++i) {
+      if (!space(dsn[i])) continue;
+      size_t k = i;
+      while (k < dsn.size() && space(dsn[k])) ++k;
+      const size_t name = k;
+      while (k < dsn.size() && keywordChar(dsn[k])) ++k;
+      if (k == name) continue;
+      while (k < dsn.size() && space(dsn[k])) ++k;
+      if (k < dsn.size() && dsn[k] == '=') return i;
+    }
+    return dsn.size();
+  };
+  const std::string lower = base::ToLowerASCII(dsn);
+  for (size_t pos = lower.find("password"); pos != std::string::npos; pos = lower.find("password", pos + 1)) {
+    size_t i = pos + 8;
+    while (i < dsn.size() && space(dsn[i])) ++i;
+    if (i >= dsn.size() || dsn[i] != '=') continue;
+    ++i;
+    while (i < dsn.size() && space(dsn[i])) ++i;
+    const size_t end = nextKeyword(i);
+    if (end > i) out.emplace_back(dsn.substr(i, end - i));
+  }
+  return out;
+}
+
+// The pieces libpq may quote on their own when it splits a wrongly written password: the
+// password cut at every character that separates the parts of a connection string.
+std::vector<std::string> passwordPieces(const std::vector<std::string>& passwords) {
+  std::vector<std::string> out;
+  for (const std::string& pw : passwords) {
+    std::string piece;
+    for (char c : pw + '/') {
+      if (std::string_view("/?#@:='\"&, \t\\").find(c) == std::string_view::npos) {
+        piece += c;
+      } else if (!piece.empty()) {
+        out.push_back(base::ToLowerASCII(piece));
+        piece.clear();
+      }
+    }
+  }
+  return out;
+}
+
 // A client message about a connection string, with its password and URL credentials taken
-// out.
+// out: the password as written and as meant, and every quoted part of the message (libpq
+// quotes the values it refuses) that holds a piece of it.
 Error redactedDSNError(Error err, const std::string& dsn) {
   std::string msg = err.message();
-  for (const auto& pw : dsnPasswords(dsn)) msg = base::RedactSecret(std::move(msg), pw);
-  return Error(base::Redact(std::move(msg)));
+  std::vector<std::string> passwords = dsnPasswords(dsn);
+  for (auto& pw : intendedPasswords(dsn)) passwords.push_back(std::move(pw));
+  for (const auto& pw : passwords) msg = base::RedactSecret(std::move(msg), pw);
+  const std::vector<std::string> pieces = passwordPieces(passwords);
+  std::string out;
+  for (size_t pos = 0; pos < msg.size();) {
+    const size_t open = msg.find('"', pos);
+    const size_t close = open == std::string::npos ? std::string::npos : msg.find('"', open + 1);
+    if (close == std::string::npos) {
+      out.append(msg, pos, std::string::npos);
+      break;
+    }
+    const std::string quoted = base::ToLowerASCII(std::string_view(msg).substr(open + 1, close - open - 1));
+    const bool holdsPiece = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+      return quoted.find(piece) != std::string::npos;
+    });
+    out.append(msg, pos, open + 1 - pos);
+    out += holdsPiece ? "[redacted]" : msg.substr(open + 1, close - open - 1);
+    out += '"';
+    pos = close + 1;
+  }
+  return Error(base::Redact(std::move(out)));
 }
 
 }  // namespace

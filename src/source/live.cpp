@@ -230,6 +230,7 @@ Result<Pages> LiveSource::FetchPages(const base::Context& ctx, const std::vector
                                      std::optional<base::Time> since) const {
   auto listing = ListPages(ctx, spaceKeys, since);
   if (!listing) return std::unexpected(listing.error());
+  if (!listing->unreadable.empty()) return base::Fail(listing->unreadable.front().error);
   return std::move(listing->pages);
 }
 
@@ -237,6 +238,8 @@ Result<Pages> LiveSource::FetchSelectivePages(const base::Context& ctx, const mo
                                               std::optional<base::Time> since) const {
   auto listing = ListSelectivePages(ctx, space, since);
   if (!listing) return std::unexpected(listing.error());
+  // These calls deliver every page or fail: a page they cannot deliver fails them.
+  if (!listing->unreadable.empty()) return base::Fail(listing->unreadable.front().error);
   return std::move(listing->pages);
 }
 
@@ -248,6 +251,7 @@ Result<Listing> LiveSource::ListPages(const base::Context& ctx, const std::vecto
     auto listing = fetchSpacePages(ctx, key, since, kListExpand);
     if (!listing) return base::Wrapped("fetch space " + key, listing.error());
     for (auto& p : listing->pages) all.pages.push_back(std::move(p));
+    for (auto& u : listing->unreadable) all.unreadable.push_back(std::move(u));
     all.complete = all.complete && listing->complete;
   }
   return all;
@@ -386,11 +390,18 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
   }
 
   // Restrictions of the page itself, then of every ancestor; an ancestor outside this
-  // listing is fetched once and remembered.
+  // listing is fetched once and remembered. One that answers 403 or 404 (deleted since the
+  // listing, or not visible to the sync account) fails only the pages under it, which the
+  // listing then cannot deliver; any other failure says nothing about one page and fails the
+  // whole listing.
+  std::map<std::string, base::Error> unreadableByID;
   auto fetchRestrictions = [&](const std::string& id) -> Result<std::vector<std::string>> {
     auto resp = get(
         ctx, baseURL_ + "/rest/api/content/" + base::PathEscape(id) + "?expand=" + std::string(kRestrictionsExpand));
     if (!resp) return std::unexpected(resp.error());
+    if (resp->status == 403 || resp->status == 404)
+      return base::Fail(base::Error::WithCause(
+          "restrictions of " + id + " cannot be read: " + apiError(*resp).message(), ErrRestrictionsUnreadable));
     if (resp->status != 200) return base::Fail(apiError(*resp));
     auto r = decode<confluenceRestrictions>(resp->body, &readSingleContent);
     if (!r) return base::Fail(redacted(r.error().message()));
@@ -403,10 +414,14 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
     std::vector<const std::string*> walk{&id};
     for (const auto& a : ancestors) walk.push_back(&a);
     for (const std::string* node : walk) {
+      if (auto bad = unreadableByID.find(*node); bad != unreadableByID.end()) return base::Fail(bad->second);
       auto it = restrictionsByID.find(*node);
       if (it == restrictionsByID.end()) {
         auto fetched = fetchRestrictions(*node);
-        if (!fetched) return std::unexpected(fetched.error());
+        if (!fetched) {
+          if (base::Is(fetched.error(), ErrRestrictionsUnreadable)) unreadableByID.emplace(*node, fetched.error());
+          return std::unexpected(fetched.error());
+        }
         it = restrictionsByID.emplace(*node, std::move(*fetched)).first;
       }
       if (!it->second.empty()) levels.push_back(it->second);
@@ -414,14 +429,26 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
     return levels;
   };
 
+  Pages readable;
+  readable.reserve(pages.size());
+  std::vector<UnreadablePage> unreadable;
   for (auto& page : pages) {
     const auto& ancestors = ancestorsByID[page.PageID];
     auto levels = readRestrictionLevels(page.PageID, ancestors);
-    if (!levels) return base::Wrapped("read restrictions of page " + page.PageID, levels.error());
+    if (!levels) {
+      base::Error err = base::Wrapped("read restrictions of page " + page.PageID, levels.error()).error();
+      if (!base::Is(err, ErrRestrictionsUnreadable)) return base::Fail(err);
+      unreadable.push_back({page.PageID, std::move(err)});
+      continue;
+    }
     page.ReadRestrictions = std::move(*levels);
     page.AncestorIDs = ancestors;
+    readable.push_back(std::move(page));
   }
-  return Listing{std::move(pages), complete};
+  // The unreadable pages are missing from the listing, which therefore cannot tell which
+  // stored pages are gone.
+  if (!unreadable.empty()) complete = false;
+  return Listing{std::move(readable), complete, std::move(unreadable)};
 }
 
 }  // namespace lorewell::source

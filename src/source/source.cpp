@@ -6,14 +6,14 @@ base::Result<Listing> ConfluenceSource::ListPages(const base::Context& ctx, cons
                                                   std::optional<base::Time> since) const {
   auto pages = FetchPages(ctx, spaceKeys, since);
   if (!pages) return std::unexpected(pages.error());
-  return Listing{std::move(*pages), true};
+  return Listing{std::move(*pages), true, {}};
 }
 
 base::Result<Listing> ConfluenceSource::ListSelectivePages(const base::Context& ctx, const model::Space& space,
                                                            std::optional<base::Time> since) const {
   auto pages = FetchSelectivePages(ctx, space, since);
   if (!pages) return std::unexpected(pages.error());
-  return Listing{std::move(*pages), true};
+  return Listing{std::move(*pages), true, {}};
 }
 
 base::Result<Listing> ConfluenceSource::ListRestrictions(const base::Context& ctx, const model::Space& space) const {

@@ -15,11 +15,23 @@ namespace lorewell::source {
 
 using Pages = std::vector<model::RawPage>;
 
+// Wrapped by the error of a page whose restrictions (or an ancestor's) cannot be read.
+inline const base::Error ErrRestrictionsUnreadable = base::Error::Sentinel("restrictions cannot be read");
+
+// A listed page the source could not deliver: its read restrictions could not be read (an
+// ancestor deleted meanwhile, or hidden from the sync account), so its access list is unknown.
+struct UnreadablePage {
+  std::string pageID;
+  base::Error error;
+};
+
 // Pages of one listing, and whether the listing is whole: one that stopped at its request cap
-// says nothing about the pages it did not reach.
+// says nothing about the pages it did not reach, and one with unreadable pages says nothing
+// about those (they are listed in `unreadable`, not in `pages`).
 struct Listing {
   Pages pages;
   bool complete = true;
+  std::vector<UnreadablePage> unreadable;
 };
 
 class ConfluenceSource {

@@ -645,6 +645,39 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
       .Str("space", res.spaceKey)
       .Int("pages_count", static_cast<int64_t>(pages.size()))
       .Msg("fetched pages from source");
+  // Pages whose access list cannot be known fail on their own: nothing of them is written,
+  // and a stored version is hidden (a level nobody holds) until its restrictions can be read
+  // again, as its readers may have changed with the ancestor that cannot be read.
+  if (!listing->unreadable.empty()) {
+    std::set<std::string, std::less<>> stored;
+    if (fresh) {
+      if (auto ids = fresh->ListStoredPages(ctx, res.spaceKey))
+        stored.insert(ids->begin(), ids->end());
+      else
+        log::Error().Err(ids.error()).Str("space", res.spaceKey).Msg("read stored pages of the space failed");
+    }
+    for (const auto& unread : listing->unreadable) {
+      log::Error().Err(unread.error).Str("space", res.spaceKey).Str("page_id", unread.pageID).Msg("page sync failed");
+      res.failPage(unread.error);
+      if (!stored.contains(unread.pageID)) continue;
+      model::RawPage hidden;
+      hidden.PageID = unread.pageID;
+      hidden.ReadRestrictions = {{}};  // stored as "nobody:"
+      if (auto written = storePageACL(ctx, hidden, state); !written)
+        log::Error().Err(written.error()).Str("page_id", unread.pageID).Msg("store page restrictions failed");
+    }
+  }
+
+  // A space the spaces table does not know and the source lists nothing of is most likely a
+  // mistyped -spaces key: passed over in silence, the run would look clean.
+  if (!space && !source::IsIncremental(since) && pages.empty() && listing->unreadable.empty()) {
+    const base::Error err("unknown space " + base::Quote(res.spaceKey) +
+                          ": not in rag_spaces, and the source lists no pages of it");
+    log::Warn().Str("space", res.spaceKey).Err(err).Msg("unknown space, nothing synchronized");
+    res.fail();
+    res.fetchErr = err;
+    return;
+  }
 
   // A full listing is a refresh too: access lists first, then pruning, then the pages.
   const bool full = !source::IsIncremental(since);

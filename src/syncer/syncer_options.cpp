@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "config/config.h"
 
 namespace lorewell::ingestion {
 
@@ -22,6 +23,7 @@ config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, Sync
   app.add_flag("--force-all", opts.ForceAll, "Force re-index all pages");
   app.add_option("--max-spaces", opts.MaxSpaces, "Stop after synchronizing this many spaces (0: no limit)")
       ->check(CLI::NonNegativeNumber);
+  app.footer(config::SettingsHelp(config::Program::Syncer));
   return config::ParseFlags(app, args, out, err);
 }
 

@@ -52,6 +52,13 @@ TEST(Context, DeadlineAndWait) {
   EXPECT_TRUE(c2.WaitFor(std::chrono::seconds(5)));
   t.join();
   EXPECT_FALSE(Background().WaitFor(std::chrono::milliseconds(1)));
+  // A time limit too large for the clock is a far deadline, not one already past.
+  auto far = WithTimeout(Background(), std::chrono::hours(2562047));
+  EXPECT_FALSE(far.Done());
+  EXPECT_GT(*far.Remaining(), std::chrono::hours(1000));
+  auto [c3, cancel3] = WithCancel(Background());
+  cancel3();
+  EXPECT_TRUE(c3.WaitFor(Duration::max()));
 }
 
 TEST(Context, ValuesAreInherited) {
@@ -91,10 +98,22 @@ TEST(Duration, Parse) {
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (!got) {
+      EXPECT_FALSE(Is(got.error(), ErrDurationOutOfRange)) << c.text;
+    }
     if (c.ok && got) {
       EXPECT_EQ(got->count(), c.want.count()) << c.text;
     }
   }
+}
+
+TEST(Duration, MoreThanADurationHoldsIsOutOfRange) {
+  for (const char* text : {"2562048h", "9223372036854775808ns", "2562047h47m17s", "100000000000000000000s"}) {
+    auto got = ParseDuration(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_TRUE(Is(got.error(), ErrDurationOutOfRange)) << text;
+  }
+  EXPECT_TRUE(ParseDuration("2562047h"));
 }
 
 TEST(Duration, CanonicalText) {

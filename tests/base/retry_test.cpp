@@ -177,6 +177,8 @@ TEST(Retry, RetryAfterValues) {
   EXPECT_EQ(ParseRetryAfter("-3", now), std::nullopt);
   EXPECT_EQ(ParseRetryAfter("soon", now), std::nullopt);
   EXPECT_EQ(ParseRetryAfter("99999999999999999999", now), Duration(999999999s));
+  // Beyond what a nanosecond clock holds: a long wait, which the policy then caps.
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), Duration(999999999s));
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST(EngineCollector, RefusesConfigurationBeforeAnyRequest) {
   for (const std::string& token : {std::string("tok\0secret", 10), std::string("tok\x01")}) {
     EngineConfig cfg = config(engine);
     cfg.Token = token;
-    EXPECT_EQ(errorOf(CollectEngine(base::Background(), cfg)), "engine HTTP request failed");
+    EXPECT_EQ(errorOf(CollectEngine(base::Background(), cfg)),
+              "engine HTTP request failed: the bearer token holds control characters");
   }
   EngineConfig cfg = config(engine);
   cfg.Principals = {"public"};
@@ -264,8 +265,11 @@ TEST(EngineCollector, FailuresYieldNoRecords) {
     }
     FakeEngine engine;
     EngineConfig cfg = config(engine);
+    // The message names the request and why it failed.
     cfg.BaseURL = url;
-    EXPECT_EQ(errorOf(CollectEngine(base::Background(), cfg)), "engine HTTP request failed");
+    const std::string err = errorOf(CollectEngine(base::Background(), cfg));
+    EXPECT_TRUE(err.starts_with("engine HTTP request failed: GET \"" + url + "/api/v1/processes\": ")) << err;
+    EXPECT_NE(err.find("onnect"), std::string::npos) << err;  // "Couldn't connect to server"
   }
 }
 
@@ -300,7 +304,9 @@ TEST(EngineCollector, StalledEngineEndsAtTheDeadline) {
   engine.SetStall(std::chrono::seconds(20));
   auto start = std::chrono::steady_clock::now();
   auto r = CollectEngine(base::WithTimeout(base::Background(), std::chrono::milliseconds(300)), config(engine));
-  EXPECT_EQ(errorOf(r), "engine HTTP request failed");
+  EXPECT_TRUE(errorOf(r).starts_with("engine HTTP request failed: GET \"" + engine.URL() + "/api/v1/processes\": "))
+      << errorOf(r);
+  EXPECT_NE(errorOf(r).find("deadline exceeded"), std::string::npos) << errorOf(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

@@ -167,7 +167,19 @@ TEST(GitCollector, CommitMustNameExactlyOneCommit) {
   for (const auto& c : cases) {
     GitConfig cfg = config(repo, c.commit);
     cfg.Directory = c.dir;
-    EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), c.want) << c.name;
+    const std::string got = errorOf(CollectGit(base::Background(), cfg));
+    // A failed git command says which, and what git said.
+    if (c.want == failed)
+      EXPECT_TRUE(got.starts_with(failed + ": git ")) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.want) << c.name;
+  }
+  {
+    GitConfig cfg = config(repo, commit);
+    cfg.Directory = "/nonexistent";
+    const std::string got = errorOf(CollectGit(base::Background(), cfg));
+    EXPECT_TRUE(got.starts_with(failed + ": git rev-parse exited with status 128: ")) << got;
+    EXPECT_NE(got.find("cannot change to '/nonexistent'"), std::string::npos) << got;
   }
   GitConfig cfg = config(repo, commit);
   cfg.Principals = {};
@@ -246,10 +258,13 @@ TEST(GitCollector, Budgets) {
   EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "<3 records>");
   // One file longer than the budget fails as its own read would, before any total.
   cfg.MaxBytes = 350;
-  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git command failed or output limit exceeded");
+  EXPECT_TRUE(errorOf(CollectGit(base::Background(), cfg)).ends_with("bytes) exceeds the byte limit of 350"))
+      << errorOf(CollectGit(base::Background(), cfg));
   // The tree listing (three entries of some 60 bytes) is itself capped by the budget.
   cfg.MaxBytes = 100;
-  EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git command failed or output limit exceeded");
+  EXPECT_TRUE(errorOf(CollectGit(base::Background(), cfg))
+                  .starts_with("git command failed or output limit exceeded: git ls-tree: output exceeds the limit"))
+      << errorOf(CollectGit(base::Background(), cfg));
 }
 
 TEST(GitCollector, BudgetIsMetBeforeALaterEntryFails) {
@@ -286,7 +301,7 @@ TEST(GitCollector, GitMissingFromSearchPath) {
   setenv("PATH", "/nonexistent-lorewell-path", 1);
   auto r = CollectGit(base::Background(), config(repo, commit));
   setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(errorOf(r), "git command failed or output limit exceeded");
+  EXPECT_TRUE(errorOf(r).starts_with("git command failed or output limit exceeded: git ")) << errorOf(r);
 }
 
 TEST(GitCollector, EndedContextKillsGit) {
@@ -295,7 +310,9 @@ TEST(GitCollector, EndedContextKillsGit) {
   const std::string commit = repo.commit();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  EXPECT_EQ(errorOf(CollectGit(ctx, config(repo, commit))), "git command failed or output limit exceeded");
+  EXPECT_TRUE(
+      errorOf(CollectGit(ctx, config(repo, commit))).starts_with("git command failed or output limit exceeded: git "))
+      << errorOf(CollectGit(ctx, config(repo, commit)));
 }
 
 TEST(GitCappedBuffer, RefusesAdditionsPastTheLimit) {

@@ -204,6 +204,27 @@ TEST(CSV, RendersPipeTable) {
   EXPECT_EQ(*records, (std::vector<std::vector<std::string>>{{"a", "", ""}, {"", "b", ""}}));
 }
 
+TEST(CSV, DelimiterIsSniffed) {
+  struct Case {
+    const char* name;
+    std::string in;
+    char want;
+  } cases[] = {
+      {"comma", "a,b\n1,2\n", ','},
+      {"semicolon with decimal commas", "name;amount\nAnn;1,5\nBob;2,25\n", ';'},
+      {"tab", "a\tb\tc\n1\t2\t3\n", '\t'},
+      {"semicolons inside quoted comma fields", "a,b\n\"x;y\",\"p;q;r\"\n", ','},
+      {"commas inside quoted semicolon fields", "a;b;c\n\"1,2\";3;4\n", ';'},
+      {"one column", "name\nAnn\n", ','},
+      {"tie keeps the comma", "a,b;c\n1,2;3\n", ','},
+      {"ragged under every candidate", "a,b\nc\n", ','},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniffCSVDelimiter(c.in), c.want) << c.name;
+  auto out = parseCSV("Имя;Сумма\r\nАнна;1,5\r\n");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "| Имя | Сумма |\n| --- | --- | \n| Анна | 1,5 |\n");
+}
+
 TEST(CSV, StrictErrors) {
   struct Case {
     const char* name;

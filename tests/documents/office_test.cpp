@@ -210,6 +210,38 @@ TEST(XLSX, SheetsInArchiveOrderWithSharedStrings) {
   EXPECT_EQ((*sections)[1].TableHeader, "| S1 |");
 }
 
+// Each sheet is a section named after it, whatever order the archive lists the parts in.
+TEST(XLSX, ASectionPerSheetNamedAfterIt) {
+  const std::string workbook =
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+      "<sheet name=\"Доходы\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Q1  costs\" sheetId=\"2\" r:id=\"rId2\"/>"
+      "<sheet name=\"Empty\" sheetId=\"3\" r:id=\"rId3\"/></sheets></workbook>";
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"worksheet\" Target=\"/xl/worksheets/sheet2.xml\"/>"
+      "<Relationship Id=\"rId3\" Type=\"worksheet\" Target=\"worksheets/sheet3.xml\"/></Relationships>";
+  auto table = [](const std::string& head, const std::string& value) {
+    return sheet("<row><c t=\"inlineStr\"><is><t>" + head + "</t></is></c></row><row><c t=\"inlineStr\"><is><t>" +
+                 value + "</t></is></c></row>");
+  };
+  std::string archive = makeZip({{"xl/workbook.xml", workbook},
+                                 {"xl/_rels/workbook.xml.rels", rels},
+                                 {"xl/worksheets/sheet2.xml", table("Cost", "7")},
+                                 {"xl/worksheets/sheet3.xml", sheet("")},
+                                 {"xl/worksheets/sheet1.xml", table("Income", "5")}});
+  auto sections = DocumentParser().ParseSections("book.xlsx", archive);
+  ASSERT_TRUE(sections) << sections.error().message();
+  ASSERT_EQ(sections->size(), 2u);
+  EXPECT_EQ((*sections)[0].Heading, "Q1 costs");
+  EXPECT_EQ((*sections)[0].Breadcrumbs, "book.xlsx > Q1 costs");
+  EXPECT_EQ((*sections)[0].TableHeader, "| Cost |");
+  EXPECT_EQ((*sections)[1].Heading, "Доходы");
+  EXPECT_EQ((*sections)[1].Breadcrumbs, "book.xlsx > Доходы");
+  EXPECT_EQ((*sections)[1].TableRows, (std::vector<std::string>{"| 5 |"}));
+}
+
 TEST(XLSX, Errors) {
   auto notZip = parseXLSX("PK\x03\x04 not really");
   ASSERT_FALSE(notZip);

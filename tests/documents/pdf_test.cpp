@@ -68,6 +68,32 @@ TEST(PDF, PagesOfText) {
   ASSERT_EQ(sections->size(), 1u);
   EXPECT_EQ((*sections)[0].Content, "Hello from page one\n\nAnd page three");
   EXPECT_EQ((*sections)[0].Level, 2);
+  EXPECT_EQ((*sections)[0].Breadcrumbs, "Scan.PDF (pp. 1–3)");
+}
+
+// A page of `lines` lines of running text.
+std::string longPage(const std::string& word, int lines) {
+  std::string page = "BT /F1 10 Tf 40 760 Td 12 TL";
+  for (int i = 0; i < lines; ++i)
+    page += " (" + word + " line " + std::to_string(i) + " holds a sentence of ordinary running text.) '";
+  return page + " ET";
+}
+
+// The sections say which pages their text comes from: without headings a section per page,
+// a short page joining the one before.
+TEST(PDF, SectionsNameTheirPages) {
+  const std::string pdf = makePDF({longPage("Alpha", 8), "", longPage("Gamma", 8), textPage("A short last page.")});
+  auto pages = parsePDFPages(pdf);
+  ASSERT_TRUE(pages) << pages.error().message();
+  ASSERT_EQ(pages->size(), 3u);
+  EXPECT_EQ((*pages)[1].number, 3);
+  auto sections = DocumentParser().ParseSections("report.pdf", pdf);
+  ASSERT_TRUE(sections) << sections.error().message();
+  ASSERT_EQ(sections->size(), 2u);
+  EXPECT_EQ((*sections)[0].Breadcrumbs, "report.pdf (p. 1)");
+  EXPECT_TRUE((*sections)[0].Content.starts_with("Alpha line 0")) << (*sections)[0].Content;
+  EXPECT_EQ((*sections)[1].Breadcrumbs, "report.pdf (pp. 3–4)");
+  EXPECT_TRUE((*sections)[1].Content.ends_with("A short last page.")) << (*sections)[1].Content;
 }
 
 TEST(PDF, NoTextLayer) {

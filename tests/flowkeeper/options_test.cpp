@@ -47,8 +47,21 @@ TEST(FlowkeeperFlags, HelpTextsAndBadValues) {
           "Comma-separated explicit user:/group: reader principals", "Engine base URL, no process path",
           "Existing Git checkout (no clone or publish)", "Full immutable Git commit", "Poll interval; zero runs once"})
       EXPECT_NE(out.str().find(help), std::string::npos) << help << "\n" << out.str();
+    // The settings it reads from the environment, the engine token by name only.
+    for (const char* setting : {"DATABASE_URL", "AIGW_BASE_URL", "BPMN_ENGINE_TOKEN", "LOREWELL_METRICS_FILE"})
+      EXPECT_NE(out.str().find(setting), std::string::npos) << setting << "\n" << out.str();
+    EXPECT_EQ(out.str().find("SOURCE_MODE"), std::string::npos) << out.str();
   }
-  for (const Args& args : {Args{"-interval", "5"}, Args{"-interval", "soon"}, Args{"-undefined"}}) {
+  {
+    flowkeeper::Options opts;
+    std::ostringstream out, err;
+    auto outcome = flowkeeper::ParseFlags({"--version"}, opts, out, err);
+    EXPECT_FALSE(outcome.Run);
+    EXPECT_EQ(outcome.ExitCode, 0);
+    EXPECT_TRUE(out.str().starts_with("flowkeeper 1.")) << out.str();
+  }
+  for (const Args& args :
+       {Args{"-interval", "5"}, Args{"-interval", "soon"}, Args{"-undefined"}, Args{"-kind", "git", "extra"}}) {
     flowkeeper::Options opts;
     std::ostringstream out, err;
     auto outcome = flowkeeper::ParseFlags(args, opts, out, err);
@@ -67,6 +80,10 @@ TEST(FlowkeeperChecks, InOrder) {
   const std::string required = "source-id, environment, space and principals required";
   const std::string kind = "kind must be engine or git";
   const std::string interval = "interval must be zero or at least 1m";
+  auto badPrincipal = [](const std::string& p) {
+    return "invalid principal \"" + p +
+           "\" in -principals: each must be user:<name> or group:<name>, lower case, without blanks";
+  };
   auto valid = [] {
     flowkeeper::Options o;
     o.Kind = "engine";
@@ -88,7 +105,14 @@ TEST(FlowkeeperChecks, InOrder) {
       {"no environment", [](flowkeeper::Options& o) { o.Environment = ""; }, required},
       {"no space", [](flowkeeper::Options& o) { o.Space = ""; }, required},
       {"no principals", [](flowkeeper::Options& o) { o.Principals = ""; }, required},
-      {"blank principals pass here", [](flowkeeper::Options& o) { o.Principals = " "; }, std::nullopt},
+      {"blank principal", [](flowkeeper::Options& o) { o.Principals = " "; }, badPrincipal(" ")},
+      {"blank after a comma", [](flowkeeper::Options& o) { o.Principals = "user:a, group:b"; },
+       badPrincipal(" group:b")},
+      {"no kind of principal", [](flowkeeper::Options& o) { o.Principals = "admins"; }, badPrincipal("admins")},
+      {"empty item", [](flowkeeper::Options& o) { o.Principals = "group:a,"; }, badPrincipal("")},
+      {"no name", [](flowkeeper::Options& o) { o.Principals = "group:"; }, badPrincipal("group:")},
+      {"upper case", [](flowkeeper::Options& o) { o.Principals = "group:Ops"; }, badPrincipal("group:Ops")},
+      {"two principals", [](flowkeeper::Options& o) { o.Principals = "user:ann,group:workflow-viewer"; }, std::nullopt},
       {"required before kind",
        [](flowkeeper::Options& o) {
          o.Space = "";

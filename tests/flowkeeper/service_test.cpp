@@ -152,9 +152,9 @@ TEST_F(ServiceTest, ChangedThenUnchangedThenRemoved) {
   EXPECT_EQ(evidenceLine(kSource, order), evidence);
   std::string all;
   for (const auto& c : chunks) all += c.ChunkText + "\n";
-  EXPECT_TRUE(all.starts_with("order.bpmn.bpmn > process Order: Process Order\n\n" + evidence + "\nBPMN process Order"))
+  EXPECT_TRUE(all.starts_with("order.bpmn > process Order: Process Order\n\n" + evidence + "\nBPMN process Order"))
       << all;
-  EXPECT_NE(all.find("order.bpmn.bpmn > process Order: Process Order > userTask Order_T2: Task 2\n\n" + evidence +
+  EXPECT_NE(all.find("order.bpmn > process Order: Process Order > userTask Order_T2: Task 2\n\n" + evidence +
                      "\nBPMN userTask Order_T2: Task 2\ndocumentation: Check the order number 2"),
             std::string::npos)
       << all;
@@ -475,6 +475,8 @@ TEST_F(ServiceTest, CardBatchesInFlightTogetherKeepTheSerialResultAndFirstError)
     ASSERT_FALSE(chunks.empty()) << rec.Title;
     for (size_t i = 0; i < chunks.size(); ++i) {
       EXPECT_EQ(chunks[i].ChunkID, rec.PageID + fmt::format("-{:03d}", i + 1));
+      // The breadcrumbs start with the file name, once.
+      EXPECT_TRUE(chunks[i].Breadcrumbs.starts_with(rec.Title + " > ")) << chunks[i].Breadcrumbs;
       // Each chunk holds the vector of its own text.
       const auto want = FakeGateway::VectorFor("search_document: " + chunks[i].ChunkText);
       EXPECT_EQ(Q("SELECT embedding <-> '[" + fmt::format("{}", fmt::join(want, ",")) +

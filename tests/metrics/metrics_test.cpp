@@ -175,6 +175,7 @@ TEST_F(MetricsFile, FailureIsReturnedAndTargetUntouched) {
 }
 
 TEST_F(MetricsFile, LinksAreNeverFollowedAndTheModeIsKept) {
+  ChunksTotal().Set(3);  // a measured series, so that the file has a sample to find
   const fs::path target = dir_ / "syncer.prom";
   const fs::path victim = dir_ / "victim";
   struct Case {

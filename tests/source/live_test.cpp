@@ -325,6 +325,41 @@ TEST_F(LiveSourceTest, RestrictionsOfPagesAndAncestors) {
   EXPECT_NE(std::find(t.begin(), t.end(), "/rest/api/content/50?expand=" + std::string(kRestrictionsExpand)), t.end());
 }
 
+// An ancestor that cannot be read (deleted since the listing, or hidden from the sync account)
+// leaves the access lists of the pages under it unknown: those pages are not delivered, the
+// rest are, and the listing does not count as complete. Any other failure fails it all.
+TEST_F(LiveSourceTest, AnUnreadableAncestorFailsOnlyThePagesUnderIt) {
+  wiki_.AddPage({.id = "90", .space = "ENG", .listed = false});
+  wiki_.AddPage({.id = "91", .space = "ENG", .groups = {"Ops"}, .listed = false});
+  wiki_.AddPage({.id = "1", .space = "ENG", .ancestors = {"90"}});
+  wiki_.AddPage({.id = "2", .space = "ENG", .ancestors = {"91", "90"}});
+  wiki_.AddPage({.id = "3", .space = "ENG", .ancestors = {"91"}});
+  wiki_.AddPage({.id = "4", .space = "ENG"});
+  for (int status : {404, 403}) {
+    SCOPED_TRACE(status);
+    wiki_.FailContent("90", status, "no such content");
+    auto listing = source()->ListSelectivePages(Background(), {.SpaceKey = "ENG"}, std::nullopt);
+    ASSERT_TRUE(listing) << listing.error().message();
+    EXPECT_EQ(ids(listing->pages), (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(listing->pages[0].ReadRestrictions, (std::vector<std::vector<std::string>>{{"group:ops"}}));
+    EXPECT_FALSE(listing->complete);
+    ASSERT_EQ(listing->unreadable.size(), 2u);
+    EXPECT_EQ(listing->unreadable[0].pageID, "1");
+    EXPECT_EQ(listing->unreadable[1].pageID, "2");
+    EXPECT_TRUE(base::Is(listing->unreadable[1].error, ErrRestrictionsUnreadable));
+    EXPECT_EQ(listing->unreadable[1].error.message(),
+              "read restrictions of page 2: restrictions of 90 cannot be read: confluence api error status " +
+                  std::to_string(status) + ": no such content");
+  }
+  EXPECT_EQ(wiki_.ContentFetches("90"), 2);  // once per listing
+  // A server error is no answer about one page.
+  wiki_.FailContent("90", 500, "internal trouble");
+  auto listing = source()->ListSelectivePages(Background(), {.SpaceKey = "ENG"}, std::nullopt);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(),
+            "read restrictions of page 1: confluence api error status 500: internal trouble");
+}
+
 TEST_F(LiveSourceTest, PageURLsUsePublicURLAndContextPath) {
   FakeConfluence wiki("tok", "/wiki");
   wiki.AddPage({.id = "1", .space = "X", .webui = "/spaces/X/pages/1"});
@@ -369,7 +404,9 @@ TEST_F(LiveSourceTest, AnyFailureYieldsNoPages) {
   wiki_.FailContent("90", 403, "forbidden");
   pages = source()->FetchSelectivePages(Background(), {.SpaceKey = "ENG"}, std::nullopt);
   ASSERT_FALSE(pages);
-  EXPECT_EQ(pages.error().message(), "read restrictions of page 1: confluence api error status 403: forbidden");
+  EXPECT_EQ(
+      pages.error().message(),
+      "read restrictions of page 1: restrictions of 90 cannot be read: confluence api error status 403: forbidden");
 
   // Undecodable listings.
   for (const char* body : {"<html>oops</html>", R"({"results":[{"id":1}]})",

@@ -74,8 +74,8 @@ TEST(SyncerProgram, HelpAndFlagErrors) {
 // Accepted flags never end in a usage error: the program goes on to its work (and here
 // fails to reach the database or stops where the pipeline is not yet there) with status 1.
 TEST(SyncerProgram, AcceptedFlagsGoOnToWork) {
-  for (const Args& args : {Args{}, Args{"-spaces", "A,B"}, Args{"--spaces=A", "-force-all"},
-                           Args{"-force-all=false", "ignored", "-undefined-after-args"}}) {
+  for (const Args& args :
+       {Args{}, Args{"-spaces", "A,B"}, Args{"--spaces=A", "-force-all"}, Args{"-force-all=false", "--"}}) {
     auto r = RunProgram(Program("syncer"), args, baseEnv(), 120);
     EXPECT_EQ(r.exitCode, 1) << show(args) << "\n" << r.err;
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << show(args) << r.err;
@@ -86,6 +86,43 @@ TEST(SyncerProgram, AcceptedFlagsGoOnToWork) {
   }
 }
 
+// What a configuration it refuses looks like: a fatal line naming the setting, before any
+// connection (the database of baseEnv() is unreachable, so reaching it would say so instead).
+TEST(SyncerProgram, RefusedSettingsEndTheStartBeforeConnecting) {
+  struct Case {
+    Env env;
+    std::string says, value;  // the console line escapes the quotes around the value
+  };
+  const Case cases[] = {
+      {{{"SOURCE_MODE", "live"}, {"CONFLUENCE_BASE_URL", "http://127.0.0.1:1/wiki"}, {"DATABASE_URL", ""}},
+       "DATABASE_URL is required in live mode",
+       ""},
+      {{{"SYNC_TIMEOUT", "2562047h"}}, "is too large: at most 168h0m0s", "SYNC_TIMEOUT \\\"2562047h"},
+      {{{"SYNC_TIMEOUT", "9999999h"}}, "is too large: at most 168h0m0s", "SYNC_TIMEOUT \\\"9999999h"},
+      {{{"EMBEDDING_TIMEOUT", "169h"}}, "is too large: at most 168h0m0s", "EMBEDDING_TIMEOUT \\\"169h"},
+  };
+  for (const auto& tc : cases) {
+    Env env = baseEnv();
+    for (const auto& [k, v] : tc.env) env[k] = v;
+    // Without a network of its own, a program that connected to the built-in development
+    // address would find nothing there rather than whatever server this machine runs.
+    auto r = RunProgram("/usr/bin/unshare", {"-n", Program("syncer")}, env, 60);
+    if (r.exitCode != 1 && r.err.find("unshare") != std::string::npos) GTEST_SKIP() << "unshare -n: " << r.err;
+    EXPECT_EQ(r.exitCode, 1) << tc.says << "\n" << r.err;
+    EXPECT_NE(r.err.find(tc.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(tc.value), std::string::npos) << tc.value << "\n" << r.err;
+    EXPECT_EQ(r.err.find("failed to connect to repository"), std::string::npos) << r.err;
+  }
+  // Fixture mode keeps the development default; a limit of 168h is accepted.
+  Env fixture = baseEnv();
+  fixture["DATABASE_URL"] = "";
+  fixture["SYNC_TIMEOUT"] = "168h";
+  auto r = RunProgram("/usr/bin/unshare", {"-n", Program("syncer")}, fixture, 60);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("failed to connect to repository"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("port 55432"), std::string::npos) << r.err;
+}
+
 TEST(FlowkeeperProgram, StartupChecksAreFatalJSONLines) {
   const Args complete = {"-source-id", "engine-x", "-environment", "dev", "-space", "BPMN_X", "-principals", "group:x"};
   auto with = [&](Args extra) {
@@ -93,10 +130,14 @@ TEST(FlowkeeperProgram, StartupChecksAreFatalJSONLines) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
+  // Checked before anything connects: the arguments, then the settings.
   struct Case {
     Args args;
     std::string message;
+    Env env = {};
+    std::string error = "";
   };
+  const Env token = {{"BPMN_ENGINE_TOKEN", "t"}};
   const Case cases[] = {
       {{"-kind", "engine"}, "source-id, environment, space and principals required"},
       {{"-kind", "engine", "-source-id", "x", "-environment", "e", "-space", "S"},
@@ -105,9 +146,20 @@ TEST(FlowkeeperProgram, StartupChecksAreFatalJSONLines) {
       {with({"-kind", "Engine"}), "kind must be engine or git"},
       {with({"-kind", "engine", "-interval", "30s"}), "interval must be zero or at least 1m"},
       {with({"-kind", "git", "-interval", "-1m"}), "interval must be zero or at least 1m"},
+      {with({"-kind", "engine", "-principals", "admins"}),
+       "invalid principal \"admins\" in -principals: each must be user:<name> or group:<name>, lower case, "
+       "without blanks",
+       token},
+      {with({"-kind", "engine"}), "BPMN_ENGINE_TOKEN is required for kind engine"},
+      {with({"-kind", "git"}),
+       "invalid configuration",
+       {{"EMBEDDING_TIMEOUT", "2562048h"}},
+       "EMBEDDING_TIMEOUT \"2562048h\" is too large: at most 168h0m0s"},
   };
   for (const auto& tc : cases) {
-    auto r = RunProgram(Program("flowkeeper"), tc.args, baseEnv(), 60);
+    Env env = baseEnv();
+    for (const auto& [k, v] : tc.env) env[k] = v;
+    auto r = RunProgram(Program("flowkeeper"), tc.args, env, 60);
     EXPECT_EQ(r.exitCode, 1) << show(tc.args) << "\n" << r.err;
     auto ls = lines(r.err);
     ASSERT_EQ(ls.size(), 1u) << show(tc.args) << "\n" << r.err;
@@ -115,6 +167,7 @@ TEST(FlowkeeperProgram, StartupChecksAreFatalJSONLines) {
     ASSERT_TRUE(j.is_object()) << ls[0];
     EXPECT_EQ(j.value("level", ""), "fatal") << ls[0];
     EXPECT_EQ(j.value("message", ""), tc.message) << ls[0];
+    EXPECT_EQ(j.value("error", ""), tc.error) << ls[0];
     EXPECT_TRUE(j.contains("time")) << ls[0];
   }
 }
@@ -192,7 +245,10 @@ TEST(Programs, MetricsFileWrittenAtExit) {
     EXPECT_NE(text.str().find(own), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find("lorewell_last_success_timestamp_seconds{"), std::string::npos) << text.str();
     const bool syncer = std::string(tc.program) == "syncer";
-    EXPECT_EQ(text.str().find("# TYPE lorewell_chunks_total gauge") != std::string::npos, syncer) << text.str();
+    // The chunks were never counted: no value is claimed for them.
+    EXPECT_EQ(text.str().find("lorewell_chunks_total"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("# TYPE rag_quarantined_chunks_total counter") != std::string::npos, syncer)
+        << text.str();
     if (syncer) {
       EXPECT_EQ(text.str().find("lorewell_flowkeeper_"), std::string::npos) << text.str();
     }

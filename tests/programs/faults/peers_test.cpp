@@ -159,7 +159,9 @@ TEST(GitFaults, StalledGitIsKilledByTheCollectionDeadline) {
   EXPECT_LT(took, 120s);
   auto lines = LogLines(r.err, "BPMN sync failed; source not reconciled on collection failure");
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_EQ(lines[0].value("error", ""), "git command failed or output limit exceeded");
+  EXPECT_TRUE(lines[0].value("error", "").starts_with("git command failed or output limit exceeded: git "))
+      << lines[0].dump();
+  EXPECT_NE(lines[0].value("error", "").find("deadline exceeded"), std::string::npos) << lines[0].dump();
   EXPECT_EQ(Query(db.url(), "SELECT count(*) FROM rag_bpmn_sources"), "0");
   EXPECT_EQ(gateway.RequestCount(), 0u);
 }

@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "programs/faults/harness.h"
 #include "support/fake_engine.h"
 #include "support/fake_gateway.h"
@@ -171,8 +172,7 @@ TEST_F(ProgramTest, FailedRunsLeaveTheDatabaseUntouched) {
   auto missing = gitArgs(repo);
   missing[13] = std::string(40, 'b');  // the commit
   std::vector<Case> cases = {
-      {gitArgs(repo, "group:ops, user:anna"), "invalid restricted principal"},
-      {missing, "git command failed or output limit exceeded"},
+      {missing, "git command failed or output limit exceeded: git rev-parse exited with status 128: "},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -181,9 +181,18 @@ TEST_F(ProgramTest, FailedRunsLeaveTheDatabaseUntouched) {
         findMessage(logLines(r.err), "BPMN sync failed; source not reconciled on collection failure");
     ASSERT_TRUE(l) << r.err;
     EXPECT_EQ((*l)["level"], "error");
-    EXPECT_EQ((*l)["error"], c.want);
+    EXPECT_TRUE((*l)["error"].get<std::string>().starts_with(c.want)) << (*l)["error"];
     EXPECT_EQ((*l)["source_id"], "orders-git");
   }
+  // A malformed principal is an argument error, found before anything is collected.
+  auto r = run(gitArgs(repo, "group:ops, user:anna"));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  std::optional<json> fatal = findMessage(
+      logLines(r.err),
+      "invalid principal \" user:anna\" in -principals: each must be user:<name> or group:<name>, lower case, "
+      "without blanks");
+  ASSERT_TRUE(fatal) << r.err;
+  EXPECT_EQ((*fatal)["level"], "fatal");
   EXPECT_EQ(count("SELECT string_agg(page_id || xml_hash, ',' ORDER BY page_id) FROM rag_bpmn_sources WHERE NOT "
                   "is_deleted"),
             before);
@@ -235,6 +244,16 @@ TEST_F(ProgramTest, SignalDuringTheWaitEndsWithStatusZero) {
        at = err.find("BPMN source synchronized", at + 1))
     ++runs;
   EXPECT_EQ(runs, 1u);
+  // Between runs the log says how the run ended and when the next one starts.
+  std::optional<json> ended = findMessage(logLines(err), "run finished; next run scheduled");
+  ASSERT_TRUE(ended) << err;
+  EXPECT_EQ((*ended)["level"], "info");
+  EXPECT_EQ((*ended)["outcome"], "success");
+  EXPECT_EQ((*ended)["source_id"], "orders-git");
+  auto next = base::ParseRFC3339((*ended)["next_run"].get<std::string>());
+  auto at = base::ParseRFC3339((*ended)["time"].get<std::string>());
+  ASSERT_TRUE(next && at) << ended->dump();
+  EXPECT_NEAR(static_cast<double>(next->UnixMicros() - at->UnixMicros()) / 1e6, 60.0, 5.0) << ended->dump();
   fs::remove(errPath);
 }
 

@@ -33,6 +33,22 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/lorewell/in
   fail "indexer.env is not a conffile"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | sh -n || fail "postinst does not parse"
 
+# The settings file reads the same to systemd and to sh: every line is a comment, blank, or
+# NAME=value with the value bare (nothing a shell or systemd would take apart) or in single
+# quotes; sourced by sh it gives the values systemd would.
+env_file=$root/etc/lorewell/indexer.env
+bare="^[A-Za-z_][A-Za-z0-9_]*=[^][[:space:]&;|<>()\$\`\\\"'*?#~]*\$"
+quoted="^[A-Za-z_][A-Za-z0-9_]*='[^']*'\$"
+while IFS= read -r line; do
+  case $line in ''|'#'*) continue ;; esac
+  [[ $line =~ $bare || $line =~ $quoted ]] || fail "indexer.env: not valid for both systemd and sh: $line"
+done <"$env_file"
+sourced=$(env -i sh -euc 'set -a; . "$1"; printf "%s\n" "$FLOWKEEPER_ARGS" "$DATABASE_URL"' sh "$env_file") ||
+  fail "indexer.env cannot be sourced by sh"
+[[ $(head -n1 <<<"$sourced") == "-kind engine -source-id engine-prod "*" -interval 15m" ]] ||
+  fail "FLOWKEEPER_ARGS as sh reads it: $sourced"
+[[ $(tail -n1 <<<"$sourced") == "postgres://"*"?sslmode=verify-full" ]] || fail "DATABASE_URL as sh reads it: $sourced"
+
 # Each program answers --help from the scratch root, linked only against system libraries.
 declare -A usage=(
   [syncer]="Comma-separated list of Confluence spaces"
@@ -44,6 +60,13 @@ for program in "${!usage[@]}"; do
   if ldd "$bin" | grep -q "not found"; then fail "$program: $(ldd "$bin" | grep 'not found')"; fi
   out=$("$bin" --help 2>&1) || fail "$program --help exited $?"
   [[ $out == *"${usage[$program]}"* ]] || fail "$program --help: $out"
+done
+# The two programs name their version and build, and their help the settings they read.
+for program in syncer flowkeeper; do
+  out=$("$root/usr/bin/$program" --version) || fail "$program --version exited $?"
+  [[ $out == "$program $(dpkg-deb -f "$deb" Version) (build "* ]] || fail "$program --version: $out"
+  [[ $("$root/usr/bin/$program" --help) == *"DATABASE_URL"*"LOREWELL_METRICS_FILE"* ]] ||
+    fail "$program --help does not list the settings"
 done
 
 # The units as installed, with ExecStart pointing into the scratch root.

@@ -90,6 +90,28 @@ TEST(PreviewTool, OfficeAndCSV) {
   EXPECT_EQ(csv.sections[0]["table_rows"], json({"| Smith, Anna | analyst |", "| Ivanov | lead \"ops\" |"}));
 }
 
+// What an operator checks first: a semicolon CSV keeps its columns, each sheet of a workbook is
+// a section named after it, and a BPMN file's breadcrumbs name the file once.
+TEST(PreviewTool, DelimitersSheetNamesAndBPMNBreadcrumbs) {
+  Output csv = run({fixture("ledger-semicolon.csv")});
+  ASSERT_EQ(csv.sections.size(), 1u);
+  EXPECT_EQ(csv.sections[0]["table_header"], "| Account | Amount | Currency |");
+  EXPECT_EQ(csv.sections[0]["table_rows"], json({"| Main account | 1 500,50 | EUR |", "| Reserve | 7,25 | EUR |"}));
+
+  Output xlsx = run({fixture("budget.xlsx")});
+  ASSERT_EQ(xlsx.sections.size(), 2u);
+  EXPECT_EQ(xlsx.sections[0]["breadcrumbs"], "budget.xlsx > Income");
+  EXPECT_EQ(xlsx.sections[1]["heading"], "Costs");
+  EXPECT_EQ(xlsx.sections[1]["table_rows"], json({"| Rent | 900 |"}));
+
+  Output bpmn = run({std::string(LOREWELL_SOURCE_DIR) + "/fixtures/bpmn/kyc_check.bpmn"});
+  ASSERT_FALSE(bpmn.chunks.empty());
+  for (const auto& c : bpmn.chunks) {
+    EXPECT_THAT(c["text"].get<std::string>(), ::testing::StartsWith("kyc_check.bpmn > process ")) << c;
+    EXPECT_THAT(c["text"].get<std::string>(), ::testing::Not(HasSubstr(".bpmn.bpmn"))) << c;
+  }
+}
+
 TEST(PreviewTool, StorageFormatBody) {
   Output out = run({"--xhtml", "--title", "Runbook", fixture("runbook.xhtml")});
   ASSERT_FALSE(out.sections.empty());

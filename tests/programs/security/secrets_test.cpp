@@ -149,6 +149,20 @@ TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLineOfAMalformedURL) {
       "host=127.0.0.1 port=1 password=" + pw + " bogus=1",
       "host=127.0.0.1 port=1 password='" + pw,
       "host=127.0.0.1 port=x password=" + pw,
+      // A password that is not escaped as the URL form needs: the authority then ends early,
+      // and libpq reads the pieces as host, port or database.
+      "postgres://postgres:" + pw.substr(0, 6) + "/" + pw.substr(6) + "@127.0.0.1:1/x",
+      "postgres://postgres:" + pw.substr(0, 6) + "/" + pw.substr(6) + "@127.0.0.1:1",
+      "postgres://postgres:12/" + pw + "@127.0.0.1:1/x",
+      "postgres://postgres:" + pw.substr(0, 6) + "?" + pw.substr(6) + "@127.0.0.1:1/x",
+      "postgres://postgres:" + pw.substr(0, 6) + "#" + pw.substr(6) + "@127.0.0.1:1/x",
+      "postgres://postgres:" + pw.substr(0, 6) + "@" + pw.substr(6) + "@127.0.0.1:1/x",
+      // A blank in a keyword value that is not quoted: the rest reads as another keyword.
+      "host=127.0.0.1 port=1 password=" + pw.substr(0, 6) + " " + pw.substr(6),
+      "host=127.0.0.1 port=1 password=" + pw.substr(0, 6) + " " + pw.substr(6) + " dbname=x",
+      "password=" + pw.substr(0, 6) + " " + pw.substr(6) + "=1 host=127.0.0.1 port=1",
+      "host=127.0.0.1 port=1 password = " + pw.substr(0, 6) + " " + pw.substr(6),
+      "host=127.0.0.1 port=1 password=" + pw.substr(0, 6) + "'" + pw.substr(6),
   };
   for (const std::string program : {"syncer", "flowkeeper"}) {
     std::vector<std::string> args;
@@ -157,7 +171,7 @@ TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLineOfAMalformedURL) {
     for (const auto& url : urls) {
       auto r = RunProgram(Program(program), args, {{"DATABASE_URL", url}});
       EXPECT_EQ(r.exitCode, 1) << program << " " << url << ": " << r.err;
-      for (const std::string& secret : {pw, base::ToLowerASCII(pw), pw.substr(4)})
+      for (const std::string& secret : {pw, base::ToLowerASCII(pw), pw.substr(4), pw.substr(0, 6), pw.substr(6)})
         EXPECT_FALSE(Contains(r.out + r.err, secret)) << program << " " << url << ": " << r.err;
     }
   }

@@ -67,6 +67,36 @@ TEST_F(SyncerProgramTest, RunsOnceOverTheNamedSpaces) {
   EXPECT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks"), "1,2");
 }
 
+// A key the spaces table does not know and the source lists nothing of is named in a warning
+// and counts as an error of the run; a known space with no pages is a clean, empty run.
+TEST_F(SyncerProgramTest, AnUnknownSpaceIsAnError) {
+  std::ofstream(fixtures_) << R"([
+    {"page_id":"1","space_key":"A","title":"Alpha","version":1,"last_updated":"2026-01-01T00:00:00Z",
+     "url":"https://wiki/1","body_storage":"<p>Первая страница пространства A.</p>"}])";
+  struct Case {
+    std::string spaces;
+    int exitCode;
+    std::string logRow;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"NOSUCH", 1, "NOSUCH error 0 1", true},
+      {"A,NOSUCH", 0, "A,NOSUCH partial_error 1 1", true},
+      {"DOC", 0, "DOC success 0 0", false},
+  };
+  for (const auto& tc : cases) {
+    Q("DELETE FROM rag_sync_logs");
+    auto r = RunProgram(Program("syncer"), {"-spaces", tc.spaces}, Env());
+    EXPECT_EQ(r.exitCode, tc.exitCode) << tc.spaces << "\n" << r.err;
+    const bool warned = r.err.find("WRN unknown space, nothing synchronized") != std::string::npos &&
+                        r.err.find("space=NOSUCH") != std::string::npos;
+    EXPECT_EQ(warned, tc.warned) << tc.spaces << "\n" << r.err;
+    EXPECT_EQ(Q("SELECT space_key || ' ' || status || ' ' || pages_synced || ' ' || errors_count FROM rag_sync_logs"),
+              tc.logRow)
+        << r.err;
+  }
+}
+
 TEST_F(SyncerProgramTest, NoEnabledSpacesIsASuccessfulEmptyRun) {
   std::ofstream(fixtures_) << "[]";
   Q("UPDATE rag_spaces SET enabled = false");
@@ -154,6 +184,51 @@ TEST_F(SyncerProgramTest, LiveRunWithAFailingAndAPartlyFailingSpace) {
               "WHERE rel IN ('links_to', 'child_of')"),
             "child_of:page:p2>page:p1 links_to:page:p2>page:p1");
   EXPECT_NE(Q("SELECT count(*) FROM rag_graph_edges WHERE extractor = 'mermaid'"), "0");
+}
+
+// An ancestor that cannot be read when the restrictions are fetched (deleted meanwhile, or
+// hidden from the sync account) fails the pages under it, which are neither written nor
+// pruned; the rest of the space is stored.
+TEST_F(SyncerProgramTest, AnUnreadableAncestorFailsOnlyThePagesUnderIt) {
+  FakeConfluence wiki;
+  wiki.AddPage({.id = "90", .space = "LIVE", .title = "Hidden", .users = {"Boss"}, .listed = false});
+  wiki.AddPage({.id = "a1", .space = "LIVE", .title = "Open page", .body = "<p>Text anyone in the space reads.</p>"});
+  wiki.AddPage({.id = "u1",
+                .space = "LIVE",
+                .title = "Under hidden",
+                .body = "<p>Text under the hidden parent.</p>",
+                .ancestors = {"90"}});
+  // A page under an ancestor that was never readable is never stored, nor given an access list.
+  wiki.AddPage({.id = "91", .space = "LIVE", .title = "Gone", .listed = false});
+  wiki.AddPage({.id = "n1", .space = "LIVE", .title = "Never", .body = "<p>Never stored.</p>", .ancestors = {"91"}});
+  wiki.FailContent("91", 404, "{}");
+  wiki.Start();
+  Q("INSERT INTO rag_spaces (space_key, name) VALUES ('LIVE', 'Live')");
+  auto env = Env();
+  env["SOURCE_MODE"] = "live";
+  env["CONFLUENCE_BASE_URL"] = wiki.URL();
+  env["CONFLUENCE_TOKEN"] = wiki.token();
+  auto first = RunProgram(Program("syncer"), {"-spaces", "LIVE"}, env);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  ASSERT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks"), "a1,u1");
+  ASSERT_EQ(Q("SELECT count(*) FROM rag_page_acl WHERE page_id = 'n1'"), "0");
+
+  // The parent is gone: its child's access list is unknown now.
+  wiki.FailContent("90", 404, "{\"message\":\"No content found with id 90\"}");
+  auto r = RunProgram(Program("syncer"), {"-spaces", "LIVE", "-force-all"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("WRN sync job completed with errors pages_synced=1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("page_id=u1"), std::string::npos) << r.err;
+  EXPECT_EQ(
+      Q("SELECT status || ' ' || pages_synced || ' ' || errors_count FROM rag_sync_logs ORDER BY id DESC LIMIT 1"),
+      "partial_error 1 2");
+  // Nothing new of the child is written and an incomplete listing prunes nothing, but its
+  // stored version is hidden: who may read it now is unknown.
+  EXPECT_EQ(Q("SELECT string_agg(DISTINCT page_id, ',' ORDER BY page_id) FROM rag_chunks WHERE NOT is_deleted"),
+            "a1,u1");
+  EXPECT_EQ(Q("SELECT string_agg(page_id || '=' || array_to_string(principals, '|'), ';' ORDER BY page_id, level) "
+              "FROM rag_page_acl"),
+            "u1=nobody:");
 }
 
 // SIGTERM, SIGINT and the run's deadline take the same way out: the page in progress is given
