@@ -72,6 +72,29 @@ bool endsWithMD(std::string_view t) {
   return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
 }
 
+// Calls fn(title node, link text) for every page link of a storage-format body with a title.
+template <class F>
+void forEachTitleLink(const Page& page, F&& fn) {
+  forEachMatch(acLinkRe(), page.Body, [&](const std::vector<std::string_view>& m) {
+    std::string_view inside = m[1];
+    auto ref = firstMatch(riPageRe(), inside);
+    if (ref.empty()) return true;
+    std::string space = page.SpaceKey, title;
+    forEachMatch(attrRe(), ref[1], [&](const std::vector<std::string_view>& a) {
+      if (a[1] == "content-title") {
+        title = htmlUnescape(a[2]);
+      } else {
+        space = htmlUnescape(a[2]);
+      }
+      return true;
+    });
+    if (title.empty()) return true;
+    auto body = firstMatch(linkBody(), inside);
+    fn(TitleNode(space, title), body.empty() ? title : htmlUnescape(body[1]));
+    return true;
+  });
+}
+
 class LinkExtractor final : public Extractor {
  public:
   std::string Name() const override { return "link"; }
@@ -88,26 +111,8 @@ class LinkExtractor final : public Extractor {
     };
 
     if (page.Format == "xhtml") {
-      forEachMatch(acLinkRe(), page.Body, [&](const std::vector<std::string_view>& m) {
-        std::string_view inside = m[1];
-        auto ref = firstMatch(riPageRe(), inside);
-        if (ref.empty()) return true;
-        std::string space = page.SpaceKey, title;
-        forEachMatch(attrRe(), ref[1], [&](const std::vector<std::string_view>& a) {
-          if (a[1] == "content-title") {
-            title = htmlUnescape(a[2]);
-          } else {
-            space = htmlUnescape(a[2]);
-          }
-          return true;
-        });
-        if (title.empty()) return true;
-        auto body = firstMatch(linkBody(), inside);
-        std::string text = body.empty() ? title : htmlUnescape(body[1]);
-        std::string dst = TitleNode(space, title);
-        if (linked.contains(dst)) return true;
-        emit(std::move(dst), text);
-        return true;
+      forEachTitleLink(page, [&](std::string dst, const std::string& text) {
+        if (!linked.contains(dst)) emit(std::move(dst), text);
       });
     } else if (page.Format == "markdown") {
       size_t slash = page.DocKey.find('/');
@@ -166,5 +171,15 @@ class HierarchyExtractor final : public Extractor {
 
 std::unique_ptr<const Extractor> newLinkExtractor() { return std::make_unique<LinkExtractor>(); }
 std::unique_ptr<const Extractor> newHierarchyExtractor() { return std::make_unique<HierarchyExtractor>(); }
+
+std::vector<std::string> LinkedTitles(const Page& page) {
+  std::vector<std::string> out;
+  if (page.Format != "xhtml") return out;
+  std::set<std::string, std::less<>> seen;
+  forEachTitleLink(page, [&](std::string node, const std::string&) {
+    if (seen.insert(node).second) out.push_back(std::move(node));
+  });
+  return out;
+}
 
 }  // namespace lorewell::graph

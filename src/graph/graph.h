@@ -152,6 +152,10 @@ std::optional<std::string> EntityKey(std::string_view label);
 // "ptitle:" + space + "/" + the trimmed, lower-cased title.
 std::string TitleNode(std::string_view space, std::string_view title);
 
+// The title nodes the page's storage-format links name, each once, in the order the link
+// extractor finds them: the pages its "links_to" edges resolve to follow those titles.
+std::vector<std::string> LinkedTitles(const Page& page);
+
 // "doc-" + the first 24 hex digits of SHA-256(space key, a zero byte, document key).
 std::string DocumentIDForKey(std::string_view space_key, std::string_view doc_key);
 

@@ -17,6 +17,7 @@ using pg::Param;
 namespace {
 
 const int kBPMNRevisionKey = 0;
+const int kPageGraphInputsKey = 0;
 
 constexpr const char* kListEntities = R"(
 SELECT entity_key, kind, aliases, origin, review_status, enabled FROM rag_entities
@@ -146,6 +147,15 @@ std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx) {
   return std::nullopt;
 }
 
+base::Context WithPageGraphInputs(const base::Context& ctx, const std::string& fingerprint) {
+  return base::WithValue(ctx, &kPageGraphInputsKey, fingerprint);
+}
+
+std::optional<std::string> PageGraphInputsFromContext(const base::Context& ctx) {
+  if (const auto* v = base::ValueAs<std::string>(ctx, &kPageGraphInputsKey)) return *v;
+  return std::nullopt;
+}
+
 Result<std::vector<graph::Entity>> PostgresRepo::ListEntities(const base::Context& ctx, bool only_enabled) {
   auto rows = pool_->Exec(ctx, kListEntities, {Param::Bool(only_enabled)});
   if (!rows) return Fail(rows.error());
@@ -244,6 +254,12 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
           Param::TextArray(labels), Param::TextArray(evidence), Param::TextArray(weights)}});
   }
   stmts.push_back({kResolvePageLinks, {page}});
+  std::optional<size_t> inputsAt;
+  if (auto inputs = PageGraphInputsFromContext(ctx)) {
+    inputsAt = stmts.size();
+    stmts.push_back({"UPDATE rag_page_sources SET graph_inputs = $2 WHERE page_id = $1 AND graph_inputs <> $2",
+                     {page, Param::Text(*inputs)}});
+  }
 
   if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
     const size_t at = r.error().index;
@@ -251,6 +267,7 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
     if (entitiesAt && at == *entitiesAt) return upsertEntityError(ctx, *tx, entities, r.error().error);
     if (entitiesAt && at < *entitiesAt) return Wrapped("upsert entities", r.error().error);  // the savepoint
     if (edgesAt && at == *edgesAt) return Wrapped("insert edge", r.error().error);
+    if (inputsAt && at == *inputsAt) return Wrapped("record page graph inputs", r.error().error);
     return Wrapped("resolve page links", r.error().error);
   }
   return tx->Commit(ctx);

@@ -1,5 +1,6 @@
 // Chunks, vectors, access lists and page sources of one page; request principals.
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -43,6 +44,27 @@ AccessLevels NormalizeAccessLevels(const AccessLevels& levels) {
     if (principals.empty()) principals = {"nobody:"};
     out.push_back(std::move(principals));
   }
+  return out;
+}
+
+bool AtLeastAsStrict(const AccessLevels& levels, const AccessLevels& than) {
+  // "nobody:" is held by no reader: a level of it alone admits no one.
+  auto nobody = [](const std::vector<std::string>& level) {
+    return std::ranges::all_of(level, [](const std::string& p) { return p == "nobody:"; });
+  };
+  if (std::ranges::any_of(levels, nobody)) return true;
+  auto within = [](const std::vector<std::string>& inner, const std::vector<std::string>& outer) {
+    return std::ranges::all_of(inner, [&](const std::string& p) { return std::ranges::find(outer, p) != outer.end(); });
+  };
+  return std::ranges::all_of(than, [&](const std::vector<std::string>& outer) {
+    return std::ranges::any_of(levels, [&](const std::vector<std::string>& inner) { return within(inner, outer); });
+  });
+}
+
+AccessLevels StricterOfBoth(const AccessLevels& a, const AccessLevels& b) {
+  AccessLevels out = a;
+  for (const auto& level : b)
+    if (std::ranges::find(out, level) == out.end()) out.push_back(level);
   return out;
 }
 
@@ -97,16 +119,17 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
   return ReplaceChangedChunks(ctx, page_id, chunks, {});
 }
 
-Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
-                                          const std::vector<model::Chunk>& chunks,
-                                          const std::vector<StoredChunk>& stored) {
+namespace {
+
+// The statements that make `chunks` the page's chunk rows over the `stored` ones, added to
+// `pipeline`: nothing for a row that already holds its values or a vector row that already
+// holds its vector. The chunks, the page id and `ids` must outlive the pipeline.
+void addChunkStatements(pg::LabelledPipeline& pipeline, const std::string& page_id,
+                        const std::vector<model::Chunk>& chunks, const std::vector<StoredChunk>& stored,
+                        std::vector<std::string>& ids) {
   std::map<std::string_view, const StoredChunk*> before;
   for (const auto& s : stored) before.emplace(s.Chunk.ChunkID, &s);
-
-  // Every statement goes out in one pipeline: one round trip for the whole page.
-  pg::LabelledPipeline pipeline;
-  std::vector<std::string> ids;
-  pipeline.reserve(chunks.size() * 2 + 2);
+  ids.reserve(chunks.size());
   for (const auto& c : chunks) {
     auto it = before.find(c.ChunkID);
     const StoredChunk* was = it != before.end() && !it->second->Deleted ? it->second : nullptr;
@@ -133,12 +156,85 @@ Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::s
     pipeline.Add({kDeleteStaleVectors, {Param::Text(page_id), idarr}}, "delete stale active vectors page ", &page_id);
     pipeline.Add({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}}, "delete stale chunks page ", &page_id);
   }
-  if (pipeline.size() == 0) return {};
+}
 
+// The page's access list replaced by `levels`, normalised.
+void addACLStatements(pg::LabelledPipeline& pipeline, const std::string& page_id, const AccessLevels& levels) {
+  pipeline.Add({"DELETE FROM rag_page_acl WHERE page_id = $1", {Param::Text(page_id)}}, "clear page acl ", &page_id);
+  const AccessLevels normalized = NormalizeAccessLevels(levels);
+  for (size_t level = 0; level < normalized.size(); ++level)
+    pipeline.Add({"INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, $2, $3::text[])",
+                  {Param::Text(page_id), Param::Int(static_cast<int64_t>(level)), Param::TextArray(normalized[level])}},
+                 "insert page acl ", &page_id);
+}
+
+// A source that already holds these values is not written again, and not even locked: a
+// locked row is a write of its own (a transaction id and a flushed commit), and a new row
+// version of the same body would change nothing but updated_at. Affects one row when it wrote.
+constexpr const char* kSavePageSourceIfChanged = R"(
+INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key, breadcrumbs, ancestor_ids, updated_at)
+SELECT $1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), $8::text[], NOW()
+WHERE NOT EXISTS (
+  SELECT 1 FROM rag_page_sources s
+  WHERE s.page_id = $1 AND s.space_key = $2 AND s.title = $3 AND s.format = $4 AND s.body = $5
+    AND s.doc_key IS NOT DISTINCT FROM NULLIF($6, '') AND s.breadcrumbs IS NOT DISTINCT FROM NULLIF($7, '')
+    AND s.ancestor_ids IS NOT DISTINCT FROM $8::text[])
+ON CONFLICT (page_id) DO UPDATE SET
+  space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
+  doc_key = EXCLUDED.doc_key, breadcrumbs = EXCLUDED.breadcrumbs, ancestor_ids = EXCLUDED.ancestor_ids,
+  updated_at = NOW())";
+
+pg::Statement savePageSourceStatement(const PageSource& src) {
+  return {kSavePageSourceIfChanged,
+          {Param::Text(src.PageID), Param::Text(src.SpaceKey), Param::Text(src.Title), Param::Text(src.Format),
+           Param::Text(src.Body), Param::Text(src.DocKey), Param::Text(src.Breadcrumbs),
+           Param::TextArray(src.AncestorIDs)}};
+}
+
+}  // namespace
+
+Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
+                                          const std::vector<model::Chunk>& chunks,
+                                          const std::vector<StoredChunk>& stored) {
+  PageWrite page;
+  page.PageID = page_id;
+  page.Chunks = chunks;
+  page.Stored = stored;
+  if (auto r = StorePage(ctx, page); !r) return Fail(r.error());
+  return {};
+}
+
+Result<PageWritten> PostgresRepo::StorePage(const base::Context& ctx, const PageWrite& page) {
+  // Every statement goes out in one pipeline: one round trip for the whole page.
+  pg::LabelledPipeline pipeline;
+  pipeline.reserve(page.Chunks.size() * 2 + 4 + (page.ACL ? page.ACL->size() : 0));
+  if (page.ACL) addACLStatements(pipeline, page.PageID, *page.ACL);
+  std::vector<std::string> ids;
+  addChunkStatements(pipeline, page.PageID, page.Chunks, page.Stored, ids);
+  std::optional<size_t> sourceAt;
+  if (page.Source) {
+    sourceAt = pipeline.size();
+    pipeline.Add(savePageSourceStatement(*page.Source), "save page source ", &page.PageID);
+  }
+  if (pipeline.size() == 0) return PageWritten{};
+
+  auto written = [&](const std::vector<pg::Rows>& rows) {
+    return PageWritten{.SourceChanged = sourceAt && rows[*sourceAt].Affected() > 0};
+  };
+  // The page source alone is one statement: atomic without a transaction of its own.
+  if (pipeline.size() == 1 && sourceAt) {
+    auto lease = pool_->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto rows = pipeline.Run(ctx, **lease);
+    if (!rows) return Fail(rows.error());
+    return written(*rows);
+  }
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Wrapped("begin tx", tx.error());
-  if (auto r = pipeline.Run(ctx, tx->conn()); !r) return Fail(r.error());
-  return tx->Commit(ctx);
+  auto rows = pipeline.Run(ctx, tx->conn());
+  if (!rows) return Fail(rows.error());
+  if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
+  return written(*rows);
 }
 
 Result<int64_t> PostgresRepo::SoftDeletePage(const base::Context& ctx, const std::string& page_id) {
@@ -164,16 +260,9 @@ Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& pag
                                 const std::vector<std::vector<std::string>>& levels) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Wrapped("begin tx", tx.error());
-  if (auto r = tx->Exec(ctx, "DELETE FROM rag_page_acl WHERE page_id = $1", {Param::Text(page_id)}); !r)
-    return Wrapped("clear page acl " + page_id, r.error());
-  const AccessLevels normalized = NormalizeAccessLevels(levels);
-  for (size_t level = 0; level < normalized.size(); ++level) {
-    if (auto r = tx->Exec(
-            ctx, "INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, $2, $3::text[])",
-            {Param::Text(page_id), Param::Int(static_cast<int64_t>(level)), Param::TextArray(normalized[level])});
-        !r)
-      return Wrapped("insert page acl " + page_id, r.error());
-  }
+  pg::LabelledPipeline pipeline;
+  addACLStatements(pipeline, page_id, levels);
+  if (auto r = pipeline.Run(ctx, tx->conn()); !r) return Fail(r.error());
   return tx->Commit(ctx);
 }
 
@@ -183,24 +272,8 @@ Status PostgresRepo::SavePageSource(const base::Context& ctx, const PageSource& 
 }
 
 Result<bool> PostgresRepo::SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) {
-  // A source that already holds these values is not written again, and not even locked: a
-  // locked row is a write of its own (a transaction id and a flushed commit), and a new row
-  // version of the same body would change nothing but updated_at.
-  auto r = pool_->Exec(ctx, R"(
-INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key, breadcrumbs, ancestor_ids, updated_at)
-SELECT $1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), $8::text[], NOW()
-WHERE NOT EXISTS (
-  SELECT 1 FROM rag_page_sources s
-  WHERE s.page_id = $1 AND s.space_key = $2 AND s.title = $3 AND s.format = $4 AND s.body = $5
-    AND s.doc_key IS NOT DISTINCT FROM NULLIF($6, '') AND s.breadcrumbs IS NOT DISTINCT FROM NULLIF($7, '')
-    AND s.ancestor_ids IS NOT DISTINCT FROM $8::text[])
-ON CONFLICT (page_id) DO UPDATE SET
-  space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
-  doc_key = EXCLUDED.doc_key, breadcrumbs = EXCLUDED.breadcrumbs, ancestor_ids = EXCLUDED.ancestor_ids,
-  updated_at = NOW())",
-                       {Param::Text(src.PageID), Param::Text(src.SpaceKey), Param::Text(src.Title),
-                        Param::Text(src.Format), Param::Text(src.Body), Param::Text(src.DocKey),
-                        Param::Text(src.Breadcrumbs), Param::TextArray(src.AncestorIDs)});
+  const pg::Statement st = savePageSourceStatement(src);
+  auto r = pool_->Exec(ctx, st.sql, st.params);
   if (!r) return Fail(r.error());
   return r->Affected() > 0;
 }
@@ -291,13 +364,17 @@ ORDER BY c.chunk_index, c.chunk_id)";
 // Pages with live chunks in the space or a storage-format page source there, less those that
 // are documents of another kind: BPMN definitions, uploaded files ("doc-" ids, rag_documents)
 // and anything whose page source is not storage format. No Confluence listing returns those,
-// so they must never count as missing from one.
+// so they must never count as missing from one. With each, the version of its live chunks.
 constexpr const char* kStoredPages = R"(
-SELECT page_id FROM rag_chunks WHERE space_key = $1 AND is_deleted = FALSE AND left(page_id, 4) <> 'doc-'
-UNION SELECT page_id FROM rag_page_sources WHERE space_key = $1 AND format = 'xhtml' AND left(page_id, 4) <> 'doc-'
-EXCEPT SELECT page_id FROM rag_page_sources WHERE format <> 'xhtml'
-EXCEPT SELECT page_id FROM rag_bpmn_sources
-EXCEPT SELECT id FROM rag_documents
+WITH held AS (
+  SELECT page_id FROM rag_chunks WHERE space_key = $1 AND is_deleted = FALSE AND left(page_id, 4) <> 'doc-'
+  UNION SELECT page_id FROM rag_page_sources WHERE space_key = $1 AND format = 'xhtml' AND left(page_id, 4) <> 'doc-'
+  EXCEPT SELECT page_id FROM rag_page_sources WHERE format <> 'xhtml'
+  EXCEPT SELECT page_id FROM rag_bpmn_sources
+  EXCEPT SELECT id FROM rag_documents)
+SELECT h.page_id, COALESCE(v.version, 0) FROM held h
+LEFT JOIN (SELECT page_id, max(version) AS version FROM rag_chunks WHERE space_key = $1 AND is_deleted = FALSE
+           GROUP BY page_id) v ON v.page_id = h.page_id
 ORDER BY 1)";
 
 }  // namespace
@@ -345,12 +422,16 @@ Result<std::map<std::string, std::vector<float>, std::less<>>> PostgresRepo::Act
   return out;
 }
 
-Result<std::vector<std::string>> PostgresRepo::ListStoredPages(const base::Context& ctx, const std::string& space_key) {
+Result<std::map<std::string, int64_t>> PostgresRepo::ListStoredPages(const base::Context& ctx,
+                                                                     const std::string& space_key) {
   auto rows = pool_->Exec(ctx, kStoredPages, {Param::Text(space_key)});
   if (!rows) return Wrapped("list stored pages " + space_key, rows.error());
-  std::vector<std::string> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 0));
+  std::map<std::string, int64_t> out;
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto version = rows->Int(i, 1);
+    if (!version) return Wrapped("scan stored page", version.error());
+    out.emplace(rows->Text(i, 0), *version);
+  }
   return out;
 }
 
@@ -371,7 +452,7 @@ Result<std::map<std::string, AccessLevels>> PostgresRepo::GetPageACLs(const base
 }
 
 Result<SpaceFreshness> PostgresRepo::GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) {
-  auto rows = pool_->Exec(ctx, "SELECT acl_refreshed_at, graph_inputs FROM rag_space_freshness WHERE space_key = $1",
+  auto rows = pool_->Exec(ctx, "SELECT acl_refreshed_at FROM rag_space_freshness WHERE space_key = $1",
                           {Param::Text(space_key)});
   if (!rows) return Wrapped("query space freshness " + space_key, rows.error());
   SpaceFreshness out;
@@ -381,7 +462,6 @@ Result<SpaceFreshness> PostgresRepo::GetSpaceFreshness(const base::Context& ctx,
     if (!t) return Wrapped("scan space freshness", t.error());
     out.ACLRefreshedAt = *t;
   }
-  out.GraphInputs = rows->Text(0, 1);
   return out;
 }
 
@@ -400,23 +480,43 @@ ON CONFLICT (space_key) DO UPDATE SET
   return {};
 }
 
-Status PostgresRepo::RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
-                                       const std::string& inputs) {
-  auto r = pool_->Exec(ctx, R"(
-INSERT INTO rag_space_freshness (space_key, graph_inputs, updated_at) VALUES ($1, $2, NOW())
-ON CONFLICT (space_key) DO UPDATE SET graph_inputs = EXCLUDED.graph_inputs, updated_at = NOW())",
-                       {Param::Text(space_key), Param::Text(inputs)});
-  if (!r) return Wrapped("record graph inputs " + space_key, r.error());
-  return {};
+Result<std::string> PostgresRepo::GraphInputs(const base::Context& ctx) {
+  auto version = EntitiesVersion(ctx);
+  if (!version) return Wrapped("query graph inputs", version.error());
+  if (!*version) return std::string();
+  auto rows =
+      pool_->Exec(ctx, "SELECT COALESCE((SELECT value FROM rag_settings WHERE key = 'graph_extractors_ingest'), '')");
+  if (!rows) return Wrapped("query graph inputs", rows.error());
+  return "entities " + std::to_string(**version) + "/" + std::string(rows->Text(0, 0));
 }
 
-Result<std::string> PostgresRepo::GraphInputs(const base::Context& ctx) {
-  // Count and latest change together: an added, changed or removed entity moves one of them.
+Result<PageGraphState> PostgresRepo::GetPageGraphState(const base::Context& ctx, const std::string& page_id,
+                                                       const std::vector<std::string>& title_nodes) {
+  // A title node resolves as the graph store resolves it (kResolvePageLinks), through the
+  // title-node index of the page sources.
   auto rows = pool_->Exec(ctx, R"(
-SELECT (SELECT count(*) || '/' || COALESCE(max(updated_at)::text, '') FROM rag_entities) || '/' ||
-       COALESCE((SELECT value FROM rag_settings WHERE key = 'graph_extractors_ingest'), ''))");
-  if (!rows) return Wrapped("query graph inputs", rows.error());
-  return std::string(rows->Text(0, 0));
+SELECT COALESCE((SELECT graph_inputs FROM rag_page_sources WHERE page_id = $1), ''),
+       COALESCE((SELECT string_agg(t.node || '=' || COALESCE(
+                   (SELECT string_agg(s.page_id, ',' ORDER BY s.page_id) FROM rag_page_sources s
+                    WHERE 'ptitle:' || s.space_key || '/' || lower(btrim(s.title)) = t.node), ''), E'\n' ORDER BY t.ord)
+                 FROM unnest($2::text[]) WITH ORDINALITY AS t(node, ord)), ''))",
+                          {Param::Text(page_id), Param::TextArray(title_nodes)});
+  if (!rows) return Wrapped("query page graph state " + page_id, rows.error());
+  return PageGraphState{std::string(rows->Text(0, 0)), std::string(rows->Text(0, 1))};
+}
+
+Result<std::vector<std::string>> PostgresRepo::PagesWithReleasesSince(const base::Context& ctx,
+                                                                      const std::string& space_key,
+                                                                      const base::Time& since) {
+  auto rows = pool_->Exec(ctx,
+                          "SELECT DISTINCT page_id FROM rag_chunk_quarantine "
+                          "WHERE space_key = $1 AND released AND released_at >= $2 ORDER BY 1",
+                          {Param::Text(space_key), Param::Time(since)});
+  if (!rows) return Wrapped("query released chunks " + space_key, rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->Count());
+  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 0));
+  return out;
 }
 
 }  // namespace lorewell::repository

@@ -60,16 +60,19 @@ class PostgresRepo : public Repository,
   base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
                                     const std::vector<model::Chunk>& chunks,
                                     const std::vector<StoredChunk>& stored) override;
-  base::Result<std::vector<std::string>> ListStoredPages(const base::Context& ctx,
-                                                         const std::string& space_key) override;
+  base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) override;
+  base::Result<std::map<std::string, int64_t>> ListStoredPages(const base::Context& ctx,
+                                                               const std::string& space_key) override;
   base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
                                                                 const std::vector<std::string>& page_ids) override;
   base::Result<SpaceFreshness> GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) override;
   base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key, const base::Time& refreshed_at,
                                 int64_t pages_listed, int64_t acls_changed, int64_t pages_pruned) override;
-  base::Status RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
-                                 const std::string& inputs) override;
   base::Result<std::string> GraphInputs(const base::Context& ctx) override;
+  base::Result<PageGraphState> GetPageGraphState(const base::Context& ctx, const std::string& page_id,
+                                                 const std::vector<std::string>& title_nodes) override;
+  base::Result<std::vector<std::string>> PagesWithReleasesSince(const base::Context& ctx, const std::string& space_key,
+                                                                const base::Time& since) override;
   base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) override;
 
   // ---- sync bookkeeping and quarantine ----

@@ -149,9 +149,28 @@ class ActiveVectorReader {
 // Read access levels of a page: level 0 first, each the stored (normalised) principals.
 using AccessLevels = std::vector<std::vector<std::string>>;
 
+// One page as the synchronizer stores it (FreshnessStore::StorePage).
+struct PageWrite {
+  std::string PageID;
+  std::optional<AccessLevels> ACL;   // the page's new read levels (SetPageACL's form); none: left as stored
+  std::vector<model::Chunk> Chunks;  // the page's chunks from now on, with their vectors
+  std::vector<StoredChunk> Stored;   // its rows as read before, as ReplaceChangedChunks takes them
+  std::optional<PageSource> Source;  // none: the stored source is left as it is
+};
+
+struct PageWritten {
+  bool SourceChanged = false;  // the page source was written (it differed, or there was none)
+};
+
 struct SpaceFreshness {
   std::optional<base::Time> ACLRefreshedAt;
-  std::string GraphInputs;
+};
+
+// What a page's graph edges were last built from, and what the titles its links name resolve
+// to now (FreshnessStore::GetPageGraphState).
+struct PageGraphState {
+  std::string Recorded;    // the fingerprint written with the page's edges; empty when none
+  std::string Resolution;  // each asked title node with the pages holding that title now, in order
 };
 
 // What keeps the index fresh without redoing unchanged work: the stored rows of a page (so
@@ -171,24 +190,38 @@ class FreshnessStore : public virtual ActiveVectorReader {
   virtual base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
                                             const std::vector<model::Chunk>& chunks,
                                             const std::vector<StoredChunk>& stored) = 0;
+  // Writes a page's access list, chunks with their vectors and page source together, in one
+  // transaction: after a failure, a cut-off or a crash the index holds the page wholly as it
+  // was or wholly as written, never a new access list over old text. Only what changed is
+  // written (ReplaceChangedChunks, SavePageSourceIfChanged); with nothing changed no
+  // transaction is opened. The error names the statement that failed.
+  virtual base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) = 0;
   // The Confluence pages the index holds for the space: those with live chunks there or with a
-  // storage-format page source there (a page whose chunks were all withheld has only that).
-  virtual base::Result<std::vector<std::string>> ListStoredPages(const base::Context& ctx,
-                                                                 const std::string& space_key) = 0;
+  // storage-format page source there (a page whose chunks were all withheld has only that),
+  // each with the page version its live chunks were stored from (0 when it has none). A
+  // soft-deleted page is not held, nor a page whose rows are now under another space.
+  virtual base::Result<std::map<std::string, int64_t>> ListStoredPages(const base::Context& ctx,
+                                                                       const std::string& space_key) = 0;
   // The stored access levels of those of the pages that have any.
   virtual base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
                                                                         const std::vector<std::string>& page_ids) = 0;
-  // When the space's access lists were last refreshed as a whole (none when never), and the
-  // graph inputs recorded by its last clean full run (empty when none).
+  // When the space's access lists were last refreshed as a whole (none when never).
   virtual base::Result<SpaceFreshness> GetSpaceFreshness(const base::Context& ctx, const std::string& space_key) = 0;
   virtual base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key,
                                         const base::Time& refreshed_at, int64_t pages_listed, int64_t acls_changed,
                                         int64_t pages_pruned) = 0;
-  virtual base::Status RecordGraphInputs(const base::Context& ctx, const std::string& space_key,
-                                         const std::string& inputs) = 0;
-  // A fingerprint of what graph enrichment reads besides the page: the entity dictionary and
-  // the extractor list of the settings.
+  // A fingerprint of what graph enrichment reads besides the page: the entity dictionary's
+  // change counter and the extractor list of the settings. Empty when the dictionary keeps no
+  // counter: then nothing can be known unchanged.
   virtual base::Result<std::string> GraphInputs(const base::Context& ctx) = 0;
+  // The fingerprint recorded with the page's edges (WithPageGraphInputs), and which stored
+  // pages hold each of the title nodes ("ptitle:…") now.
+  virtual base::Result<PageGraphState> GetPageGraphState(const base::Context& ctx, const std::string& page_id,
+                                                         const std::vector<std::string>& title_nodes) = 0;
+  // The pages of the space with a quarantined chunk released at or after `since`.
+  virtual base::Result<std::vector<std::string>> PagesWithReleasesSince(const base::Context& ctx,
+                                                                        const std::string& space_key,
+                                                                        const base::Time& since) = 0;
   // SavePageSource that tells whether it wrote anything: false when the stored source
   // already held exactly these values.
   virtual base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) = 0;
@@ -216,11 +249,22 @@ inline const base::Error ErrBPMNRevisionChanged = base::Error::Sentinel("BPMN gr
 base::Context WithBPMNRevision(const base::Context& ctx, const std::string& xml_hash);
 std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx);
 
+// ---- graph store: what a page's edges were built from ----
+// A context whose graph write of a page also records this fingerprint of its inputs, in the
+// same transaction (FreshnessStore::GetPageGraphState reads it back).
+base::Context WithPageGraphInputs(const base::Context& ctx, const std::string& fingerprint);
+std::optional<std::string> PageGraphInputsFromContext(const base::Context& ctx);
+
 // ---- request principals ----
 // Trimmed, lower-cased (Unicode), empty and repeated entries dropped, first-seen order.
 std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& principals);
 // Access levels as SetPageACL stores them: each level normalised, an empty one as "nobody:".
 AccessLevels NormalizeAccessLevels(const AccessLevels& levels);
+// Whether every reader `levels` admits is admitted by `than` as well (both normalised): each
+// level of `than` has a level of `levels` within it, or `levels` holds a level nobody meets.
+bool AtLeastAsStrict(const AccessLevels& levels, const AccessLevels& than);
+// Levels that admit exactly the readers both admit: those of `a`, then those of `b` it lacks.
+AccessLevels StricterOfBoth(const AccessLevels& a, const AccessLevels& b);
 base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals);
 std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Context& ctx);
 

@@ -97,4 +97,17 @@ Result<Pages> FixtureSource::FetchSelectivePages(const base::Context& ctx, const
   return FetchPages(ctx, {space.SpaceKey}, since);
 }
 
+base::Result<std::optional<model::RawPage>> FixtureSource::LookUpPage(const base::Context& ctx,
+                                                                      const model::Space& space,
+                                                                      const std::string& pageID) const {
+  auto pages = FetchPages(ctx, {space.SpaceKey}, std::nullopt);
+  if (!pages) return std::unexpected(pages.error());
+  // As the synchronizer reads a listing: the last entry of an id counts.
+  std::optional<model::RawPage> found;
+  for (auto& page : *pages)
+    if (page.PageID == pageID) found = std::move(page);
+  if (found && found->Operation == "delete") found.reset();
+  return found;
+}
+
 }  // namespace lorewell::source

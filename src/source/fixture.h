@@ -21,6 +21,9 @@ class FixtureSource final : public ConfluenceSource {
   base::Result<Pages> FetchSelectivePages(const base::Context& ctx, const model::Space& space,
                                           std::optional<base::Time> since) const override;
   std::string Name() const override { return "fixture"; }
+  // The page of that id and space the file holds now, unless the file deletes it.
+  base::Result<std::optional<model::RawPage>> LookUpPage(const base::Context& ctx, const model::Space& space,
+                                                         const std::string& pageID) const override;
 
   const std::string& filePath() const { return filePath_; }
 

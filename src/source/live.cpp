@@ -31,6 +31,8 @@ constexpr std::string_view kListWithoutBodiesExpand =
     "version,ancestors,restrictions.read.restrictions.user,restrictions.read.restrictions.group";
 constexpr std::string_view kRestrictionsExpand =
     "restrictions.read.restrictions.user,restrictions.read.restrictions.group";
+// What looking one page up asks besides the item: the space it is in now.
+constexpr std::string_view kLookUpExpand = "space";
 constexpr int kMaxResultPages = 1000;
 constexpr auto kRequestTimeout = 30s;
 // A listing carries up to 100 whole page bodies; more than this after decompression is no
@@ -155,6 +157,17 @@ confluenceContentResponse readListing(const json& doc) {
   });
   out.next = str(object(doc, "_links"), "next");
   return out;
+}
+
+// A page asked by its id: its status ("current", "trashed", …) and the key of its space.
+struct lookedUpItem {
+  std::string status;
+  std::string spaceKey;
+};
+
+lookedUpItem readLookedUp(const json& doc) {
+  if (!doc.is_object()) throw decodeError(std::string("cannot read a JSON ") + doc.type_name() + " as a content item");
+  return {str(doc, "status"), str(object(doc, "space"), "key")};
 }
 
 confluenceRestrictions readSingleContent(const json& doc) {
@@ -293,20 +306,68 @@ Result<Listing> LiveSource::listSelective(const base::Context& ctx, const model:
     }
     if (!space.CQLFilter.empty()) conds.push_back("(" + space.CQLFilter + ")");
     cql = base::Join(conds, " and ");
-  } else if (!space.CQLFilter.empty()) {
-    // The filter goes in parentheses, as in the incremental query: an "or" inside it must not
-    // reach past the space condition and pull other spaces' pages in under this space's key.
-    cql = "space = " + singleQuoted(space.SpaceKey) + " and (" + space.CQLFilter + ")";
-  } else if (!space.RootPageID.empty()) {
-    if (auto ok = checkRoot(); !ok) return std::unexpected(ok.error());
-    cql = "space = " + singleQuoted(space.SpaceKey) + " and (id = " + space.RootPageID +
-          " or ancestor = " + space.RootPageID + ")";
   } else {
-    return fetchSpacePages(ctx, space.SpaceKey, since, expand);
+    auto full = fullQuery(space);
+    if (!full) return std::unexpected(full.error());
+    if (!*full) return fetchSpacePages(ctx, space.SpaceKey, since, expand);
+    cql = std::move(**full);
   }
   std::string url = baseURL_ + "/rest/api/content/search?cql=" + base::QueryEscape(cql) +
                     "&expand=" + std::string(expand) + "&limit=100";
   return fetchPagesByQueryURL(ctx, space.SpaceKey, std::move(url), since);
+}
+
+Result<std::optional<std::string>> LiveSource::fullQuery(const model::Space& space) const {
+  if (!space.CQLFilter.empty()) {
+    // The filter goes in parentheses, as in the incremental query: an "or" inside it must not
+    // reach past the space condition and pull other spaces' pages in under this space's key.
+    return "space = " + singleQuoted(space.SpaceKey) + " and (" + space.CQLFilter + ")";
+  }
+  if (!space.RootPageID.empty()) {
+    if (!isDecimalInt64(space.RootPageID))
+      return base::Fail("root_page_id must be numeric: " + base::Quote(space.RootPageID));
+    return "space = " + singleQuoted(space.SpaceKey) + " and (id = " + space.RootPageID +
+           " or ancestor = " + space.RootPageID + ")";
+  }
+  return std::optional<std::string>{};
+}
+
+Result<std::optional<model::RawPage>> LiveSource::LookUpPage(const base::Context& ctx, const model::Space& space,
+                                                             const std::string& pageID) const {
+  if (baseURL_.empty()) return base::Fail("confluence base url is empty");
+  // Confluence answers 404 for a page that was deleted (or sits in the trash) and for one the
+  // account may no longer read: both are gone from the index's point of view.
+  auto resp =
+      get(ctx, baseURL_ + "/rest/api/content/" + base::PathEscape(pageID) + "?expand=" + std::string(kLookUpExpand));
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 404) return std::optional<model::RawPage>{};
+  if (resp->status != 200) return base::Fail(apiError(*resp));
+  auto item = decode<lookedUpItem>(resp->body, &readLookedUp);
+  if (!item) return base::Fail(redacted(item.error().message()));
+  if ((!item->status.empty() && item->status != "current") || item->spaceKey != space.SpaceKey)
+    return std::optional<model::RawPage>{};
+
+  // The page as the space's own selection lists it, restrictions and ancestors included. The
+  // id is a stored value: quoted, it cannot change what the query selects.
+  auto full = fullQuery(space);
+  if (!full) return std::unexpected(full.error());
+  const bool selective = full->has_value();
+  const std::string cql = (selective ? **full : "space = " + singleQuoted(space.SpaceKey) + " and type = page") +
+                          " and id = " + base::Quote(pageID);
+  auto listing = fetchPagesByQueryURL(ctx, space.SpaceKey,
+                                      baseURL_ + "/rest/api/content/search?cql=" + base::QueryEscape(cql) +
+                                          "&expand=" + std::string(kListExpand) + "&limit=100",
+                                      std::nullopt);
+  if (!listing) return std::unexpected(listing.error());
+  for (auto& page : listing->pages)
+    if (page.PageID == pageID) return std::optional<model::RawPage>(std::move(page));
+  // A page whose restrictions cannot be read is neither delivered nor gone.
+  for (const auto& unread : listing->unreadable)
+    if (unread.pageID == pageID) return std::unexpected(unread.error);
+  // Outside the root page or the filter, the page is no longer one of the space's. In a plain
+  // space the search not finding a page that exists is the search index lagging behind.
+  if (selective) return std::optional<model::RawPage>{};
+  return base::Fail("page " + pageID + " exists but the search does not return it yet");
 }
 
 LiveSource& LiveSource::WithBasicAuth(const std::string& user) {

@@ -36,10 +36,17 @@ class LiveSource final : public ConfluenceSource {
   // The listing of a full FetchSelectivePages without the page bodies.
   base::Result<Listing> ListRestrictions(const base::Context& ctx, const model::Space& space) const override;
 
+  // Asks Confluence for the page itself (404: gone), then for the page as the space's
+  // selection lists it, with its restrictions.
+  base::Result<std::optional<model::RawPage>> LookUpPage(const base::Context& ctx, const model::Space& space,
+                                                         const std::string& pageID) const override;
+
   // At most this many result pages (of 100 items) per listing; the default is 1000.
   LiveSource& WithMaxListingRequests(int n);
 
  private:
+  // The CQL query of a full listing of the space; none when it is the plain space listing.
+  base::Result<std::optional<std::string>> fullQuery(const model::Space& space) const;
   base::Result<Listing> listSelective(const base::Context& ctx, const model::Space& space,
                                       const std::optional<base::Time>& since, std::string_view expand) const;
   base::Result<Listing> fetchSpacePages(const base::Context& ctx, const std::string& spaceKey,

@@ -20,4 +20,9 @@ base::Result<Listing> ConfluenceSource::ListRestrictions(const base::Context& ct
   return ListSelectivePages(ctx, space, std::nullopt);
 }
 
+base::Result<std::optional<model::RawPage>> ConfluenceSource::LookUpPage(const base::Context&, const model::Space&,
+                                                                         const std::string&) const {
+  return base::Fail("the " + Name() + " page source cannot look pages up");
+}
+
 }  // namespace lorewell::source

@@ -62,6 +62,15 @@ class ConfluenceSource {
   // Every page a full FetchSelectivePages of the space returns, with its version, ancestors
   // and read restrictions; a source that can leave the bodies out does.
   virtual base::Result<Listing> ListRestrictions(const base::Context& ctx, const model::Space& space) const;
+
+  // One page of the space as a full listing of it would give it now, asked by its id; none
+  // when the source says the page is no longer among the space's pages (deleted, moved to
+  // another space, outside the space's root page or filter, or no longer readable). The
+  // synchronizer asks before it removes a page that a listing did not return: a listing read
+  // while the wiki changes can miss a page that exists. A source that cannot look pages up
+  // fails, so that nothing is taken for gone.
+  virtual base::Result<std::optional<model::RawPage>> LookUpPage(const base::Context& ctx, const model::Space& space,
+                                                                 const std::string& pageID) const;
 };
 
 // True when `since` asks for an incremental fetch (present and not the zero instant).

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "content/screening.h"
@@ -90,6 +91,48 @@ Status refuseNUL(const model::RawPage& page) {
     if (std::any_of(level.begin(), level.end(), has)) return bad("read_restrictions");
   if (std::any_of(page.AncestorIDs.begin(), page.AncestorIDs.end(), has)) return bad("ancestor_ids");
   return {};
+}
+
+// Whether a listed item can be a page at all: it has an id and nothing refuseNUL refuses.
+bool wellFormed(const model::RawPage& page) { return !page.PageID.empty() && refuseNUL(page).has_value(); }
+
+// The graph's record of a page, which is also its stored page source.
+graph::Page graphPage(const model::RawPage& page) {
+  graph::Page gp;
+  gp.PageID = page.PageID;
+  gp.SpaceKey = page.SpaceKey;
+  gp.Title = page.Title;
+  gp.Format = "xhtml";
+  gp.Body = page.BodyStorage;
+  gp.AncestorIDs = page.AncestorIDs;
+  return gp;
+}
+
+// A digest of everything the graph enricher reads for a page besides the database: the
+// graph inputs of the run, the page record, its chunks and what its title links resolve to.
+// Each part goes in with its length, so that no two different inputs read alike.
+std::string graphFingerprint(const std::string& inputs, const graph::Page& page,
+                             const std::vector<model::Chunk>& chunks, const std::string& resolution) {
+  std::string text;
+  auto add = [&](std::string_view part) {
+    text += std::to_string(part.size());
+    text += ':';
+    text += part;
+  };
+  for (std::string_view part :
+       {std::string_view(inputs), std::string_view(page.SpaceKey), std::string_view(page.Title),
+        std::string_view(page.Format), std::string_view(page.DocKey), std::string_view(page.Breadcrumbs),
+        std::string_view(page.Body), std::string_view(resolution)})
+    add(part);
+  add(std::to_string(page.AncestorIDs.size()));
+  for (const auto& a : page.AncestorIDs) add(a);
+  add(std::to_string(chunks.size()));
+  for (const auto& c : chunks)
+    for (std::string_view part :
+         {std::string_view(c.ChunkID), std::string_view(c.Section), std::string_view(c.Breadcrumbs),
+          std::string_view(c.ContentType), std::string_view(c.ChunkText)})
+      add(part);
+  return base::Sha256Hex(text);
 }
 
 }  // namespace
@@ -592,17 +635,17 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
     res.fetchErr = err;
     return;
   }
-  const int64_t enrichFailuresBefore = enrichFailures_;
   spaceState state;
-  state.graphCurrent = !run_.graphInputs.empty() && freshness.GraphInputs == run_.graphInputs;
+
+  model::Space target;
+  if (space) target = *space;
+  target.SpaceKey = res.spaceKey;
 
   // Read restrictions change without the page version, so an incremental run would never see
   // them: once the space's last refresh is older than the interval, its whole listing is read
   // again without bodies, before any page is indexed.
+  source::Pages confirmed;  // pages the refresh missed that are still there
   if (fresh && source::IsIncremental(since) && refreshDue(freshness)) {
-    model::Space target;
-    if (space) target = *space;
-    target.SpaceKey = res.spaceKey;
     Result<source::Listing> listing = [&] {
       stageClock::Scope fetching(stages_, stageClock::Fetch);
       return src_.ListRestrictions(ctx, target);
@@ -612,9 +655,11 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
       res.fail();
     } else {
       spaceState refreshed;
-      reconciled r = reconcileSpace(ctx, *listing, res, refreshed);
-      // Pages the index lacks (new in the space, moved in, or never finished) are only found
-      // by a full fetch: this run makes one.
+      reconciled r = reconcileSpace(ctx, target, *listing, false, res, refreshed);
+      confirmed = std::move(r.stillThere);
+      state.refused = std::move(refreshed.refused);
+      // Pages the index lacks (new in the space, moved in, soft-deleted, or never finished)
+      // are only found by a full fetch: this run makes one.
       if (r.unknownPages > 0) {
         log::Info()
             .Str("space", res.spaceKey)
@@ -640,7 +685,7 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
     res.fetchErr = listing.error();
     return;
   }
-  const source::Pages& pages = listing->pages;
+  source::Pages& pages = listing->pages;
   log::Info()
       .Str("space", res.spaceKey)
       .Int("pages_count", static_cast<int64_t>(pages.size()))
@@ -651,19 +696,17 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
   if (!listing->unreadable.empty()) {
     std::set<std::string, std::less<>> stored;
     if (fresh) {
-      if (auto ids = fresh->ListStoredPages(ctx, res.spaceKey))
-        stored.insert(ids->begin(), ids->end());
+      if (auto held = fresh->ListStoredPages(ctx, res.spaceKey))
+        for (const auto& [id, version] : *held) stored.insert(id);
       else
-        log::Error().Err(ids.error()).Str("space", res.spaceKey).Msg("read stored pages of the space failed");
+        log::Error().Err(held.error()).Str("space", res.spaceKey).Msg("read stored pages of the space failed");
     }
     for (const auto& unread : listing->unreadable) {
       log::Error().Err(unread.error).Str("space", res.spaceKey).Str("page_id", unread.pageID).Msg("page sync failed");
       res.failPage(unread.error);
       if (!stored.contains(unread.pageID)) continue;
-      model::RawPage hidden;
-      hidden.PageID = unread.pageID;
-      hidden.ReadRestrictions = {{}};  // stored as "nobody:"
-      if (auto written = storePageACL(ctx, hidden, state); !written)
+      const repository::AccessLevels nobody(1);  // one empty level, stored as "nobody:"
+      if (auto written = storePageACL(ctx, unread.pageID, nobody, state); !written)
         log::Error().Err(written.error()).Str("page_id", unread.pageID).Msg("store page restrictions failed");
     }
   }
@@ -681,30 +724,47 @@ void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll
 
   // A full listing is a refresh too: access lists first, then pruning, then the pages.
   const bool full = !source::IsIncremental(since);
-  bool cleanListing = false;
   if (fresh && full) {
-    cleanListing = reconcileSpace(ctx, *listing, res, state).clean;
-  } else if (fresh) {
-    std::vector<std::string> ids;
-    ids.reserve(pages.size());
-    for (const auto& p : pages) ids.push_back(p.PageID);
-    if (auto acls = fresh->GetPageACLs(ctx, ids)) state.acls = std::move(*acls);
+    reconciled r = reconcileSpace(ctx, target, *listing, true, res, state);
+    confirmed = std::move(r.stillThere);
+  }
+  // An incremental listing holds only pages with a new version: a page with a chunk released
+  // from the quarantine since the last poll is taken in as well, as the source has it now.
+  if (fresh && !full) {
+    auto released = fresh->PagesWithReleasesSince(ctx, res.spaceKey, *since);
+    if (!released) log::Warn().Err(released.error()).Str("space", res.spaceKey).Msg("read released chunks failed");
+    std::set<std::string, std::less<>> listed;
+    for (const auto& p : pages) listed.insert(p.PageID);
+    for (const auto& id : released ? *released : std::vector<std::string>{}) {
+      if (listed.contains(id)) continue;
+      auto found = lookUpPage(ctx, target, id);
+      if (!found) {
+        log::Error().Err(found.error()).Str("page_id", id).Msg("look up page with a released chunk failed");
+        res.fail();
+      } else if (*found) {
+        confirmed.push_back(std::move(**found));
+      }
+    }
+  }
+  // A page the listing missed but the source still has is synchronised, not pruned.
+  std::vector<std::string> unread;  // pages whose stored access list is not in state.acls yet
+  for (auto& p : confirmed) {
+    unread.push_back(p.PageID);
+    pages.push_back(std::move(p));
+  }
+  if (fresh && !full)
+    for (const auto& p : pages)
+      if (wellFormed(p)) unread.push_back(p.PageID);
+  if (fresh && !unread.empty()) {
+    if (auto acls = fresh->GetPageACLs(ctx, unread)) {
+      if (!state.acls) state.acls.emplace();
+      state.acls->merge(*acls);
+    } else {
+      state.acls.reset();  // unknown: every access list is written with its page
+    }
   }
 
   syncPages(ctx, chunker, pages, res, state);
-
-  // After a clean full run every page of the space was linked with the current graph inputs,
-  // so the next run may leave unchanged pages' edges alone (not after a run that stopped
-  // part-way: its later pages were never linked). A page whose linking failed is
-  // not linked again by an unchanged run either: the record goes, and the next full run
-  // links every page.
-  if (!fresh) return;
-  if (enrichFailures_ > enrichFailuresBefore) {
-    if (!freshness.GraphInputs.empty()) (void)fresh->RecordGraphInputs(ctx, res.spaceKey, "");
-  } else if (full && cleanListing && !res.failed && !res.cutOff && !abort_ && !run_.graphInputs.empty() &&
-             freshness.GraphInputs != run_.graphInputs) {
-    (void)fresh->RecordGraphInputs(ctx, res.spaceKey, run_.graphInputs);
-  }
 }
 
 void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
@@ -771,6 +831,10 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
       return;
     }
     const model::RawPage& page = pages[i];
+    if (!wellFormed(page) && state.refused.contains(page.PageID)) {
+      finished();  // already counted by the restriction refresh
+      continue;
+    }
     if (page.PageID.empty()) {
       log::Error().Str("space", res.spaceKey).Str("title", page.Title).Msg("page without id refused");
       res.fail();
@@ -798,16 +862,33 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
     if (!store(*out)) return;
 }
 
-Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::Listing& listing, spaceResult& res,
-                                          spaceState& state) {
+Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const model::Space& space, const source::Listing& listing,
+                                          bool pagesFollow, spaceResult& res, spaceState& state) {
   auto& fresh = dynamic_cast<repository::FreshnessStore&>(repo_);
   stageClock::Scope storing(stages_, stageClock::Store);
   reconciled out;
+
+  // An item the page procedure would refuse names no page, or not the one its id reads as:
+  // it is left out and the rest of the listing still counts. When no page procedure follows
+  // over this listing, the item is an error here.
+  std::vector<const model::RawPage*> items;
+  std::vector<std::string> listed;
+  items.reserve(listing.pages.size());
+  listed.reserve(listing.pages.size());
+  for (const auto& p : listing.pages) {
+    if (!wellFormed(p)) {
+      if (!pagesFollow) {
+        log::Error().Str("space", res.spaceKey).Str("title", p.Title).Msg("listing item refused");
+        res.fail();
+        state.refused.insert(p.PageID);
+      }
+      continue;
+    }
+    items.push_back(&p);
+    listed.push_back(p.PageID);
+  }
   const int64_t errorsBefore = res.errors;
 
-  std::vector<std::string> listed;
-  listed.reserve(listing.pages.size());
-  for (const auto& p : listing.pages) listed.push_back(p.PageID);
   auto stored = fresh.ListStoredPages(ctx, res.spaceKey);
   auto acls = fresh.GetPageACLs(ctx, listed);
   if (!stored || !acls) {
@@ -819,29 +900,46 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
     return out;
   }
   state.acls = std::move(*acls);
-  const std::set<std::string, std::less<>> storedSet(stored->begin(), stored->end());
 
-  // Restrictions first, so that a page whose access list became stricter is hidden before
-  // anything else happens. Each write replaces the page's levels in one transaction.
+  // A stricter access list is written at once, so that a page whose readers were cut is
+  // hidden before anything else happens. A looser one is written now only when the stored
+  // content is of the listed version; otherwise the page's new content brings it, in the same
+  // transaction, and until then the page keeps the readers both lists admit: the old text is
+  // never readable by someone only its new version admits. Each write replaces the page's
+  // levels in one transaction.
   int64_t changed = 0;
-  for (const auto& page : listing.pages) {
-    if (page.Operation == "delete") continue;
-    const bool known = state.acls->contains(page.PageID) || storedSet.contains(page.PageID);
-    if (!known) {
+  for (const model::RawPage* page : items) {
+    if (page->Operation == "delete") continue;
+    // Only a page the index holds in this space is reconciled here. One it lacks, one it
+    // soft-deleted (whose access list outlives it) or one stored under another space is
+    // indexed whole, its access list together with its content.
+    auto held = stored->find(page->PageID);
+    if (held == stored->end()) {
       ++out.unknownPages;
       continue;
     }
-    auto written = storePageACL(ctx, page, state);
+    const repository::AccessLevels want = repository::NormalizeAccessLevels(page->ReadRestrictions);
+    repository::AccessLevels have;
+    if (auto it = state.acls->find(page->PageID); it != state.acls->end()) have = it->second;
+    if (want == have) continue;
+    repository::AccessLevels now = want;
+    const bool contentCurrent = held->second > 0 && held->second == page->Version;
+    if (!contentCurrent && !repository::AtLeastAsStrict(want, have)) {
+      now = repository::StricterOfBoth(have, want);
+      if (repository::AtLeastAsStrict(have, now)) continue;  // only looser: waits for the content
+    }
+    auto written = storePageACL(ctx, page->PageID, now, state);
     if (!written) {
-      log::Error().Err(written.error()).Str("page_id", page.PageID).Msg("store page restrictions failed");
+      log::Error().Err(written.error()).Str("page_id", page->PageID).Msg("store page restrictions failed");
       res.fail();
       continue;
     }
     if (*written) ++changed;
   }
 
-  // Pruning: only a complete listing says which pages are gone, and never a large share of
-  // the space at once.
+  // Pruning: only a complete listing says which pages may be gone, never a large share of the
+  // space at once, and a page is removed only once the source says it is gone: a listing
+  // read while pages are deleted can skip one that exists.
   int64_t pruned = 0;
   if (!listing.complete) {
     log::Warn()
@@ -851,7 +949,7 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
   } else {
     const std::set<std::string, std::less<>> listedSet(listed.begin(), listed.end());
     std::vector<std::string> missing;
-    for (const auto& id : *stored)
+    for (const auto& [id, version] : *stored)
       if (!listedSet.contains(id)) missing.push_back(id);
     const auto limit = static_cast<int64_t>(run_.pruneMaxShare * static_cast<double>(stored->size()));
     if (static_cast<int64_t>(missing.size()) > limit) {
@@ -865,6 +963,18 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
       res.fail();
     } else {
       for (const auto& id : missing) {
+        if (ctx.Done()) break;
+        auto found = lookUpPage(ctx, space, id);
+        if (!found) {
+          log::Error().Err(found.error()).Str("page_id", id).Msg("look up page missing from the listing failed");
+          res.fail();
+          continue;
+        }
+        if (*found) {
+          log::Info().Str("page_id", id).Msg("page missing from the listing still exists, synchronizing it");
+          out.stillThere.push_back(std::move(**found));
+          continue;
+        }
         auto deleted = repo_.SoftDeletePage(ctx, id);
         if (!deleted) {
           log::Error().Err(deleted.error()).Str("page_id", id).Msg("soft delete page failed");
@@ -886,11 +996,17 @@ Syncer::reconciled Syncer::reconcileSpace(const Context& ctx, const source::List
   res.pages += pruned;
   res.pruned += pruned;
 
-  out.clean = listing.complete && res.errors == errorsBefore;
+  out.clean = listing.complete && res.errors == errorsBefore && !ctx.Done();
   if (out.clean)
     (void)fresh.RecordACLRefresh(ctx, res.spaceKey, base::Time::Now(), static_cast<int64_t>(listed.size()), changed,
                                  pruned);
   return out;
+}
+
+Result<std::optional<model::RawPage>> Syncer::lookUpPage(const Context& ctx, const model::Space& space,
+                                                         const std::string& pageID) {
+  stageClock::Scope fetching(stages_, stageClock::Fetch);
+  return src_.LookUpPage(ctx, space, pageID);
 }
 
 Result<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunker& chunker,
@@ -945,23 +1061,41 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
   const std::vector<repository::StoredChunk>& stored = pending.stored;
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   const bool unchanged = !stored.empty() && repository::StoredChunksMatch(stored, kept);
-  {
+  const graph::Page source = graphPage(page);
+  if (fresh) {
+    stageClock::Scope storing(stages_, stageClock::Store);
+    // The access list, the chunks with their vectors and the page source in one transaction:
+    // a reader never meets the page's new access list over its old text, nor the reverse.
+    repository::PageWrite write;
+    write.PageID = page.PageID;
+    write.Chunks = std::move(kept);
+    write.Stored = std::move(pending.stored);
+    repository::AccessLevels levels = repository::NormalizeAccessLevels(page.ReadRestrictions);
+    if (aclDiffers(page.PageID, levels, state)) write.ACL = page.ReadRestrictions;
+    if (enricher_ && dynamic_cast<repository::GraphStore*>(&repo_)) write.Source = source;
+    auto written = fresh->StorePage(ctx, write);
+    kept = std::move(write.Chunks);
+    if (!written) {
+      log::Error().Err(written.error()).Str("page_id", page.PageID).Msg("replace page chunks failed");
+      return std::unexpected(written.error());
+    }
+    if (write.ACL) rememberACL(page.PageID, std::move(levels), state);
+  } else {
     stageClock::Scope storing(stages_, stageClock::Store);
     // Restrictions go first: when they cannot be written the old chunks stay in place, so a
     // page never becomes readable under a weaker access list than it has.
-    if (auto acl = storePageACL(ctx, page, state); !acl) {
+    if (auto acl = storePageACL(ctx, page.PageID, page.ReadRestrictions, state); !acl) {
       log::Error().Err(acl.error()).Str("page_id", page.PageID).Msg("store page restrictions failed, page skipped");
       return std::unexpected(acl.error());
     }
-    auto replaced = fresh ? fresh->ReplaceChangedChunks(ctx, page.PageID, kept, stored)
-                          : repo_.ReplacePageChunks(ctx, page.PageID, kept);
-    if (!replaced) {
+    if (auto replaced = repo_.ReplacePageChunks(ctx, page.PageID, kept); !replaced) {
       log::Error().Err(replaced.error()).Str("page_id", page.PageID).Msg("replace page chunks failed");
       return std::unexpected(replaced.error());
     }
+    if (enricher_) saveSource(ctx, source);
   }
 
-  if (enricher_) enrichPage(ctx, page, kept, unchanged, state);
+  if (enricher_) enrichPage(ctx, source, kept);
   if (dedup_) indexDuplicates(ctx, kept);
   if (notifier_ && !unchanged) notifier_->PageUpdated(ctx, page.PageID, page.SpaceKey, page.Title, page.URL);
   return static_cast<int64_t>(kept.size());
@@ -1046,65 +1180,66 @@ Status Syncer::attachVectors(const std::string& pageID, pendingPage& pending, st
   return {};
 }
 
-Result<bool> Syncer::storePageACL(const Context& ctx, const model::RawPage& page, spaceState& state) {
-  repository::AccessLevels want = repository::NormalizeAccessLevels(page.ReadRestrictions);
-  if (state.acls) {
-    auto have = state.acls->find(page.PageID);
-    if (have != state.acls->end() ? have->second == want : want.empty()) return false;
-  }
+bool Syncer::aclDiffers(const std::string& pageID, const repository::AccessLevels& levels,
+                        const spaceState& state) const {
+  if (!state.acls) return true;
+  auto have = state.acls->find(pageID);
+  return have != state.acls->end() ? have->second != levels : !levels.empty();
+}
+
+void Syncer::rememberACL(const std::string& pageID, repository::AccessLevels levels, spaceState& state) const {
+  if (!state.acls) return;
+  if (levels.empty())
+    state.acls->erase(pageID);
+  else
+    (*state.acls)[pageID] = std::move(levels);
+}
+
+Result<bool> Syncer::storePageACL(const Context& ctx, const std::string& pageID, const repository::AccessLevels& levels,
+                                  spaceState& state) {
+  repository::AccessLevels want = repository::NormalizeAccessLevels(levels);
+  if (!aclDiffers(pageID, want, state)) return false;
   if (auto* acl = dynamic_cast<repository::PageACLWriter*>(&repo_)) {
-    if (auto st = acl->SetPageACL(ctx, page.PageID, page.ReadRestrictions); !st) return std::unexpected(st.error());
-  } else if (!page.ReadRestrictions.empty()) {
+    if (auto st = acl->SetPageACL(ctx, pageID, levels); !st) return std::unexpected(st.error());
+  } else if (!levels.empty()) {
     return base::Fail("page has read restrictions but the repository cannot store them");
   }
-  if (state.acls) {
-    if (want.empty())
-      state.acls->erase(page.PageID);
-    else
-      (*state.acls)[page.PageID] = std::move(want);
-  }
+  rememberACL(pageID, std::move(want), state);
   return true;
 }
 
-void Syncer::enrichPage(const Context& ctx, const model::RawPage& page, const std::vector<model::Chunk>& chunks,
-                        bool chunksUnchanged, const spaceState& state) {
-  graph::Page gp;
-  gp.PageID = page.PageID;
-  gp.SpaceKey = page.SpaceKey;
-  gp.Title = page.Title;
-  gp.Format = "xhtml";
-  gp.Body = page.BodyStorage;
-  gp.AncestorIDs = page.AncestorIDs;
+void Syncer::saveSource(const Context& ctx, const graph::Page& source) {
+  auto* store = dynamic_cast<repository::GraphStore*>(&repo_);
+  if (!store) return;
+  if (auto saved = store->SavePageSource(ctx, source); !saved) {
+    metrics::EnrichErrorsTotal("source").Increment();
+    log::Warn().Err(saved.error()).Str("page_id", source.PageID).Msg("save page source failed");
+  }
+}
 
-  bool sourceChanged = true;
+void Syncer::enrichPage(const Context& ctx, const graph::Page& page, const std::vector<model::Chunk>& chunks) {
+  // The edges come from the page's source and chunks, the dictionary, the extractor list and
+  // the pages the titles its links name resolve to: when none of them changed since the edges
+  // were built they would come out as they are. What they are built from is recorded with
+  // them, in their transaction, so a cut-off or a failure never leaves a record newer than
+  // the edges. Without chunks nothing is linked at all.
+  Context linking = ctx;
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
-  if (auto* store = dynamic_cast<repository::GraphStore*>(&repo_)) {
-    stageClock::Scope storing(stages_, stageClock::Store);
-    base::Status saved;
-    if (fresh) {
-      auto written = fresh->SavePageSourceIfChanged(ctx, gp);
-      if (written)
-        sourceChanged = *written;
-      else
-        saved = std::unexpected(written.error());
-    } else {
-      saved = store->SavePageSource(ctx, gp);
-    }
-    if (!saved) {
-      metrics::EnrichErrorsTotal("source").Increment();
-      log::Warn().Err(saved.error()).Str("page_id", page.PageID).Msg("save page source failed");
+  if (fresh && !run_.graphInputs.empty() && !chunks.empty()) {
+    stageClock::Scope reading(stages_, stageClock::Graph);
+    auto state = fresh->GetPageGraphState(ctx, page.PageID, graph::LinkedTitles(page));
+    if (state) {
+      const std::string fingerprint = graphFingerprint(run_.graphInputs, page, chunks, state->Resolution);
+      if (state->Recorded == fingerprint) return;
+      linking = repository::WithPageGraphInputs(ctx, fingerprint);
     }
   }
-  // The edges come from the body, the chunks and the graph inputs: with none of them changed
-  // they would come out as they are.
-  if (chunksUnchanged && !sourceChanged && state.graphCurrent) return;
   base::Status enriched;
   {
-    stageClock::Scope linking(stages_, stageClock::Graph);
-    enriched = enricher_->Enrich(ctx, gp, chunks);
+    stageClock::Scope timing(stages_, stageClock::Graph);
+    enriched = enricher_->Enrich(linking, page, chunks);
   }
   if (!enriched) {
-    ++enrichFailures_;
     metrics::EnrichErrorsTotal("enrich").Increment();
     log::Warn().Err(enriched.error()).Str("page_id", page.PageID).Msg("graph enrichment failed, page stays indexed");
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,12 +156,13 @@ class Syncer {
   // compares with it.
   struct spaceState {
     std::optional<std::map<std::string, repository::AccessLevels>> acls;  // stored levels; none: unknown
-    bool graphCurrent = false;  // every stored page's edges were built from the current graph inputs
+    std::set<std::string> refused;  // ids of listing items already counted as refused this run
   };
   // What reconciling a listing of the whole space with the index found.
   struct reconciled {
     int64_t unknownPages = 0;  // listed pages the index does not hold in this space
     bool clean = false;        // every write succeeded and the listing was complete
+    source::Pages stillThere;  // stored pages the listing missed that the source still has
   };
 
   // The spaces of one run, in order: those asked for, or every enabled space that no BPMN
@@ -238,19 +240,33 @@ class Syncer {
   // chunks whose stored row holds them exactly. Returns the stored rows as they were read.
   std::vector<repository::StoredChunk> reuseStored(const base::Context& ctx, const std::string& pageID,
                                                    std::vector<model::Chunk>& chunks, std::vector<bool>& keep);
+  // Whether `levels` (normalised) differ from what state.acls says the index holds; true when
+  // it does not know.
+  bool aclDiffers(const std::string& pageID, const repository::AccessLevels& levels, const spaceState& state) const;
+  // Notes in state.acls that the index now holds `levels` (normalised) for the page.
+  void rememberACL(const std::string& pageID, repository::AccessLevels levels, spaceState& state) const;
   // Writes the page's read restrictions unless the index already holds exactly them; true
   // when it wrote.
-  base::Result<bool> storePageACL(const base::Context& ctx, const model::RawPage& page, spaceState& state);
-  // Saves the page source and links the page; an unchanged page whose graph is current is
-  // left as it is.
-  void enrichPage(const base::Context& ctx, const model::RawPage& page, const std::vector<model::Chunk>& chunks,
-                  bool chunksUnchanged, const spaceState& state);
-  // Access lists of the listed pages brought up to date and, for a complete listing, the
-  // stored pages it did not return pruned (at most the configured share of the space).
-  // Fills state.acls with the listed pages' stored levels.
-  reconciled reconcileSpace(const base::Context& ctx, const source::Listing& listing, spaceResult& res,
-                            spaceState& state);
+  base::Result<bool> storePageACL(const base::Context& ctx, const std::string& pageID,
+                                  const repository::AccessLevels& levels, spaceState& state);
+  // Saves a page source on its own (a repository without FreshnessStore::StorePage); a
+  // failure is logged and counted, the page still stands.
+  void saveSource(const base::Context& ctx, const graph::Page& source);
+  // Links the page; one whose edges' inputs are unchanged since they were built is left as
+  // it is.
+  void enrichPage(const base::Context& ctx, const graph::Page& page, const std::vector<model::Chunk>& chunks);
+  // Access lists of the listed pages of the space brought up to date (stricter ones at once,
+  // looser ones only over content of the listed version) and, for a complete listing, the
+  // stored pages it did not return pruned once the source confirms they are gone (at most
+  // the configured share of the space). `pagesFollow`: the page procedure runs over this
+  // listing next, and counts its refused items. Fills state.acls with the listed pages'
+  // stored levels.
+  reconciled reconcileSpace(const base::Context& ctx, const model::Space& space, const source::Listing& listing,
+                            bool pagesFollow, spaceResult& res, spaceState& state);
   bool refreshDue(const repository::SpaceFreshness& state) const;
+  // The source's LookUpPage, timed as fetching.
+  base::Result<std::optional<model::RawPage>> lookUpPage(const base::Context& ctx, const model::Space& space,
+                                                         const std::string& pageID);
   void indexDuplicates(const base::Context& ctx, const std::vector<model::Chunk>& chunks);
   void updateChunksGauge(const base::Context& ctx);
 
@@ -266,7 +282,6 @@ class Syncer {
     std::string graphInputs;  // empty: unknown, every page is linked again
   };
   runSettings run_;
-  int64_t enrichFailures_ = 0;  // graph enrichments that failed, over the Syncer's life
   std::string embeddingModel_;
 
   source::ConfluenceSource& src_;

@@ -87,12 +87,25 @@ TEST_F(Bookkeeping, QuarantineReleaseSurvivesOnlyTheSameText) {
   EXPECT_FALSE(*repo_->IsReleased(Ctx(), "5-001", "h1"));
   ASSERT_EQ(Q("UPDATE rag_chunk_quarantine SET released = TRUE RETURNING 1"), "1");
   EXPECT_TRUE(*repo_->IsReleased(Ctx(), "5-001", "h1"));
-  ASSERT_TRUE(repo_->QuarantineChunk(Ctx(), q));  // same hash: stays released
+  // The release is stamped, whoever makes it; the page is one with a release since then.
+  const std::string releasedAt = Q("SELECT released_at FROM rag_chunk_quarantine");
+  ASSERT_NE(releasedAt, "");
+  const auto since = [&](const base::Time& t) {
+    auto pages = repo_->PagesWithReleasesSince(Ctx(), "DOC", t);
+    EXPECT_TRUE(pages);
+    return pages ? *pages : std::vector<std::string>{};
+  };
+  EXPECT_EQ(since(base::Time::Now().Add(-std::chrono::minutes(1))), std::vector<std::string>{"5"});
+  EXPECT_EQ(since(base::Time::Now().Add(std::chrono::minutes(1))), std::vector<std::string>{});
+  ASSERT_TRUE(repo_->QuarantineChunk(Ctx(), q));  // same hash: stays released, from the same time
   EXPECT_TRUE(*repo_->IsReleased(Ctx(), "5-001", "h1"));
+  EXPECT_EQ(Q("SELECT released_at FROM rag_chunk_quarantine"), releasedAt);
   q.ContentHash = "h2";
   q.ChunkText = "other text";
   ASSERT_TRUE(repo_->QuarantineChunk(Ctx(), q));
   EXPECT_FALSE(*repo_->IsReleased(Ctx(), "5-001", "h2"));
+  EXPECT_EQ(Q("SELECT released_at IS NULL FROM rag_chunk_quarantine"), "t");
+  EXPECT_EQ(since(base::Time::Now().Add(-std::chrono::minutes(1))), std::vector<std::string>{});
   EXPECT_FALSE(*repo_->IsReleased(Ctx(), "5-001", "h1"));
   EXPECT_FALSE(*repo_->IsReleased(Ctx(), "no-such", "h1"));
 }

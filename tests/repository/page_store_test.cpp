@@ -123,6 +123,65 @@ TEST(Principals, Normalize) {
   EXPECT_EQ(*p, std::vector<std::string>{"user:x"});
 }
 
+TEST(AccessLevels, StrictnessAndTheStricterOfBoth) {
+  const AccessLevels pub{}, hr{{"group:hr"}}, hrOrFin{{"group:hr", "group:fin"}}, fin{{"group:fin"}},
+      hrAndAnn{{"group:hr"}, {"user:ann"}}, nobody{{"nobody:"}};
+  struct Case {
+    AccessLevels levels, than;
+    bool strict;
+  };
+  const Case cases[] = {
+      {hr, pub, true},         {pub, hr, false},      {hr, hrOrFin, true},      {hrOrFin, hr, false},
+      {hrAndAnn, hr, true},    {hr, hrAndAnn, false}, {fin, hr, false},         {hr, fin, false},
+      {nobody, hrOrFin, true}, {hr, nobody, false},   {hrOrFin, hrOrFin, true}, {pub, pub, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AtLeastAsStrict(c.levels, c.than), c.strict)
+        << ::testing::PrintToString(c.levels) << " vs " << ::testing::PrintToString(c.than);
+  // Readers of both hr and fin: stricter than either, and repeated levels kept once.
+  const AccessLevels both = StricterOfBoth(hr, fin);
+  EXPECT_EQ(both, (AccessLevels{{"group:hr"}, {"group:fin"}}));
+  EXPECT_TRUE(AtLeastAsStrict(both, hr) && AtLeastAsStrict(both, fin));
+  EXPECT_EQ(StricterOfBoth(hrAndAnn, hr), hrAndAnn);
+}
+
+// A page's access list, chunks, vectors and source go in together or not at all.
+TEST_F(PageStore, StorePageWritesTheAccessListChunksAndSourceInOneTransaction) {
+  PageWrite page;
+  page.PageID = "40";
+  page.ACL = AccessLevels{{"group:HR"}};
+  page.Chunks = {MakeChunk("40", 1), MakeChunk("40", 2)};
+  page.Source = PageSource{"40", "DOC", "Salaries", "xhtml", "<p>old</p>", "", "", {}};
+  auto written = repo_->StorePage(Ctx(), page);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(written->SourceChanged);
+  const auto state = [&] {
+    return Q(
+        "SELECT (SELECT string_agg(array_to_string(principals, '|'), ';') FROM rag_page_acl WHERE page_id = '40') "
+        "|| ' ' || (SELECT string_agg(chunk_id, ',' ORDER BY chunk_id) FROM rag_chunks WHERE page_id = '40') || "
+        "' ' || (SELECT count(*) FROM rag_vectors_active) || ' ' || (SELECT body FROM rag_page_sources)");
+  };
+  const std::string before = state();
+  EXPECT_EQ(before, "group:hr 40-001,40-002 2 <p>old</p>");
+
+  // The new version: public, one chunk, a new body; its second chunk's vector does not fit.
+  page.ACL = AccessLevels{};
+  page.Chunks = {MakeChunk("40", 1), MakeChunk("40", 3, true, 3)};
+  page.Source->Body = "<p>new</p>";
+  written = repo_->StorePage(Ctx(), page);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message().rfind("upsert chunk 40-003: ", 0), 0u) << written.error().message();
+  EXPECT_EQ(state(), before);
+
+  // A source that holds these values already is not written again.
+  page.ACL.reset();
+  page.Chunks = {MakeChunk("40", 1), MakeChunk("40", 2)};
+  page.Source->Body = "<p>old</p>";
+  written = repo_->StorePage(Ctx(), page);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->SourceChanged);
+}
+
 TEST_F(PageStore, SavePageSourceUpsertsAndCountsLiveChunks) {
   PageSource src{"31", "DOC", "Title", "xhtml", "<p>a</p>", "", "", {}};
   ASSERT_TRUE(repo_->SavePageSource(Ctx(), src));

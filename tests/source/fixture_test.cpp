@@ -101,6 +101,28 @@ TEST_F(FixtureSourceTest, SpaceAndTimeFilters) {
   EXPECT_EQ(ids(*pages), std::vector<std::string>{"new"});
 }
 
+TEST_F(FixtureSourceTest, LookUpPageFindsWhatTheFileHoldsNow) {
+  write(R"([{"page_id":"1","space_key":"A","title":"old"},{"page_id":"1","space_key":"A","title":"new"},
+            {"page_id":"2","space_key":"A","operation":"delete"},{"page_id":"3","space_key":"B"}])");
+  model::Space space;
+  space.SpaceKey = "A";
+  const auto src = NewFixtureSource(path_);
+  struct Case {
+    std::string id;
+    bool found;
+  };
+  for (const auto& c : {Case{"1", true}, Case{"2", false}, Case{"3", false}, Case{"4", false}}) {
+    auto page = src->LookUpPage(Background(), space, c.id);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->has_value(), c.found) << c.id;
+    if (*page) {
+      EXPECT_EQ((*page)->Title, "new");
+    }
+  }
+  std::filesystem::remove(path_);
+  EXPECT_FALSE(src->LookUpPage(Background(), space, "1"));
+}
+
 TEST_F(FixtureSourceTest, UnreadableOrMalformedFiles) {
   auto missing = NewFixtureSource((dir_ / "missing.json").string())->FetchPages(Background(), {}, std::nullopt);
   ASSERT_FALSE(missing);

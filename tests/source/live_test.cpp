@@ -325,6 +325,63 @@ TEST_F(LiveSourceTest, RestrictionsOfPagesAndAncestors) {
   EXPECT_NE(std::find(t.begin(), t.end(), "/rest/api/content/50?expand=" + std::string(kRestrictionsExpand)), t.end());
 }
 
+// A page looked up by id is the page a full listing of the space would give, or none when
+// Confluence says it is no longer one of the space's pages.
+TEST_F(LiveSourceTest, LookUpPageFindsOnlyPagesOfTheSpacesSelection) {
+  wiki_.AddPage({.id = "10", .space = "ENG", .title = "Root"});
+  wiki_.AddPage(
+      {.id = "11", .space = "ENG", .title = "Child", .body = "<p>c</p>", .ancestors = {"10"}, .users = {"Ann"}});
+  wiki_.AddPage({.id = "12", .space = "ENG", .title = "Elsewhere"});
+  wiki_.AddPage({.id = "13", .space = "HR", .title = "Moved"});
+  wiki_.AddPage({.id = "14", .space = "ENG", .title = "Labelled", .labels = {"public"}});
+  // A stored id is quoted into the search: it cannot widen it.
+  const std::string odd = "15\" or id = \"13";
+  wiki_.AddPage({.id = odd, .space = "ENG", .title = "Odd"});
+  struct Case {
+    std::string root, filter, id;
+    bool found;
+  };
+  const Case cases[] = {
+      {"", "", "11", true},
+      {"", "", "99", false},
+      {"", "", "13", false},
+      {"10", "", "11", true},
+      {"10", "", "12", false},
+      {"", "label = \"public\"", "14", true},
+      {"", "label = \"public\"", "11", false},
+      {"", "", odd, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + "|" + c.filter + "|" + c.id);
+    model::Space space;
+    space.SpaceKey = "ENG";
+    space.RootPageID = c.root;
+    space.CQLFilter = c.filter;
+    auto page = source()->LookUpPage(Background(), space, c.id);
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_EQ(page->has_value(), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ((*page)->PageID, c.id);
+    EXPECT_EQ((*page)->SpaceKey, "ENG");
+    if (c.id == "11") {
+      EXPECT_EQ((*page)->BodyStorage, "<p>c</p>");
+      EXPECT_EQ((*page)->ReadRestrictions, (std::vector<std::vector<std::string>>{{"user:ann"}}));
+      EXPECT_EQ((*page)->AncestorIDs, (std::vector<std::string>{"10"}));
+    }
+  }
+  // A failing answer, or an ancestor whose restrictions cannot be read, is an error, never a
+  // page taken for gone.
+  model::Space space;
+  space.SpaceKey = "ENG";
+  space.RootPageID = "10";
+  wiki_.FailContent("10", 404, "no such content");
+  auto unreadable = source()->LookUpPage(Background(), space, "11");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(base::Is(unreadable.error(), ErrRestrictionsUnreadable)) << unreadable.error().message();
+  wiki_.FailListingRequest(1, 500, "{}");
+  EXPECT_FALSE(source()->LookUpPage(Background(), space, "11"));
+}
+
 // An ancestor that cannot be read (deleted since the listing, or hidden from the sync account)
 // leaves the access lists of the pages under it unknown: those pages are not delivered, the
 // rest are, and the listing does not count as complete. Any other failure fails it all.

@@ -271,6 +271,16 @@ void FakeConfluence::FailListingRequest(int n, int status, std::string body, std
   listingFailures_[listings_ + n] = {status, std::move(body), std::move(retryAfter)};
 }
 
+void FakeConfluence::RemovePageAfterListingRequest(int n, std::string id) {
+  std::lock_guard lock(mu_);
+  removals_.emplace(listings_ + n, std::move(id));
+}
+
+void FakeConfluence::EndListingAtRequest(int n) {
+  std::lock_guard lock(mu_);
+  endings_.insert(listings_ + n);
+}
+
 void FakeConfluence::FailContent(const std::string& id, int status, std::string body) {
   std::lock_guard lock(mu_);
   contentFailures_[id] = {status, std::move(body), ""};
@@ -312,6 +322,11 @@ std::vector<std::string> FakeConfluence::CQLQueries() const {
   return out;
 }
 
+int FakeConfluence::LookUps() const {
+  std::lock_guard lock(mu_);
+  return lookUps_;
+}
+
 int FakeConfluence::ContentFetches(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = contentFetches_.find(id);
@@ -323,6 +338,7 @@ void FakeConfluence::ClearRequests() {
   requests_.clear();
   problems_.clear();
   contentFetches_.clear();
+  lookUps_ = 0;
 }
 
 void FakeConfluence::problem(httplib::Response& res, int status, std::string text) {
@@ -415,11 +431,34 @@ void FakeConfluence::handle(const httplib::Request& req, httplib::Response& res)
     std::lock_guard lock(mu_);
     for (const auto& p : pages_)
       if (p.listed && match(p)) hits.push_back(&p);
-    return list(req, res, std::move(hits));
+    list(req, res, std::move(hits), endings_.contains(listings_));
+    for (auto [it, end] = removals_.equal_range(listings_); it != end; ++it)
+      std::erase_if(pages_, [&](const FakeConfluencePage& p) { return p.id == it->second; });
+    return;
   }
 
-  // /<id>: one item with its read restrictions.
+  // /<id>: one item, with the space it is in or with its read restrictions.
   std::string id = rest.substr(1);
+  if (expandIs("space")) {
+    std::lock_guard lock(mu_);
+    ++lookUps_;
+    for (const auto& p : pages_) {
+      if (p.id == id) {
+        res.set_content(json{{"id", p.id},
+                             {"type", "page"},
+                             {"status", "current"},
+                             {"title", p.title},
+                             {"space", {{"key", p.space}, {"name", p.space}}}}
+                            .dump(),
+                        "application/json");
+        return;
+      }
+    }
+    res.status = 404;
+    res.set_content(json{{"statusCode", 404}, {"message", "No content found with id: " + id}}.dump(),
+                    "application/json");
+    return;
+  }
   if (!expandIs(kRestrictionsExpand))
     return problem(res, 400, req.path + ": unexpected expand " + req.get_param_value("expand"));
   std::lock_guard lock(mu_);
@@ -443,7 +482,7 @@ void FakeConfluence::handle(const httplib::Request& req, httplib::Response& res)
 
 // Called with mu_ held.
 void FakeConfluence::list(const httplib::Request& req, httplib::Response& res,
-                          std::vector<const FakeConfluencePage*> pages) {
+                          std::vector<const FakeConfluencePage*> pages, bool last) {
   size_t start = 0;
   if (req.has_param("start")) start = std::stoul(req.get_param_value("start"));
   json results = json::array();
@@ -453,7 +492,7 @@ void FakeConfluence::list(const httplib::Request& req, httplib::Response& res,
     results.push_back(itemJSON(*pages[i], withBody));
   json links = {{"base", server_.URL() + contextPath_}, {"context", contextPath_}};
   size_t nextStart = start + pageSize_;
-  if (nextStart < pages.size()) {
+  if (nextStart < pages.size() && !last) {
     std::string next = "/rest/api/content" + std::string(req.has_param("cql") ? "/search" : "") + "?";
     if (req.has_param("cql")) next += "cql=" + base::QueryEscape(req.get_param_value("cql")) + "&";
     if (req.has_param("spaceKey")) next += "spaceKey=" + base::QueryEscape(req.get_param_value("spaceKey")) + "&";

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ class FakeConfluence {
   // The n-th listing or search request (1-based, counted from now on) gets this answer, with
   // a Retry-After header when `retryAfter` is not empty.
   void FailListingRequest(int n, int status, std::string body, std::string retryAfter = "");
+  // Right after answering the n-th listing or search request (1-based, counted from now on),
+  // the page leaves the wiki, as a page deleted while a listing is read.
+  void RemovePageAfterListingRequest(int n, std::string id);
+  // The n-th listing or search request (counted from now on) is answered without its "next"
+  // link, as a listing that ends early without an error.
+  void EndListingAtRequest(int n);
   // Restriction requests for this id get this answer.
   void FailContent(const std::string& id, int status, std::string body);
   // Every answer waits this long first.
@@ -94,6 +101,8 @@ class FakeConfluence {
   std::vector<std::string> CQLQueries() const;
   // How often the restrictions of `id` were requested on their own.
   int ContentFetches(const std::string& id) const;
+  // How many pages were asked for by id (GET …/content/<id>?expand=space).
+  int LookUps() const;
   void ClearRequests();
 
  private:
@@ -104,7 +113,9 @@ class FakeConfluence {
   };
   void handle(const httplib::Request& req, httplib::Response& res);
   bool checkCommon(const httplib::Request& req, httplib::Response& res);
-  void list(const httplib::Request& req, httplib::Response& res, std::vector<const FakeConfluencePage*> pages);
+  // One result page of `pages`; `last` leaves the "next" link out.
+  void list(const httplib::Request& req, httplib::Response& res, std::vector<const FakeConfluencePage*> pages,
+            bool last);
   void problem(httplib::Response& res, int status, std::string text);
 
   std::string token_;
@@ -118,6 +129,9 @@ class FakeConfluence {
   std::string nextPrefix_;
   int listings_ = 0;
   std::map<int, Answer> listingFailures_;
+  std::multimap<int, std::string> removals_;  // listing request → page removed after it
+  std::set<int> endings_;                     // listing requests answered without "next"
+  int lookUps_ = 0;
   std::map<std::string, Answer> contentFailures_;
   std::chrono::milliseconds delay_{0};
   std::vector<FakeConfluenceRequest> requests_;
