@@ -12,13 +12,7 @@
 // server's durability settings are printed with the figures. It exits 1 when a target is
 // missed: recall@10 >= 0.95 at ef_search 40 and >= 0.99 at 200, and a top-10 query through
 // the index at least 20 times faster than the exact scan.
-#include <arpa/inet.h>
-#include <httplib.h>
 #include <libpq-fe.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,16 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "benchdb.h"
 #include "support/testdb.h"
-#include "wiki.h"
-
-extern char** environ;
+#include "vectors.h"
 
 namespace {
 
@@ -44,220 +35,28 @@ constexpr int kQueries = 200;
 constexpr int kInserts = 1000;
 constexpr int kTopK = 10;
 
-using Clock = std::chrono::steady_clock;
+using lorewell::bench::Clock;
+using Db = lorewell::bench::BenchDb;
+constexpr auto& ms = lorewell::bench::Millis;
+constexpr auto& fail = lorewell::bench::Fail;
+constexpr auto& envInt = lorewell::bench::EnvInt;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "vector_bench: " << what << "\n";
-  std::exit(2);
+// The rows as (id, embedding) of `table`, ids from 1, in one binary COPY.
+void copyRows(Db& db, const std::string& table, const std::vector<std::vector<float>>& rows) {
+  std::string buf("PGCOPY\n\377\r\n\0", 11);
+  lorewell::bench::PutBE32(buf, 0);
+  lorewell::bench::PutBE32(buf, 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    lorewell::bench::PutBE16(buf, 2);
+    lorewell::bench::PutBE32(buf, 4);
+    lorewell::bench::PutBE32(buf, static_cast<uint32_t>(i + 1));
+    std::string v = lorewell::bench::VectorWire(rows[i]);
+    lorewell::bench::PutBE32(buf, static_cast<uint32_t>(v.size()));
+    buf += v;
+  }
+  lorewell::bench::PutBE16(buf, 0xFFFF);
+  db.copy("COPY " + table + " (id, embedding) FROM STDIN (FORMAT binary)", buf);
 }
-
-int envInt(const char* name, int fallback) {
-  const char* s = std::getenv(name);
-  int n = s ? std::atoi(s) : 0;
-  return n > 0 ? n : fallback;
-}
-
-// ---- sentences of the synthetic wiki ----
-
-// The readable text of a storage-format body: tags dropped, a few entities decoded.
-std::string textOf(const std::string& body) {
-  std::string out;
-  out.reserve(body.size());
-  bool inTag = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c == '<') {
-      inTag = true;
-      out += ' ';
-    } else if (c == '>') {
-      inTag = false;
-    } else if (!inTag) {
-      if (c == '&') {
-        size_t semi = body.find(';', i);
-        if (semi != std::string::npos && semi - i <= 6) {
-          std::string e = body.substr(i, semi - i + 1);
-          out += e == "&amp;" ? "&" : e == "&lt;" ? "<" : e == "&gt;" ? ">" : " ";
-          i = semi;
-          continue;
-        }
-      }
-      out += c == '\n' ? ' ' : c;
-    }
-  }
-  return out;
-}
-
-// Distinct sentences of at least four words, in the wiki's order, until `want` are found.
-std::vector<std::string> sentences(size_t want) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (uint32_t seed = 1; out.size() < want && seed < 50; ++seed) {
-    lorewell::bench::WikiOptions opts;
-    opts.pages = 4000;
-    opts.bytes = 20'000'000;
-    opts.seed = seed;
-    for (const auto& page : lorewell::bench::GenerateWiki(opts).pages) {
-      std::string text = textOf(page.body);
-      size_t start = 0;
-      for (size_t i = 0; i <= text.size() && out.size() < want; ++i) {
-        if (i < text.size() && text[i] != '.' && text[i] != '!' && text[i] != '?') continue;
-        std::string s = text.substr(start, i - start);
-        start = i + 1;
-        size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-        if (a == std::string::npos) continue;
-        s = s.substr(a, b - a + 1);
-        std::string squeezed;
-        for (char c : s)
-          if (c != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += c;
-        if (std::count(squeezed.begin(), squeezed.end(), ' ') < 3 || !seen.insert(squeezed).second) continue;
-        out.push_back(std::move(squeezed));
-      }
-      if (out.size() >= want) break;
-    }
-  }
-  if (out.size() < want) fail("the wiki has only " + std::to_string(out.size()) + " distinct sentences");
-  return out;
-}
-
-// ---- the dev gateway's vectors ----
-
-class DevGateway {
- public:
-  DevGateway() {
-    port_ = 20000 + static_cast<int>(getpid() % 20000);
-    std::string path = std::string(LOREWELL_BINARY_DIR) + "/tools/devgateway/lorewell-devgateway";
-    std::string portArg = std::to_string(port_);
-    char* argv[] = {path.data(), const_cast<char*>("--port"), portArg.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) fail("cannot start " + path);
-    httplib::Client probe("127.0.0.1", port_);
-    for (int i = 0; i < 100; ++i) {
-      if (auto r = probe.Get("/healthz"); r && r->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    fail("the dev gateway did not answer on port " + portArg);
-  }
-  ~DevGateway() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) {
-    std::vector<std::vector<float>> out;
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60);
-    for (size_t i = 0; i < texts.size(); i += 500) {
-      nlohmann::json input = nlohmann::json::array();
-      for (size_t j = i; j < std::min(texts.size(), i + 500); ++j) input.push_back(texts[j]);
-      auto r = c.Post("/v1/embeddings", nlohmann::json{{"input", input}}.dump(), "application/json");
-      if (!r || r->status != 200) fail("embedding request failed");
-      auto answer = nlohmann::json::parse(r->body);
-      for (const auto& d : answer["data"]) out.push_back(d["embedding"].get<std::vector<float>>());
-    }
-    return out;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-};
-
-// ---- the database ----
-
-void putBE16(std::string& out, uint16_t v) {
-  v = htons(v);
-  out.append(reinterpret_cast<const char*>(&v), 2);
-}
-
-void putBE32(std::string& out, uint32_t v) {
-  v = htonl(v);
-  out.append(reinterpret_cast<const char*>(&v), 4);
-}
-
-// A vector in its binary wire form.
-std::string wire(const std::vector<float>& v) {
-  std::string out;
-  putBE16(out, static_cast<uint16_t>(v.size()));
-  putBE16(out, 0);
-  for (float f : v) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    putBE32(out, bits);
-  }
-  return out;
-}
-
-class Db {
- public:
-  explicit Db(const std::string& url) : c_(PQconnectdb(url.c_str())) {
-    if (PQstatus(c_) != CONNECTION_OK) fail(PQerrorMessage(c_));
-  }
-  ~Db() { PQfinish(c_); }
-
-  void exec(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    std::string err = PQresultErrorMessage(r);
-    PQclear(r);
-    if (!ok) fail(sql + ": " + err);
-  }
-
-  std::string value(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    return v;
-  }
-
-  // The first column of a query with the vector as its one binary parameter.
-  std::vector<double> column(const std::string& sql, const std::string& vec) {
-    const char* values[] = {vec.data()};
-    int lengths[] = {static_cast<int>(vec.size())};
-    int formats[] = {1};
-    PGresult* r = PQexecParams(c_, sql.c_str(), 1, nullptr, values, lengths, formats, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
-      std::string err = PQresultErrorMessage(r);
-      PQclear(r);
-      fail(sql + ": " + err);
-    }
-    std::vector<double> out;
-    for (int i = 0; i < PQntuples(r); ++i) out.push_back(std::atof(PQgetvalue(r, i, 0)));
-    PQclear(r);
-    return out;
-  }
-
-  void copyRows(const std::string& table, const std::vector<std::vector<float>>& rows) {
-    PGresult* r = PQexec(c_, ("COPY " + table + " (id, embedding) FROM STDIN (FORMAT binary)").c_str());
-    bool ok = PQresultStatus(r) == PGRES_COPY_IN;
-    PQclear(r);
-    if (!ok) fail("COPY did not start");
-    std::string buf("PGCOPY\n\377\r\n\0", 11);
-    putBE32(buf, 0);
-    putBE32(buf, 0);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      putBE16(buf, 2);
-      putBE32(buf, 4);
-      putBE32(buf, static_cast<uint32_t>(i + 1));
-      std::string v = wire(rows[i]);
-      putBE32(buf, static_cast<uint32_t>(v.size()));
-      buf += v;
-      if (buf.size() > (1 << 20) || i + 1 == rows.size()) {
-        if (i + 1 == rows.size()) putBE16(buf, 0xFFFF);
-        if (PQputCopyData(c_, buf.data(), static_cast<int>(buf.size())) != 1) fail("COPY failed");
-        buf.clear();
-      }
-    }
-    if (PQputCopyEnd(c_, nullptr) != 1) fail("COPY failed");
-    while ((r = PQgetResult(c_))) {
-      if (PQresultStatus(r) != PGRES_COMMAND_OK) fail(std::string("COPY: ") + PQresultErrorMessage(r));
-      PQclear(r);
-    }
-  }
-
- private:
-  PGconn* c_;
-};
 
 // Share of the exact top k that the index found. Many sentences share their words and so
 // their vector: a row counts when it is as near as the exact k-th one, whichever of the tied
@@ -281,21 +80,14 @@ int main() {
       "SELECT embedding <=> $1 FROM items ORDER BY embedding <=> $1 LIMIT " + std::to_string(kTopK);
 
   auto t0 = Clock::now();
-  auto texts = sentences(static_cast<size_t>(rows) + kQueries + kInserts);
-  std::vector<std::vector<float>> vecs;
-  {
-    DevGateway gateway;
-    vecs = gateway.embed(texts);
-  }
-  if (vecs.size() != texts.size())
-    fail("the dev gateway gave " + std::to_string(vecs.size()) + " vectors for " + std::to_string(texts.size()) +
-         " texts");
+  auto texts = lorewell::bench::WikiSentences(static_cast<size_t>(rows) + kQueries + kInserts);
+  auto vecs = lorewell::bench::DevGatewayVectors(texts);
   std::vector<std::vector<float>> data(vecs.begin(), vecs.begin() + rows);
   std::vector<std::string> queries, inserts;
-  for (int i = 0; i < kQueries; ++i) queries.push_back(wire(vecs[rows + i]));
-  for (int i = 0; i < kInserts; ++i) inserts.push_back(wire(vecs[rows + kQueries + i]));
+  for (int i = 0; i < kQueries; ++i) queries.push_back(lorewell::bench::VectorWire(vecs[rows + i]));
+  for (int i = 0; i < kInserts; ++i) inserts.push_back(lorewell::bench::VectorWire(vecs[rows + kQueries + i]));
   std::unordered_set<std::string> distinct;
-  for (const auto& v : data) distinct.insert(wire(v));
+  for (const auto& v : data) distinct.insert(lorewell::bench::VectorWire(v));
   std::printf(
       "data: %d sentences of the synthetic wiki (%zu distinct vectors) and %d query sentences, dev gateway "
       "vectors (%d dims), prepared in %.1f s\n",
@@ -311,7 +103,7 @@ int main() {
               db.value("SHOW shared_buffers").c_str());
   db.exec("CREATE EXTENSION vector");
   db.exec("CREATE TABLE items (id int PRIMARY KEY, embedding vector(768) NOT NULL)");
-  db.copyRows("items", data);
+  copyRows(db, "items", data);
   db.exec("VACUUM ANALYZE items");
 
   // The exact answers, and their latency (the top-N sort over every row).

@@ -9,7 +9,8 @@
  * of its neighbours. VACUUM removes the elements of dead rows, reconnects
  * the lists that named them and frees their items. An ordered scan explores
  * the graph with a candidate list of hnsw.ef_search elements and returns
- * those, nearest first: at most hnsw.ef_search rows per scan.
+ * those, nearest first: at most hnsw.ef_search rows per scan, unless
+ * hnsw.iterative_scan lets it go on.
  *
  * Concurrency: inserts hold the update lock in share mode (exclusive when
  * they change the entry point), VACUUM holds it exclusively while it
@@ -55,6 +56,34 @@ typedef struct HnswOptions
 static relopt_kind hnsw_relopt_kind;
 static int	hnsw_ef_search = HNSW_DEFAULT_EF_SEARCH;
 
+/*
+ * Iterative scans: an ordered scan whose first ef_search rows are used up
+ * goes on exploring the graph from the nodes it passed over, until the
+ * query stops asking for rows, it has reached hnsw.max_scan_tuples nodes
+ * or its memory passes work_mem times hnsw.scan_mem_multiplier; then it
+ * returns the nodes it passed over, nearest first, and ends. relaxed_order
+ * returns each batch in order, a batch may start nearer than the last row
+ * of the one before; strict_order skips such rows, so that the rows come
+ * in order of distance.
+ */
+typedef enum HnswIterativeScan
+{
+	HNSW_ITERATIVE_SCAN_OFF,
+	HNSW_ITERATIVE_SCAN_RELAXED,
+	HNSW_ITERATIVE_SCAN_STRICT
+} HnswIterativeScan;
+
+static const struct config_enum_entry hnsw_iterative_scan_options[] = {
+	{"off", HNSW_ITERATIVE_SCAN_OFF, false},
+	{"relaxed_order", HNSW_ITERATIVE_SCAN_RELAXED, false},
+	{"strict_order", HNSW_ITERATIVE_SCAN_STRICT, false},
+	{NULL, 0, false}
+};
+
+static int	hnsw_iterative_scan = HNSW_ITERATIVE_SCAN_OFF;
+static int	hnsw_max_scan_tuples = 20000;
+static double hnsw_scan_mem_multiplier = 1;
+
 void		_PG_init(void);
 
 void
@@ -72,6 +101,19 @@ _PG_init(void)
 							"An index scan returns at most this many rows.",
 							&hnsw_ef_search, HNSW_DEFAULT_EF_SEARCH, 1, HNSW_MAX_EF_SEARCH,
 							PGC_USERSET, 0, NULL, NULL, NULL);
+	DefineCustomEnumVariable("hnsw.iterative_scan", "Sets the mode for iterative scans.",
+							 "off returns at most hnsw.ef_search rows per scan.",
+							 &hnsw_iterative_scan, HNSW_ITERATIVE_SCAN_OFF, hnsw_iterative_scan_options,
+							 PGC_USERSET, 0, NULL, NULL, NULL);
+	DefineCustomIntVariable("hnsw.max_scan_tuples",
+							"Sets the max number of tuples to visit for iterative scans.",
+							"Approximate; the first ef_search rows of a scan are not bounded by it.",
+							&hnsw_max_scan_tuples, 20000, 1, INT_MAX,
+							PGC_USERSET, 0, NULL, NULL, NULL);
+	DefineCustomRealVariable("hnsw.scan_mem_multiplier",
+							 "Sets the multiple of work_mem to use for iterative scans.",
+							 NULL, &hnsw_scan_mem_multiplier, 1, 1, 1000,
+							 PGC_USERSET, 0, NULL, NULL, NULL);
 	MarkGUCPrefixReserved("hnsw");
 }
 
@@ -819,27 +861,28 @@ hnswvalidate(Oid opclassoid)
 
 /* ---- scanning ---- */
 
-typedef struct HnswResult
-{
-	ItemPointerData heaptid;
-	double		distance;
-} HnswResult;
-
 typedef struct HnswScanOpaqueData
 {
 	bool		searched;
-	HnswResult *results;
-	int			nresults;
+	HnswCandidate *batch;		/* the rows of the current batch, nearest first */
+	int			nbatch;
 	int			next;
+	int			ef;				/* batch size: hnsw.ef_search when the scan began */
 	bool		null_query;		/* ORDER BY distance to NULL: every distance is null */
+	Vector	   *query;
+	HnswGraph	graph;			/* kept for the batches after the first */
+	HnswResume *resume;			/* NULL unless the scan is iterative */
+	int			mode;			/* hnsw.iterative_scan when the scan began */
+	double		last_distance;	/* of the last row returned, for strict_order */
 	MemoryContext scanCtx;		/* the search and its results; reset at every rescan */
 } HnswScanOpaqueData;
 
 typedef HnswScanOpaqueData *HnswScanOpaque;
 
 /*
- * Explores the graph once for the whole scan. A search that starts at an
- * entry point VACUUM has just removed reads the metapage again.
+ * The first batch: explores the graph with ef_search candidates. A search
+ * that starts at an entry point VACUUM has just removed reads the metapage
+ * again.
  */
 static void
 SearchIndex(IndexScanDesc scan)
@@ -848,10 +891,7 @@ SearchIndex(IndexScanDesc scan)
 	Relation	index = scan->indexRelation;
 	MemoryContext oldCtx = MemoryContextSwitchTo(so->scanCtx);
 	int			ef = hnsw_ef_search;
-	HnswCandidate *found = palloc(sizeof(HnswCandidate) * ef);
-	HnswGraph	g;
 	Vector	   *query = NULL;
-	int			nfound = 0;
 
 	if (scan->numberOfOrderBys == 0)
 		ereport(ERROR,
@@ -863,11 +903,17 @@ SearchIndex(IndexScanDesc scan)
 		query = DatumGetVector(scan->orderByData[0].sk_argument);
 		CheckDimensions(query->dim);
 	}
+	so->ef = ef;
+	so->mode = hnsw_iterative_scan;
+	so->last_distance = -DBL_MAX;
+	so->resume = so->mode == HNSW_ITERATIVE_SCAN_OFF ? NULL : HnswResumeCreate();
+	so->batch = palloc(sizeof(HnswCandidate) * ef);
+	so->nbatch = 0;
 
-	for (int attempt = 0; attempt < 3 && nfound == 0; attempt++)
+	for (int attempt = 0; attempt < 3 && so->nbatch == 0; attempt++)
 	{
-		HnswInitGraph(&g, index, true, false);
-		if (!ItemPointerIsValid(&g.entry))
+		HnswInitGraph(&so->graph, index, true, false);
+		if (!ItemPointerIsValid(&so->graph.entry))
 			break;
 		if (so->null_query)
 		{
@@ -881,19 +927,39 @@ SearchIndex(IndexScanDesc scan)
 				continue;
 			query = ep->vec;
 		}
-		nfound = HnswSearch(&g, query, ef, found);
+		so->nbatch = HnswSearchResumable(&so->graph, query, ef, so->batch, so->resume);
 	}
-
-	so->results = palloc(sizeof(HnswResult) * Max(nfound, 1));
-	so->nresults = 0;
-	for (int i = 0; i < nfound; i++)
-	{
-		so->results[so->nresults].heaptid = found[i].node->heaptid;
-		so->results[so->nresults++].distance = found[i].distance;
-	}
+	so->query = query;
 	so->next = 0;
 	so->searched = true;
 	MemoryContextSwitchTo(oldCtx);
+}
+
+/*
+ * The next batch of an iterative scan, or false when there is none: more
+ * of the graph while the scan is within its bounds, else the nodes it
+ * passed over, one at a time.
+ */
+static bool
+NextBatch(IndexScanDesc scan)
+{
+	HnswScanOpaque so = (HnswScanOpaque) scan->opaque;
+	MemoryContext oldCtx;
+	double		max_memory = (double) work_mem * 1024.0 * hnsw_scan_mem_multiplier;
+	bool		within_bounds;
+
+	if (so->resume == NULL)
+		return false;
+	oldCtx = MemoryContextSwitchTo(so->scanCtx);
+	within_bounds = HnswResumeVisits(so->resume) < hnsw_max_scan_tuples &&
+		(double) MemoryContextMemAllocated(so->scanCtx, true) <= max_memory;
+	if (within_bounds)
+		so->nbatch = HnswSearchMore(&so->graph, so->resume, so->ef, so->batch);
+	else
+		so->nbatch = HnswResumeTakeNearest(so->resume, &so->batch[0]) ? 1 : 0;
+	so->next = 0;
+	MemoryContextSwitchTo(oldCtx);
+	return so->nbatch > 0;
 }
 
 static IndexScanDesc
@@ -924,9 +990,10 @@ hnswrescan(IndexScanDesc scan, ScanKey keys, int nkeys, ScanKey orderbys, int no
 		memmove(scan->orderByData, orderbys, scan->numberOfOrderBys * sizeof(ScanKeyData));
 
 	MemoryContextReset(so->scanCtx);
-	so->results = NULL;
-	so->nresults = 0;
+	so->batch = NULL;
+	so->nbatch = 0;
 	so->next = 0;
+	so->resume = NULL;
 	so->searched = false;
 }
 
@@ -934,16 +1001,30 @@ static bool
 hnswgettuple(IndexScanDesc scan, ScanDirection dir)
 {
 	HnswScanOpaque so = (HnswScanOpaque) scan->opaque;
-	HnswResult *r;
+	HnswCandidate *r;
 
 	if (dir != ForwardScanDirection)
 		elog(ERROR, "hnsw index scans go forward only");
 	if (!so->searched)
 		SearchIndex(scan);
-	if (so->next >= so->nresults)
-		return false;
-	r = &so->results[so->next++];
-	scan->xs_heaptid = r->heaptid;
+	for (;;)
+	{
+		if (so->next >= so->nbatch)
+		{
+			CHECK_FOR_INTERRUPTS();
+			if (!NextBatch(scan))
+				return false;
+		}
+		r = &so->batch[so->next++];
+		if (so->mode == HNSW_ITERATIVE_SCAN_STRICT)
+		{
+			if (r->distance < so->last_distance)
+				continue;
+			so->last_distance = r->distance;
+		}
+		break;
+	}
+	scan->xs_heaptid = r->node->heaptid;
 	scan->xs_recheck = false;
 	scan->xs_recheckorderby = false;
 	scan->xs_orderbyvals[0] = Float8GetDatum(r->distance);

@@ -200,6 +200,14 @@ typedef struct HnswGraph
 extern void HnswInitGraph(HnswGraph *g, Relation index, bool on_disk, bool keep_vectors);
 extern HnswNode *HnswGetNode(HnswGraph *g, ItemPointer ref);
 extern int	HnswSearch(HnswGraph *g, Vector *query, int ef, HnswCandidate *out);
+
+/* A layer-0 search that an iterative scan continues past its first ef nodes. */
+typedef struct HnswResume HnswResume;
+extern HnswResume *HnswResumeCreate(void);
+extern int	HnswSearchResumable(HnswGraph *g, Vector *query, int ef, HnswCandidate *out, HnswResume *resume);
+extern int	HnswSearchMore(HnswGraph *g, HnswResume *resume, int ef, HnswCandidate *out);
+extern bool HnswResumeTakeNearest(HnswResume *resume, HnswCandidate *out);
+extern int64 HnswResumeVisits(const HnswResume *resume);
 extern void HnswInsertNode(HnswGraph *g, HnswNode *q);
 extern void HnswRepairNode(HnswGraph *g, HnswNode *n, HnswNodeMap *removed);
 extern int	HnswRandomLevel(const HnswGraph *g);

@@ -668,6 +668,21 @@ HeapPop(CandidateHeap *h)
 /* ---- searching ---- */
 
 /*
+ * What a search on layer 0 leaves for an iterative scan: every node it
+ * reached but did not return (pushed out of the result list, or never
+ * near enough to enter it), nearest on top, and the number of nodes it
+ * reached. The nodes stay marked as reached under the search's epoch, so
+ * a resumed search never returns one twice.
+ */
+struct HnswResume
+{
+	CandidateHeap discarded;
+	Vector	   *query;
+	int64		visits;
+	bool		continuing;		/* past the first search: keep its epoch */
+};
+
+/*
  * Asks for the nodes of an in-memory list and the start of their vectors
  * before the search reads them: the build's nodes lie all over its memory,
  * and a list's cache misses then overlap instead of coming one by one.
@@ -691,18 +706,21 @@ PrefetchNeighbors(HnswGraph *g, const HnswNeighbor *list, int cap)
 
 /*
  * The ef nearest nodes to `query` on one layer reachable from the entries,
- * nearest first, into `out` (room for ef, or nentries if more).
+ * nearest first, into `out` (room for ef, or nentries if more). With
+ * `resume`, the search keeps the nodes it passes over there and continues
+ * the epoch of the searches before it instead of starting a new one.
  */
 static int
-SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, int ef, int layer,
-			HnswCandidate *out)
+SearchLayerFrom(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, int ef, int layer,
+				HnswCandidate *out, HnswResume *resume)
 {
 	CandidateHeap candidates, results;
 	int			cap = HnswLayerCapacity(g->m, layer);
 	int			start = HnswLayerStart(g->m, layer);
 	int			n;
 
-	g->epoch++;
+	if (resume == NULL || !resume->continuing)
+		g->epoch++;
 	HeapInit(&candidates, ef * 2, true);
 	HeapInit(&results, ef + 1, false);
 	for (int i = 0; i < nentries; i++)
@@ -736,6 +754,8 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 
 			if (e == NULL)
 				continue;
+			if (resume != NULL)
+				resume->visits++;
 			if (results.count < ef || d < results.items[0].distance)
 			{
 				HnswCandidate ec = {e, d};
@@ -743,7 +763,18 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 				HeapPush(&candidates, ec);
 				HeapPush(&results, ec);
 				if (results.count > ef)
-					HeapPop(&results);
+				{
+					HnswCandidate dropped = HeapPop(&results);
+
+					if (resume != NULL)
+						HeapPush(&resume->discarded, dropped);
+				}
+			}
+			else if (resume != NULL)
+			{
+				HnswCandidate ec = {e, d};
+
+				HeapPush(&resume->discarded, ec);
 			}
 		}
 	}
@@ -754,6 +785,13 @@ SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, i
 	pfree(candidates.items);
 	pfree(results.items);
 	return n;
+}
+
+static int
+SearchLayer(HnswGraph *g, Vector *query, HnswCandidate *entries, int nentries, int ef, int layer,
+			HnswCandidate *out)
+{
+	return SearchLayerFrom(g, query, entries, nentries, ef, layer, out, NULL);
 }
 
 /* The entry point and its distance to `query`; false when the graph is empty. */
@@ -807,6 +845,21 @@ Descend(HnswGraph *g, Vector *query, HnswCandidate entry, int layer, int ef, Hns
 int
 HnswSearch(HnswGraph *g, Vector *query, int ef, HnswCandidate *out)
 {
+	return HnswSearchResumable(g, query, ef, out, NULL);
+}
+
+HnswResume *
+HnswResumeCreate(void)
+{
+	HnswResume *r = palloc0(sizeof(HnswResume));
+
+	HeapInit(&r->discarded, 64, true);
+	return r;
+}
+
+int
+HnswSearchResumable(HnswGraph *g, Vector *query, int ef, HnswCandidate *out, HnswResume *resume)
+{
 	HnswCandidate entry;
 	HnswCandidate *entries;
 	int			n;
@@ -816,9 +869,55 @@ HnswSearch(HnswGraph *g, Vector *query, int ef, HnswCandidate *out)
 		return 0;
 	entries = palloc(sizeof(HnswCandidate) * ef);
 	n = Descend(g, query, entry, 0, ef, entries);
-	n = SearchLayer(g, query, entries, n, ef, 0, out);
+	if (resume != NULL)
+	{
+		resume->query = query;
+		resume->visits = 0;
+		resume->continuing = false;
+		resume->discarded.count = 0;
+	}
+	n = SearchLayerFrom(g, query, entries, n, ef, 0, out, resume);
 	pfree(entries);
 	return n;
+}
+
+/*
+ * The next ef nodes after those returned so far: layer 0 explored again
+ * from the nearest ef nodes the searches before passed over. Nearest first
+ * within the batch; a batch may hold nodes nearer than the last of the one
+ * before.
+ */
+int
+HnswSearchMore(HnswGraph *g, HnswResume *resume, int ef, HnswCandidate *out)
+{
+	HnswCandidate *entries;
+	int			n = 0;
+
+	if (resume->discarded.count == 0)
+		return 0;
+	entries = palloc(sizeof(HnswCandidate) * ef);
+	while (n < ef && resume->discarded.count > 0)
+		entries[n++] = HeapPop(&resume->discarded);
+	resume->continuing = true;
+	n = SearchLayerFrom(g, resume->query, entries, n, ef, 0, out, resume);
+	pfree(entries);
+	return n;
+}
+
+/* The nearest node passed over so far, without exploring further. */
+bool
+HnswResumeTakeNearest(HnswResume *resume, HnswCandidate *out)
+{
+	if (resume->discarded.count == 0)
+		return false;
+	*out = HeapPop(&resume->discarded);
+	return true;
+}
+
+int64
+HnswResumeVisits(const HnswResume *resume)
+{
+	return resume->visits;
 }
 
 /* ---- linking ---- */

@@ -598,6 +598,85 @@ TEST_F(VectorIndex, ScanReturnsAtMostEfSearchRows) {
   EXPECT_EQ(Q("SELECT pg_relation_size('items_e_idx')"), before);
 }
 
+// With a filter the query keeps only some of the rows the scan returns. Without iterative scans
+// the scan stops at ef_search rows and a selective filter leaves a fraction of the LIMIT; with
+// them it goes on until the LIMIT is met, and finds nearly the exact filtered nearest rows at
+// every selectivity, strict_order in order of distance.
+TEST_F(VectorIndex, IterativeScansFindTheFilteredNearestRows) {
+  CreateIndexes();
+  ASSERT_TRUE(Exec("SET enable_seqscan = off"));
+  auto filtered = [](const char* op, const std::string& q, int every) {
+    return std::string("SELECT id, e ") + op + " '" + q + "' FROM items WHERE id % " + std::to_string(every) +
+           " = 0 ORDER BY e " + op + " '" + q + "' LIMIT 10";
+  };
+  auto ids = [](const std::vector<Hit>& hits) {
+    std::vector<int> out;
+    for (const auto& h : hits) out.push_back(h.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::mt19937 rng(11);
+  // Every 2nd row (50%) down to every 200th (0.5%, 15 rows in all).
+  for (int every : {2, 10, 50, 200}) {
+    for (const char* mode : {"off", "relaxed_order", "strict_order"}) {
+      ASSERT_TRUE(Exec(std::string("SET hnsw.iterative_scan = ") + mode));
+      size_t found = 0, wanted = 0, shortest = 10;
+      for (int i = 0; i < 5; ++i) {
+        auto [got, want] = IndexAndExact(conn_.get(), filtered("<=>", RandomVector(rng), every));
+        std::vector<int> a = ids(got), b = ids(want), both;
+        std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+        found += both.size();
+        wanted += want.size();
+        shortest = std::min(shortest, got.size());
+        if (std::string(mode) == "strict_order") {
+          for (size_t k = 1; k < got.size(); ++k) EXPECT_LE(*got[k - 1].dist, *got[k].dist) << every;
+        }
+      }
+      double recall = double(found) / double(wanted);
+      SCOPED_TRACE(std::string(mode) + ", every " + std::to_string(every) + "th row");
+      if (std::string(mode) == "off") {
+        if (every >= 50) {
+          EXPECT_LT(shortest, 10u) << "40 rows hold fewer than 10 of every " << every << "th";
+        }
+      } else {
+        EXPECT_EQ(shortest, 10u);
+        EXPECT_GE(recall, 0.9);
+      }
+    }
+  }
+}
+
+// An iterative scan ends within its bounds: hnsw.max_scan_tuples nodes reached, or its memory
+// past work_mem times hnsw.scan_mem_multiplier; then it returns what it passed over and stops.
+TEST_F(VectorIndex, IterativeScansStopAtTheirBounds) {
+  CreateIndexes();
+  ASSERT_TRUE(Exec("SET enable_seqscan = off"));
+  const std::string q = VectorText(std::vector<float>(kDim, 0.25f));
+  auto rows = [&] { return std::stoi(Q("SELECT count(*) FROM (" + Query("<=>", q, 0) + ") s")); };
+  EXPECT_EQ(rows(), 40) << "off: one batch of ef_search rows";
+  ASSERT_TRUE(Exec("SET hnsw.iterative_scan = relaxed_order"));
+  ASSERT_TRUE(Exec("SET hnsw.scan_mem_multiplier = 1000"));
+  int all = rows();
+  EXPECT_GE(all, kRows * 99 / 100) << "unbounded, the scan reaches (nearly) the whole graph";
+  ASSERT_TRUE(Exec("SET hnsw.max_scan_tuples = 300"));
+  int few = rows();
+  EXPECT_GT(few, 40);
+  EXPECT_LT(few, all / 2);
+  ASSERT_TRUE(Exec("RESET hnsw.max_scan_tuples; RESET hnsw.scan_mem_multiplier; SET work_mem = '64kB'"));
+  EXPECT_LT(rows(), all / 2) << "the memory bound";
+  ASSERT_TRUE(Exec("RESET work_mem"));
+
+  EXPECT_EQ(Q("SHOW hnsw.max_scan_tuples"), "20000");
+  EXPECT_EQ(Q("SHOW hnsw.scan_mem_multiplier"), "1");
+  EXPECT_EQ(Q("RESET hnsw.iterative_scan; SHOW hnsw.iterative_scan"), "off");
+  EXPECT_EQ(Q("SET hnsw.iterative_scan = fast"),
+            "ERROR: invalid value for parameter \"hnsw.iterative_scan\": \"fast\"");
+  EXPECT_EQ(Q("SET hnsw.max_scan_tuples = 0"),
+            "ERROR: 0 is outside the valid range for parameter \"hnsw.max_scan_tuples\" (1 .. 2147483647)");
+  EXPECT_EQ(Q("SET hnsw.scan_mem_multiplier = 0.5"),
+            "ERROR: 0.5 is outside the valid range for parameter \"hnsw.scan_mem_multiplier\" (1 .. 1000)");
+}
+
 // Concurrent inserts, updates, deletes and VACUUM leave a graph that still finds its rows:
 // every row the index returns is a live one at its true distance, and each sampled row is
 // found by its own vector.
@@ -757,17 +836,37 @@ TEST_F(Vector, UnloggedTablesAndEmptyIndexes) {
 // The stored search functions take their nearest rows from the vector slot through the index,
 // with the query vector and the limit as parameters of the function body's plans, and get as
 // many as they ask for. This holds on either engine.
-TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
-  LOREWELL_REQUIRE_DB();
-  lorewell::testing::MigratedDatabase db("vecschema");
-  ASSERT_TRUE(db.ok()) << db.error();
-  auto c = Connect(db.url());
-  ASSERT_TRUE(c);
-  auto ok = [&](const std::string& sql) {
-    auto o = RunSQL(c.get(), sql);
+// A database with the whole schema and a connection to it.
+class VectorSchema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LOREWELL_REQUIRE_DB();
+    db_ = std::make_unique<lorewell::testing::MigratedDatabase>("vecschema");
+    ASSERT_TRUE(db_->ok()) << db_->error();
+    c_ = Connect(db_->url());
+    ASSERT_TRUE(c_);
+  }
+
+  bool ok(const std::string& sql) {
+    auto o = RunSQL(c_.get(), sql);
     EXPECT_TRUE(o.ok) << sql << ": " << o.message;
     return o.ok;
-  };
+  }
+
+  // The first column of every row.
+  std::vector<std::string> column(const std::string& sql) {
+    auto o = RunSQL(c_.get(), sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.message;
+    std::vector<std::string> out;
+    for (int i = 0; o.ok && i < PQntuples(o.result.get()); ++i) out.emplace_back(PQgetvalue(o.result.get(), i, 0));
+    return out;
+  }
+
+  std::unique_ptr<lorewell::testing::MigratedDatabase> db_;
+  ConnPtr c_{nullptr, PQfinish};
+};
+
+TEST_F(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   ASSERT_TRUE(
       ok("INSERT INTO rag_vectors_active SELECT 'c' || i, "
          "(SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 768) WHERE i > 0)::vector "
@@ -781,7 +880,7 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   ASSERT_TRUE(ok("UPDATE rag_settings SET value = '0' WHERE key = 'search_max_distance'"));
   ASSERT_TRUE(ok("ANALYZE rag_vectors_active"));
   auto value = [&](const std::string& sql) {
-    auto o = RunSQL(c.get(), sql);
+    auto o = RunSQL(c_.get(), sql);
     EXPECT_TRUE(o.ok) << sql << ": " << o.message;
     return o.ok && PQntuples(o.result.get()) == 1 ? std::string(PQgetvalue(o.result.get(), 0, 0)) : std::string();
   };
@@ -809,7 +908,7 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   EXPECT_EQ(value("SELECT count(*) FROM rag_hybrid_search(" + q + ", 'ничего', 50)"), "50");
   EXPECT_EQ(value("SHOW hnsw.ef_search"), "55");
   ASSERT_TRUE(ok("SAVEPOINT s"));
-  EXPECT_FALSE(RunSQL(c.get(), "SELECT count(*) FROM rag_hybrid_search('[1,2]', 'ничего', 50)").ok);
+  EXPECT_FALSE(RunSQL(c_.get(), "SELECT count(*) FROM rag_hybrid_search('[1,2]', 'ничего', 50)").ok);
   ASSERT_TRUE(ok("ROLLBACK TO SAVEPOINT s"));
   EXPECT_EQ(value("SHOW hnsw.ef_search"), "55");
   ASSERT_TRUE(ok("COMMIT"));
@@ -818,7 +917,7 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
   // auto_explain sends the plans of the functions' statements to the client as log messages.
   std::string log;
   PQsetNoticeReceiver(
-      c.get(), [](void* arg, const PGresult* r) { static_cast<std::string*>(arg)->append(PQresultErrorMessage(r)); },
+      c_.get(), [](void* arg, const PGresult* r) { static_cast<std::string*>(arg)->append(PQresultErrorMessage(r)); },
       &log);
   ASSERT_TRUE(ok("LOAD 'auto_explain'"));
   ASSERT_TRUE(
@@ -833,6 +932,86 @@ TEST(VectorSchema, SearchFunctionsGetTheNearestRowsTheyAskForThroughTheIndex) {
     ASSERT_TRUE(ok("SELECT rag_hybrid_search_count(" + q + ", 'регламент', 10)"));
     EXPECT_NE(log.find("Index Scan using idx_rag_vectors_active_embedding"), std::string::npos) << i << "\n" << log;
   }
+}
+
+// A search limited to a small space, or by a caller who may read few pages, gets its top_k:
+// the nearest rows that pass its filters, as an exact scan finds them. 4,000 chunks in 40 groups
+// of near vectors; the space SMALL holds 2% of them, user:few may read 5% of the pages. Taking
+// a fixed number of the nearest rows of the whole index and filtering them afterwards gave
+// each a fraction of top_k. This holds on either engine.
+TEST_F(VectorSchema, ScopedSearchesGetTheirNearestRows) {
+  const int kChunks = 4000;
+  ASSERT_TRUE(ok("SELECT setseed(0.17)"));
+  ASSERT_TRUE(
+      ok("CREATE TEMP TABLE centers AS SELECT g, (SELECT array_agg(random() * 2 - 1) FROM generate_series(1, 768) "
+         "WHERE g >= 0) AS c FROM generate_series(0, 39) g"));
+  ASSERT_TRUE(
+      ok("INSERT INTO rag_vectors_active SELECT 'c' || i, (SELECT array_agg(x + (random() * 2 - 1) * 0.8) "
+         "FROM unnest((SELECT c FROM centers WHERE g = i % 40)) x WHERE i > 0)::vector FROM generate_series(1, " +
+         std::to_string(kChunks) + ") i"));
+  // Five chunks a page; every 50th chunk lies in SMALL; every 20th page is readable by user:few,
+  // every page by user:all.
+  ASSERT_TRUE(
+      ok("INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, chunk_text, url, last_updated, "
+         "token_count, chunk_index, total_chunks) "
+         "SELECT 'c' || i, 'p' || (i / 5), CASE WHEN i % 50 = 0 THEN 'SMALL' ELSE 'BIG' END, 'title', 'text', "
+         "'https://wiki/p' || i, now(), 1, 0, 1 FROM generate_series(1, " +
+         std::to_string(kChunks) + ") i"));
+  ASSERT_TRUE(
+      ok("INSERT INTO rag_page_acl (page_id, level, principals) SELECT 'p' || p, 0, "
+         "CASE WHEN p % 20 = 0 THEN ARRAY['user:few', 'user:all'] ELSE ARRAY['user:all'] END "
+         "FROM generate_series(0, " +
+         std::to_string(kChunks / 5) + ") p"));
+  // A soft-deleted chunk of SMALL whose vector row is still there never comes back.
+  ASSERT_TRUE(ok("UPDATE rag_chunks SET is_deleted = TRUE WHERE chunk_id = 'c100'"));
+  ASSERT_TRUE(ok("UPDATE rag_settings SET value = '0' WHERE key = 'search_max_distance'"));
+  ASSERT_TRUE(ok("ANALYZE"));
+
+  const int kTopK = 20;
+  struct Case {
+    const char* name;
+    const char* spaces;
+    const char* principals;
+    const char* filter;  // of the exact scan over rag_chunks c
+  } cases[] = {
+      {"a space of 2% of the chunks", "'{SMALL}'", "'{user:all}'", "c.space_key = 'SMALL'"},
+      {"a reader of 5% of the pages", "NULL", "'{user:few}'", "(c.page_id::text ~ '^p[0-9]*$' AND "
+       "substr(c.page_id, 2)::int % 20 = 0)"},
+      {"both", "'{SMALL}'", "'{user:few}'", "c.space_key = 'SMALL' AND substr(c.page_id, 2)::int % 20 = 0"},
+      {"no filter", "NULL", "'{user:all}'", "TRUE"},
+  };
+  for (int query : {7, 1234, 3001}) {
+    const std::string q = "(SELECT embedding FROM rag_vectors_active WHERE chunk_id = 'c" + std::to_string(query) + "')";
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", query c" + std::to_string(query));
+      auto got = column("SELECT chunk_id FROM rag_hybrid_search(" + q + ", 'ничего', " + std::to_string(kTopK) +
+                        ", 60, " + k.spaces + ", " + k.principals + ") ORDER BY semantic_distance");
+      auto want = column(
+          "SELECT c.chunk_id FROM rag_chunks c JOIN rag_vectors_active v ON v.chunk_id = c.chunk_id "
+          "WHERE c.is_deleted = FALSE AND " +
+          std::string(k.filter) + " ORDER BY (v.embedding <=> " + q + ") + 0, c.id LIMIT " + std::to_string(kTopK));
+      ASSERT_EQ(want.size(), size_t(kTopK));
+      EXPECT_EQ(got.size(), size_t(kTopK));
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      std::vector<std::string> both;
+      std::set_intersection(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(both));
+      EXPECT_GE(both.size(), size_t(kTopK * 9 / 10));
+      EXPECT_FALSE(std::binary_search(got.begin(), got.end(), std::string("c100")));
+      // The count for pagination sees the same rows.
+      EXPECT_EQ(column("SELECT rag_hybrid_search_count(" + q + ", 'ничего', " + std::to_string(kTopK) + ", " +
+                       k.spaces + ", " + k.principals + ")"),
+                std::vector<std::string>{std::to_string(kTopK)});
+    }
+  }
+  // The caller's settings are as they were.
+  ASSERT_TRUE(ok("SET hnsw.ef_search = 33"));
+  auto iterative = column("SELECT current_setting('hnsw.iterative_scan', true)");
+  ASSERT_EQ(iterative.size(), 1u);
+  column("SELECT count(*) FROM rag_hybrid_search((SELECT embedding FROM rag_vectors_active WHERE chunk_id = 'c9'), "
+         "'ничего', 20, 60, NULL, '{user:few}')");
+  EXPECT_EQ(column("SHOW hnsw.ef_search"), std::vector<std::string>{"33"});
+  EXPECT_EQ(column("SELECT current_setting('hnsw.iterative_scan', true)"), iterative);
 }
 
 // Every change of the graph is in the WAL: after a crash, recovery leaves an index that still
