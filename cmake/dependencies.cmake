@@ -11,6 +11,8 @@ find_package(prometheus-cpp REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(GTest REQUIRED)
+# The deployment manifests' checks read YAML (tests only).
+find_package(yaml-cpp REQUIRED)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)

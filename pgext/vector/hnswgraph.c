@@ -248,33 +248,43 @@ HasRoom(Page page, Size size)
  * An exclusively locked data page with `size` bytes free (a new page may
  * still be uninitialised): one the free space map knows, else the last
  * page, else a new one.
+ *
+ * Every candidate is checked once locked, the new page too: between the
+ * extension and the lock on the new buffer, another backend looking at the
+ * last page may lock it first, take it as new and fill it.
  */
 static Buffer
 LockPageWithRoom(Relation index, Size size)
 {
-	BlockNumber blkno = GetPageWithFreeSpace(index, size);
-	BlockNumber nblocks;
-	Buffer		buf;
+	for (;;)
+	{
+		BlockNumber blkno = GetPageWithFreeSpace(index, size);
+		BlockNumber nblocks;
+		Buffer		buf;
 
-	while (blkno != InvalidBlockNumber)
-	{
-		buf = ReadBuffer(index, blkno);
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+		while (blkno != InvalidBlockNumber)
+		{
+			buf = ReadBuffer(index, blkno);
+			LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+			if (HasRoom(BufferGetPage(buf), size))
+				return buf;
+			blkno = RecordAndGetPageWithFreeSpace(index, blkno, PageGetFreeSpace(BufferGetPage(buf)), size);
+			UnlockReleaseBuffer(buf);
+		}
+		nblocks = RelationGetNumberOfBlocks(index);
+		if (nblocks > HNSW_METAPAGE_BLKNO + 1)
+		{
+			buf = ReadBuffer(index, nblocks - 1);
+			LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
+			if (HasRoom(BufferGetPage(buf), size))
+				return buf;
+			UnlockReleaseBuffer(buf);
+		}
+		buf = NewBuffer(index);
 		if (HasRoom(BufferGetPage(buf), size))
 			return buf;
-		blkno = RecordAndGetPageWithFreeSpace(index, blkno, PageGetFreeSpace(BufferGetPage(buf)), size);
 		UnlockReleaseBuffer(buf);
 	}
-	nblocks = RelationGetNumberOfBlocks(index);
-	if (nblocks > HNSW_METAPAGE_BLKNO + 1)
-	{
-		buf = ReadBuffer(index, nblocks - 1);
-		LockBuffer(buf, BUFFER_LOCK_EXCLUSIVE);
-		if (HasRoom(BufferGetPage(buf), size))
-			return buf;
-		UnlockReleaseBuffer(buf);
-	}
-	return NewBuffer(index);
 }
 
 static OffsetNumber

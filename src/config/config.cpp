@@ -153,6 +153,7 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"SYNC_TIMEOUT", true, false, "10m", "time limit of one run, at most 168h"},
     {"BPMN_ENGINE_TOKEN", false, true, "empty; required for -kind engine", "engine bearer token (secret)"},
     {"LOREWELL_METRICS_FILE", true, true, "empty (write nothing)", "file the metrics are written to at exit"},
+    {"LOREWELL_METRICS_WORKER", true, true, "empty", "label worker of every series, for workers sharing a directory"},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,9 +127,24 @@ std::string& programName() {
   return name;
 }
 
-// The value of `series{program="<program>"}` in a text exposition, if it is there.
+// LOREWELL_METRICS_WORKER when it is a plain name, else empty. The name needs no escaping in
+// the exposition, so sampleIn can find its series again.
+std::string workerLabel() {
+  const char* v = std::getenv(kMetricsWorkerEnv);
+  if (!v || !*v) return "";
+  const std::string_view name(v);
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' || c == '-';
+  });
+  return plain ? std::string(name) : "";
+}
+
+// The value of `series{program="<program>"[,worker="<worker>"]}` in a text exposition, if it
+// is there.
 std::optional<double> sampleIn(const std::string& text, std::string_view name, std::string_view program) {
-  const std::string prefix = fmt::format("{}{{program=\"{}\"}} ", name, program);
+  const std::string worker = workerLabel();
+  const std::string prefix = worker.empty() ? fmt::format("{}{{program=\"{}\"}} ", name, program)
+                                            : fmt::format("{}{{program=\"{}\",worker=\"{}\"}} ", name, program, worker);
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -231,6 +247,9 @@ std::string Text() {
   const std::string& program = Program();
   if (!program.empty())
     std::erase_if(families, [&](const prometheus::MetricFamily& f) { return !programUpdates(program, f.name); });
+  if (const std::string worker = workerLabel(); !worker.empty())
+    for (auto& f : families)
+      for (auto& m : f.metric) m.label.push_back({"worker", worker});
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();

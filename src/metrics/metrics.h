@@ -26,6 +26,11 @@ namespace lorewell::metrics {
 
 // Variable naming the file WriteFile writes to.
 inline constexpr const char* kMetricsFileEnv = "LOREWELL_METRICS_FILE";
+// Variable naming the worker when several processes of one program write files into one
+// textfile directory (cooperative syncer runs on one host): every series of the file then
+// carries it as label "worker", so that the files hold no series in common. Letters, digits
+// and "_.:-" only; another value is ignored.
+inline constexpr const char* kMetricsWorkerEnv = "LOREWELL_METRICS_WORKER";
 
 // The process registry, with all series registered.
 prometheus::Registry& Registry();
@@ -82,7 +87,7 @@ const std::string& Program();
 void RecordRun(bool success, std::chrono::duration<double> duration);
 
 // The registry in the Prometheus text exposition format (after SetProgram: only that
-// program's series).
+// program's series; with LOREWELL_METRICS_WORKER, each with the label "worker").
 std::string Text();
 
 // Writes Text() to the file named by LOREWELL_METRICS_FILE through a temporary file in the

@@ -223,11 +223,11 @@ Result<bool> PostgresRepo::IsReleased(const base::Context& ctx, const std::strin
 
 namespace {
 
-// The space's lock lives as long as this connection: closing it ends the session, and with
+// A session advisory lock lives as long as this connection: closing it ends the session, and with
 // it the lock, even when an unlock statement could no longer be sent.
-class spaceLock final : public SpaceLocker::Lock {
+class sessionLock final : public SpaceLocker::Lock {
  public:
-  explicit spaceLock(std::unique_ptr<pg::Conn> conn) : conn_(std::move(conn)) {}
+  explicit sessionLock(std::unique_ptr<pg::Conn> conn) : conn_(std::move(conn)) {}
 
  private:
   std::unique_ptr<pg::Conn> conn_;
@@ -246,7 +246,31 @@ Result<std::unique_ptr<SpaceLocker::Lock>> PostgresRepo::TryLockSpace(const base
   auto got = rows->Bool(0, 0);
   if (!got) return Wrapped("lock space " + space_key, got.error());
   if (!*got) return std::unique_ptr<SpaceLocker::Lock>();
-  return std::unique_ptr<SpaceLocker::Lock>(std::make_unique<spaceLock>(std::move(*conn)));
+  return std::unique_ptr<SpaceLocker::Lock>(std::make_unique<sessionLock>(std::move(*conn)));
+}
+
+Result<SpaceLocker::Round> PostgresRepo::JoinRound(const base::Context& ctx) {
+  auto conn = pg::Conn::Connect(ctx, pool_->config().dsn);
+  if (!conn) return Wrapped("join round", conn.error());
+  // Every cooperative run holds the round key shared for its whole run. The exclusive lock
+  // is granted only while nobody holds it: then this run is alone, and turns it into its own
+  // shared hold. Two runs that start at the same instant may both find themselves alone;
+  // runs that start at the same instant need nothing from each other.
+  constexpr const char* kProbe = "SELECT pg_try_advisory_lock(hashtextextended('lorewell.cooperative-runs', 0))";
+  constexpr const char* kAlone =
+      "SELECT pg_advisory_lock_shared(hashtextextended('lorewell.cooperative-runs', 0)), "
+      "pg_advisory_unlock(hashtextextended('lorewell.cooperative-runs', 0))";
+  constexpr const char* kJoin = "SELECT pg_advisory_lock_shared(hashtextextended('lorewell.cooperative-runs', 0))";
+  auto rows = (*conn)->Exec(ctx, kProbe);
+  if (!rows) return Wrapped("join round", rows.error());
+  auto alone = rows->Bool(0, 0);
+  if (!alone) return Wrapped("join round", alone.error());
+  auto held = (*conn)->Exec(ctx, *alone ? kAlone : kJoin);
+  if (!held) return Wrapped("join round", held.error());
+  Round round;
+  round.lock = std::make_unique<sessionLock>(std::move(*conn));
+  round.others = !*alone;
+  return round;
 }
 
 }  // namespace lorewell::repository

@@ -100,6 +100,7 @@ class PostgresRepo : public Repository,
   base::Result<bool> IsReleased(const base::Context& ctx, const std::string& chunk_id,
                                 const std::string& content_hash) override;
   base::Result<std::unique_ptr<Lock>> TryLockSpace(const base::Context& ctx, const std::string& space_key) override;
+  base::Result<Round> JoinRound(const base::Context& ctx) override;
 
   // ---- graph store (graph_store.cpp) ----
   // The entity dictionary sorted by key; with only_enabled just the enabled, approved ones.

@@ -111,6 +111,14 @@ class SpaceLocker {
   virtual ~SpaceLocker() = default;
   // nullptr, and no error, when another session holds the space.
   virtual base::Result<std::unique_ptr<Lock>> TryLockSpace(const base::Context& ctx, const std::string& space_key) = 0;
+
+  // Cooperative runs (those over every enabled space) share the spaces of one round.
+  struct Round {
+    std::unique_ptr<Lock> lock;  // marks this run as one of them while it lives
+    bool others = false;         // other cooperative runs were going on when it joined
+  };
+  // Joins the cooperative runs going on, or starts a round of its own when there are none.
+  virtual base::Result<Round> JoinRound(const base::Context& ctx) = 0;
 };
 
 // A stored chunk row of a page as a new chunk list is compared with it.

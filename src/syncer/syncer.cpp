@@ -39,6 +39,11 @@ std::string errorsDuringSync(int64_t n) { return fmt::format("{} errors during s
 // Bookkeeping after a cut-off run still gets written, within this much time of its own.
 constexpr auto kBookkeepingTimeout = std::chrono::seconds(10);
 
+// How far apart the runs of one cooperative round may start (pods of one Job, timers of one
+// host): while others are going on, a space one of them recorded within this time before this
+// run listed the spaces is left to it.
+constexpr auto kRoundStartSkew = std::chrono::seconds(30);
+
 // How a run that ended early says so, from its context's error.
 std::string cutOffText(const Context& ctx) {
   auto err = ctx.Err();
@@ -252,46 +257,34 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   prepareRun(ctx, forceAll);
 
   // No new space or page starts once the run is cancelled or past its deadline, nor once the
-  // embedding model or gateway has shown it cannot serve (the run stops: abort_); what was
-  // stored stays stored, and the bookkeeping below still records the run.
+  // embedding model or gateway has shown it cannot serve (the run stops: abort_), nor past
+  // the -max-spaces limit. What was stored stays stored; every space taken is recorded as it
+  // ends, before its lock goes, and the rest of the run's spaces below.
   std::vector<spaceResult> results;
   results.reserve(targets.size());
-  std::optional<Error> stopped;
-  for (const auto& key : targets) {
-    spaceResult& res = results.emplace_back();
-    res.spaceKey = key;
-    res.pollStartedAt = base::Time::Now();
-    if (auto bpmn = chosen->bpmn.find(key); bpmn != chosen->bpmn.end()) {
-      refuseBPMNSpace(res, bpmn->second);
-      continue;
-    }
-    if (stopped) {
-      res.stopped = true;  // never started
-      continue;
-    }
-    if (!ctx.Done()) syncSpace(ctx, chunker, forceAll, res);
-    if (abort_) {
-      stopped = std::exchange(abort_, std::nullopt);
-      res.stopped = true;
-    } else if (ctx.Done() && !res.fetchErr && !res.skipped) {
-      res.cutOff = true;
-    }
-  }
+  runProgress progress;
+  if (chosen->cooperative)
+    takeByNeed(ctx, chunker, forceAll, *chosen, results, progress);
+  else
+    takeListed(ctx, chunker, forceAll, *chosen, results, progress);
+  if (progress.left > 0)
+    log::Info()
+        .Int("max_spaces", maxSpaces_)
+        .Int("spaces_left", static_cast<int64_t>(progress.left))
+        .Msg("space limit reached, the other spaces are left to the next run");
+  const std::optional<Error>& stopped = progress.stopped;
+
   const std::string stopText = stopped ? stopped->message() : "";
-  if (stopped)
-    for (auto& r : results)
-      if (r.stopped) r.fail();
   const bool cutOff = ctx.Done();
   const std::string cutText = cutOff ? cutOffText(ctx) : "";
-  if (cutOff)
-    for (auto& r : results)
-      if (r.cutOff) r.fail();
+  for (auto& r : results)
+    if (!r.recorded && (r.stopped || r.cutOff)) r.fail();
   // The run's own context may be spent: the bookkeeping gets a short one of its own.
   const Context book = cutOff ? base::WithTimeout(base::WithoutCancel(ctx), kBookkeepingTimeout) : ctx;
 
   int64_t totalPages = 0, totalChunks = 0, totalErrors = 0;
   int64_t filesIndexed = 0, filesSkipped = 0, filesFailed = 0, filesUnchanged = 0;
-  std::vector<std::string> skipped;
+  std::vector<std::string> skipped, keys;
   for (const auto& r : results) {
     filesIndexed += r.attachmentsIndexed;
     filesSkipped += r.attachmentsSkipped;
@@ -300,32 +293,15 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
     totalPages += r.pages;
     totalChunks += r.chunks;
     totalErrors += r.errors;
+    keys.push_back(r.spaceKey);
     if (r.skipped) skipped.push_back(r.spaceKey);
   }
   const bool allSkipped = !results.empty() && skipped.size() == results.size();
 
-  // Bookkeeping writes are best effort: a failure here must not hide what was indexed.
-  for (const auto& r : results) {
-    if (r.skipped) {
-      metrics::SyncEventsTotal("space", "skipped").Increment();
-      continue;  // the run that holds the space writes its state
-    }
-    if (r.bpmnSource) {
-      metrics::SyncEventsTotal("space", "error").Increment();
-      continue;  // the space's row and counts are flowkeeper's
-    }
-    if (!r.failed) (void)repo_.UpdateSyncState(book, r.spaceKey, r.pollStartedAt, r.pages, r.errors);
-    std::string status = "success", errText;
-    if (r.errors > 0) {
-      status = statusFor(r.errors, r.pages);
-      errText = r.fetchErr  ? r.fetchErr->message()
-                : r.stopped ? stopText
-                : r.cutOff  ? cutText
-                            : errorsDuringSync(r.errors);
-    }
-    (void)repo_.UpdateSpaceSyncStatus(book, r.spaceKey, status, errText, r.pages, r.chunks);
-    metrics::SyncEventsTotal("space", status).Increment();
-  }
+  // The spaces the run did not take: skipped, refused, or never started after a stop or the
+  // deadline.
+  for (auto& r : results)
+    if (!r.recorded) recordSpace(book, r, r.stopped ? stopText : r.cutOff ? cutText : "");
 
   // A run that stopped failed, whatever it stored before; one that found every space held by
   // another run did nothing, which is no success of its own.
@@ -355,7 +331,7 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   if (totalPages > 0) (void)repo_.ClearQueryCache(book);
 
   model::SyncLog entry;
-  entry.SpaceKey = base::Join(targets, ",");
+  entry.SpaceKey = base::Join(keys, ",");
   entry.TriggerType = "sync";
   entry.Status = status;
   entry.PagesSynced = totalPages;
@@ -402,6 +378,83 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   return resp;
 }
 
+Syncer::spaceResult Syncer::newResult(const std::string& key) {
+  spaceResult res;
+  res.spaceKey = key;
+  res.pollStartedAt = base::Time::Now();
+  return res;
+}
+
+Syncer::taking Syncer::takeCounted(const Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res,
+                                   const std::optional<base::Time>* listedAttempt, runProgress& progress) {
+  const taking t = takeSpace(ctx, chunker, forceAll, res, listedAttempt);
+  if (t == taking::Taken || t == taking::Failed) ++progress.taken;
+  if (abort_) progress.stopped = std::exchange(abort_, std::nullopt);
+  return t;
+}
+
+bool Syncer::limitReached(const runProgress& progress) const { return maxSpaces_ > 0 && progress.taken >= maxSpaces_; }
+
+void Syncer::takeListed(const Context& ctx, const Chunker& chunker, bool forceAll, const runSpaces& chosen,
+                        std::vector<spaceResult>& results, runProgress& progress) {
+  for (size_t i = 0; i < chosen.keys.size(); ++i) {
+    if (limitReached(progress)) {
+      progress.left = chosen.keys.size() - i;
+      return;
+    }
+    spaceResult& res = results.emplace_back(newResult(chosen.keys[i]));
+    if (auto bpmn = chosen.bpmn.find(res.spaceKey); bpmn != chosen.bpmn.end()) {
+      refuseBPMNSpace(res, bpmn->second);
+    } else if (progress.stopped) {
+      res.stopped = true;  // never started
+    } else if (ctx.Done()) {
+      res.cutOff = true;
+    } else if (takeCounted(ctx, chunker, forceAll, res, nullptr, progress) == taking::Held) {
+      log::Warn().Str("space", res.spaceKey).Msg("space is being synchronized by another run, skipped");
+      res.skipped = true;
+    }
+  }
+}
+
+void Syncer::takeByNeed(const Context& ctx, const Chunker& chunker, bool forceAll, runSpaces& chosen,
+                        std::vector<spaceResult>& results, runProgress& progress) {
+  // The spaces found held are tried again after a pass that took one: their run may have
+  // died (the lock went with its connection) or finished them (then they are left to it).
+  // Only the spaces it takes are the run's; those still held at its end are named as skipped.
+  std::vector<std::string> pending = chosen.keys;
+  std::set<std::string> held;
+  bool ended = false;
+  while (!pending.empty() && !ended) {
+    std::vector<std::string> stillHeld;
+    bool tookOne = false;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (ctx.Done() || progress.stopped || limitReached(progress)) {
+        if (limitReached(progress)) progress.left = pending.size() - i;
+        ended = true;
+        break;
+      }
+      spaceResult res = newResult(pending[i]);
+      const taking t = takeCounted(ctx, chunker, forceAll, res, &chosen.attemptedAt[res.spaceKey], progress);
+      if (t == taking::Held) {
+        held.insert(res.spaceKey);
+        stillHeld.push_back(res.spaceKey);
+        continue;
+      }
+      held.erase(res.spaceKey);
+      if (t == taking::TakenElsewhere) continue;
+      tookOne = true;
+      results.push_back(std::move(res));
+    }
+    if (!tookOne) break;
+    pending = std::move(stillHeld);
+  }
+  for (const auto& key : chosen.keys) {
+    if (!held.contains(key)) continue;
+    log::Warn().Str("space", key).Msg("space is being synchronized by another run, skipped");
+    results.emplace_back(newResult(key)).skipped = true;
+  }
+}
+
 Result<Syncer::runSpaces> Syncer::chooseSpaces(const Context& ctx, const std::vector<std::string>& spaceKeys) {
   auto bpmn = repo_.BPMNSpaces(ctx);
   if (!bpmn) return base::Wrapped("list spaces", bpmn.error());
@@ -423,7 +476,125 @@ Result<Syncer::runSpaces> Syncer::chooseSpaces(const Context& ctx, const std::ve
       out.keys.push_back(s.SpaceKey);
   }
   if (!leftAlone.empty()) log::Info().Strs("spaces", leftAlone).Msg("spaces of BPMN sources left to flowkeeper");
+  orderByNeed(ctx, *spaces, out);
   return out;
+}
+
+void Syncer::orderByNeed(const Context& ctx, const std::vector<model::Space>& spaces, runSpaces& out) {
+  out.cooperative = true;
+  // Runs started together (one CronJob's pods, one host's timers) do not start at the same
+  // instant: while other cooperative runs are going on, what one of them recorded shortly
+  // before this one listed its spaces is that round's work, not a space to take again. A run
+  // after them (the next scheduled one, an operator's) takes every space.
+  bool others = false;
+  if (auto* locker = dynamic_cast<repository::SpaceLocker*>(&repo_)) {
+    if (auto round = locker->JoinRound(ctx)) {
+      others = round->others;
+      out.round = std::move(round->lock);
+    } else {
+      log::Warn().Err(round.error()).Msg("join the round of cooperative runs failed, taking every space");
+    }
+  }
+  std::optional<base::Time> roundStart;
+  if (others)
+    roundStart = base::Time::Now().Add(-std::chrono::duration_cast<std::chrono::microseconds>(kRoundStartSkew));
+  struct need {
+    std::string key;
+    std::optional<base::Time> lastSuccess;  // none: never synchronized
+  };
+  std::vector<need> needs;
+  std::vector<std::string> takenInRound;
+  const std::set<std::string> wanted(out.keys.begin(), out.keys.end());
+  for (const auto& s : spaces) {
+    if (!wanted.contains(s.SpaceKey)) continue;
+    if (roundStart && s.LastSyncAt && *s.LastSyncAt >= *roundStart) {
+      takenInRound.push_back(s.SpaceKey);
+      continue;
+    }
+    out.attemptedAt[s.SpaceKey] = s.LastSyncAt;
+    // The poll time only a clean run moves is the last successful sync; an unreadable one
+    // counts as none, which puts the space first.
+    std::optional<base::Time> last;
+    if (auto t = repo_.GetLastPollTime(ctx, s.SpaceKey)) last = *t;
+    needs.push_back({s.SpaceKey, last});
+  }
+  std::stable_sort(needs.begin(), needs.end(), [](const need& a, const need& b) {
+    if (!a.lastSuccess || !b.lastSuccess) return !a.lastSuccess && b.lastSuccess;
+    return *a.lastSuccess < *b.lastSuccess;
+  });
+  out.keys.clear();
+  for (auto& n : needs) out.keys.push_back(std::move(n.key));
+  if (!takenInRound.empty())
+    log::Info().Strs("spaces", takenInRound).Msg("spaces just synchronized by another run of this round left to it");
+  log::Info().Strs("spaces", out.keys).Msg("spaces in order of need");
+}
+
+Syncer::taking Syncer::takeSpace(const Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res,
+                                 const std::optional<base::Time>* listedAttempt) {
+  // One run per space across processes: an overlapping run (a slow one and the next
+  // scheduled one) leaves the space to the run that has it instead of paying for every
+  // embedding twice, and runs started together divide the spaces. The outcome is recorded
+  // while the lock is held, so whoever claims the space next sees it.
+  std::unique_ptr<repository::SpaceLocker::Lock> lock;
+  if (auto* locker = dynamic_cast<repository::SpaceLocker*>(&repo_)) {
+    auto held = locker->TryLockSpace(ctx, res.spaceKey);
+    if (!held) {
+      log::Error().Err(held.error()).Str("space", res.spaceKey).Msg("lock space failed");
+      res.fail();
+      res.fetchErr = held.error();
+      recordSpace(ctx, res, "");
+      return taking::Failed;
+    }
+    if (!*held) return taking::Held;
+    lock = std::move(*held);
+  }
+  if (listedAttempt) {
+    auto now = repo_.GetSpace(ctx, res.spaceKey);
+    if (now && now->LastSyncAt != *listedAttempt) {
+      log::Info().Str("space", res.spaceKey).Msg("space was synchronized by another run meanwhile, left to it");
+      return taking::TakenElsewhere;
+    }
+  }
+
+  syncSpace(ctx, chunker, forceAll, res);
+  std::string reason;
+  if (abort_) {
+    res.stopped = true;
+    res.fail();
+    reason = abort_->message();
+  } else if (ctx.Done() && !res.fetchErr) {
+    res.cutOff = true;
+    res.fail();
+    reason = cutOffText(ctx);
+  }
+  // A run cut off by its deadline or a signal still records the space, within a short
+  // allowance of its own.
+  if (ctx.Done())
+    recordSpace(base::WithTimeout(base::WithoutCancel(ctx), kBookkeepingTimeout), res, reason);
+  else
+    recordSpace(ctx, res, reason);
+  return taking::Taken;
+}
+
+void Syncer::recordSpace(const Context& ctx, spaceResult& r, const std::string& reason) {
+  // Bookkeeping writes are best effort: a failure here must not hide what was indexed.
+  r.recorded = true;
+  if (r.skipped) {
+    metrics::SyncEventsTotal("space", "skipped").Increment();
+    return;  // the run that holds the space writes its state
+  }
+  if (r.bpmnSource) {
+    metrics::SyncEventsTotal("space", "error").Increment();
+    return;  // the space's row and counts are flowkeeper's
+  }
+  if (!r.failed) (void)repo_.UpdateSyncState(ctx, r.spaceKey, r.pollStartedAt, r.pages, r.errors);
+  std::string status = "success", errText;
+  if (r.errors > 0) {
+    status = statusFor(r.errors, r.pages);
+    errText = r.fetchErr ? r.fetchErr->message() : !reason.empty() ? reason : errorsDuringSync(r.errors);
+  }
+  (void)repo_.UpdateSpaceSyncStatus(ctx, r.spaceKey, status, errText, r.pages, r.chunks);
+  metrics::SyncEventsTotal("space", status).Increment();
 }
 
 void Syncer::refuseBPMNSpace(spaceResult& res, const std::string& sourceID) {
@@ -464,27 +635,6 @@ bool Syncer::refreshDue(const repository::SpaceFreshness& state) const {
 }
 
 void Syncer::syncSpace(const Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res) {
-  // One run per space across processes: an overlapping run (a slow one and the next
-  // scheduled one) leaves the space to the run that has it instead of paying for every
-  // embedding twice. The lock ends with the space's processing; a run that starts the space
-  // before this one has written its poll time repeats some of the work, nothing worse.
-  std::unique_ptr<repository::SpaceLocker::Lock> lock;
-  if (auto* locker = dynamic_cast<repository::SpaceLocker*>(&repo_)) {
-    auto held = locker->TryLockSpace(ctx, res.spaceKey);
-    if (!held) {
-      log::Error().Err(held.error()).Str("space", res.spaceKey).Msg("lock space failed");
-      res.fail();
-      res.fetchErr = held.error();
-      return;
-    }
-    if (!*held) {
-      log::Warn().Str("space", res.spaceKey).Msg("space is being synchronized by another run, skipped");
-      res.skipped = true;
-      return;
-    }
-    lock = std::move(*held);
-  }
-
   std::optional<base::Time> since;
   if (!forceAll) {
     auto last = repo_.GetLastPollTime(ctx, res.spaceKey);

@@ -95,6 +95,8 @@ class Syncer {
   // Embedding requests in flight at once (EMBEDDING_CONCURRENCY); 1, the default, embeds and
   // stores one page after another.
   void SetEmbeddingConcurrency(int64_t n) { embeddingConcurrency_ = n; }
+  // A run ends after taking this many spaces (-max-spaces); 0, the default, means no limit.
+  void SetMaxSpaces(int64_t n) { maxSpaces_ = n; }
 
   // Marks a run as in progress; false when one already is.
   bool TryStart();
@@ -111,6 +113,16 @@ class Syncer {
   // recorded with the reason. A space that another process is synchronising (its advisory
   // lock is taken) is skipped with a warning, not failed, and its row is left to that run;
   // a run that skipped every space reports "skipped".
+  //
+  // A run over every enabled space is cooperative: several of them started together, in one
+  // process or many, divide the spaces. Each takes the spaces in order of need (never
+  // synchronized first, then the longest since the last successful sync), claims each with
+  // its lock and records the space's outcome before letting go of it, leaves the spaces
+  // another run of its round has already taken (recorded since shortly before it started, or
+  // since it listed them), and tries the spaces it found held once more after each pass that
+  // took one: a run that died released its spaces with its connection. Spaces it never
+  // claimed before its deadline, its stop or the -max-spaces limit are not its own: they are
+  // neither recorded nor in its sync log row.
   base::Result<model::SyncResponse> Sync(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
                                          bool forceAll);
 
@@ -133,6 +145,7 @@ class Syncer {
     bool cutOff = false;      // the run ended before the space was done
     bool stopped = false;     // the run stopped in it or before it (the model or gateway cannot serve)
     bool bpmnSource = false;  // a BPMN source's space, refused
+    bool recorded = false;    // its status and poll time are written
     std::optional<base::Error> fetchErr;
     std::optional<base::Error> firstPageErr;  // of the first page that failed
 
@@ -164,9 +177,44 @@ class Syncer {
   struct runSpaces {
     std::vector<std::string> keys;
     std::map<std::string, std::string> bpmn;  // asked-for spaces a BPMN source keeps, with its id
+    // A cooperative run (no spaces asked for): keys in order of need, each with the time of
+    // its last recorded attempt as listed, to tell whether another run took it since.
+    bool cooperative = false;
+    std::map<std::string, std::optional<base::Time>> attemptedAt;
+    std::unique_ptr<repository::SpaceLocker::Lock> round;  // held for the run (JoinRound)
   };
   base::Result<runSpaces> chooseSpaces(const base::Context& ctx, const std::vector<std::string>& spaceKeys);
+  // Joins the round of cooperative runs, orders the run's keys by need and leaves out those
+  // another run of its round already took.
+  void orderByNeed(const base::Context& ctx, const std::vector<model::Space>& spaces, runSpaces& out);
   void refuseBPMNSpace(spaceResult& res, const std::string& sourceID);
+  // How far a run got through its spaces.
+  struct runProgress {
+    std::optional<base::Error> stopped;  // the embedding model or gateway cannot serve
+    int64_t taken = 0;                   // spaces claimed (-max-spaces counts these)
+    size_t left = 0;                     // spaces not come to because of -max-spaces
+  };
+  // The named spaces in their order (each result in `results`, skipped and refused ones too).
+  void takeListed(const base::Context& ctx, const Chunker& chunker, bool forceAll, const runSpaces& chosen,
+                  std::vector<spaceResult>& results, runProgress& progress);
+  // A cooperative run's spaces in order of need, in passes: those another run holds are
+  // tried again after a pass that took one.
+  void takeByNeed(const base::Context& ctx, const Chunker& chunker, bool forceAll, runSpaces& chosen,
+                  std::vector<spaceResult>& results, runProgress& progress);
+  static spaceResult newResult(const std::string& key);
+  bool limitReached(const runProgress& progress) const;
+  // How taking a space ended.
+  enum class taking { Taken, Held, Failed, TakenElsewhere };
+  taking takeCounted(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res,
+                     const std::optional<base::Time>* listedAttempt, runProgress& progress);
+  // Claims the space (its lock), synchronizes it and records its outcome before the lock goes.
+  // `listedAttempt`, for a cooperative run: the space's last attempt as listed; when another
+  // run recorded one since, the space is left to it (TakenElsewhere).
+  taking takeSpace(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res,
+                   const std::optional<base::Time>* listedAttempt);
+  // Writes the space's poll time (when it did not fail), status and metric; `reason` is the
+  // error text of a space stopped or cut off.
+  void recordSpace(const base::Context& ctx, spaceResult& res, const std::string& reason);
   base::Result<model::SyncResponse> syncHoldingLock(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
                                                     bool forceAll);
   const Chunker& chunkerFor(const base::Context& ctx, std::optional<Chunker>& perRun) const;
@@ -266,6 +314,7 @@ class Syncer {
   // Set when the embedding model or gateway cannot serve (aigw::EndsEmbedding): the run stops.
   std::optional<base::Error> abort_;
   int64_t embeddingConcurrency_ = 1;
+  int64_t maxSpaces_ = 0;
   // A pause the gateway asks for holds for every space and run of this Syncer.
   std::shared_ptr<aigw::Gate> gate_ = std::make_shared<aigw::Gate>();
 };

@@ -21,6 +21,8 @@ config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, Sync
   CLI::App app("Synchronises Confluence spaces into the knowledge index once and exits.", "syncer");
   app.add_option("--spaces", opts.Spaces, "Comma-separated list of Confluence spaces");
   app.add_flag("--force-all", opts.ForceAll, "Force re-index all pages");
+  app.add_option("--max-spaces", opts.MaxSpaces, "Stop after synchronizing this many spaces (0: no limit)")
+      ->check(CLI::NonNegativeNumber);
   app.footer(config::SettingsHelp(config::Program::Syncer));
   return config::ParseFlags(app, args, out, err);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The syncer's command line: which spaces to synchronise and whether to re-index everything.
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ namespace lorewell::ingestion {
 struct SyncerOptions {
   std::string Spaces;     // -spaces: comma-separated space keys; empty means every enabled space
   bool ForceAll = false;  // -force-all
+  int64_t MaxSpaces = 0;  // -max-spaces: the run ends after this many spaces; 0 means no limit
 
   // The space keys of Spaces: split at commas, trimmed, empty pieces dropped, in order.
   std::vector<std::string> SpaceList() const;

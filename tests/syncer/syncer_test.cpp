@@ -494,5 +494,25 @@ TEST_F(SyncerTest, ASpaceAnotherRunHoldsIsNamedAndLeftAlone) {
   EXPECT_TRUE(free.Skipped.empty());
 }
 
+// A run over every enabled space shares them with the cooperative runs going on: a space one
+// of them recorded just before is theirs, while a run after them takes every space again.
+TEST_F(SyncerTest, ARunBesideOthersOfItsRoundLeavesTheSpacesTheyJustRecorded) {
+  WritePages({Page("d", "DOC", Sections(1)), Page("t", "TECH", Sections(1)), Page("p", "POLICY", Sections(1))});
+  Q("UPDATE rag_spaces SET last_sync_at = now() - interval '1 hour' RETURNING space_key");
+  Q("UPDATE rag_spaces SET last_sync_at = now() WHERE space_key = 'TECH' RETURNING space_key");
+  auto beside = repo_->JoinRound(Ctx());
+  ASSERT_TRUE(beside && beside->lock);
+
+  auto shared = Run({});
+  EXPECT_EQ(shared.PagesSynced, 2);
+  EXPECT_EQ(Q("SELECT space_key FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "DOC,POLICY");
+
+  // Alone, it takes them all, the one never synchronized first.
+  beside->lock.reset();
+  auto after = Run({});
+  EXPECT_EQ(after.PagesSynced, 1);
+  EXPECT_EQ(Q("SELECT space_key FROM rag_sync_logs ORDER BY id DESC LIMIT 1"), "TECH,DOC,POLICY");
+}
+
 }  // namespace
 }  // namespace lorewell::ingestion

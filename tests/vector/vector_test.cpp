@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -742,6 +743,35 @@ TEST_F(VectorIndex, ConcurrentWritersAndVacuum) {
   EXPECT_GE(std::stoi(found), 190) << found;
 }
 
+// Writers that each need a page of their own (a 1,500-dimensional element fills most of one)
+// extend the index at the same time; none may be handed a page another writer filled first.
+TEST_F(Vector, ConcurrentInsertsThatExtendTheIndexAllSucceed) {
+  ASSERT_TRUE(Exec("CREATE TABLE wide (id int, e vector(1500))"));
+  ASSERT_TRUE(Exec("CREATE INDEX ON wide USING hnsw (e vector_cosine_ops)"));
+  constexpr int kWriters = 8, kEach = 150;
+  std::atomic<int> failures{0};
+  std::string firstError;
+  std::mutex mu;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto c = Connect(db_->url());
+      for (int i = 0; c && i < kEach; ++i) {
+        auto o = RunSQL(c.get(), "INSERT INTO wide SELECT " + std::to_string(w * kEach + i) +
+                                     ", array_agg(random() - 0.5)::vector FROM generate_series(1, 1500)");
+        if (!o.ok) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (failures++ == 0) firstError = o.message;
+        }
+      }
+      if (!c) failures++;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  EXPECT_EQ(Q("SELECT count(*) FROM wide"), std::to_string(kWriters * kEach));
+}
+
 // A small graph that took deletes, VACUUM and then new rows finds the exact ten nearest rows
 // of most queries at the default hnsw.ef_search, as a graph built at once does: new elements
 // must link into lists that VACUUM repaired and be linked back from them. Each data set: 500
@@ -756,9 +786,10 @@ TEST_F(Vector, GraphAfterDeletesVacuumAndInsertsFindsTheExactTopTen) {
   };
   // The ids of a top-10 query, sorted, as text.
   auto topTen = [&](const std::string& q) {
-    return Q("SELECT array_agg(id ORDER BY id) FROM (SELECT id FROM items ORDER BY e <=> (SELECT q FROM queries "
-             "WHERE id = " +
-             q + ") LIMIT 10) s");
+    return Q(
+        "SELECT array_agg(id ORDER BY id) FROM (SELECT id FROM items ORDER BY e <=> (SELECT q FROM queries "
+        "WHERE id = " +
+        q + ") LIMIT 10) s");
   };
   int exact = 0;
   for (const char* seed : {"0.11", "0.57"}) {

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Connections served at once: 16 syncer workers with 4 embedding requests in flight each.
+constexpr size_t kServerThreads = 64;
+
 constexpr const char* kUsage =
     "usage: lorewell-devgateway [--addr HOST] [--port PORT] [--dims N] [--latency-ms MS]\n"
     "\n"
@@ -142,6 +145,10 @@ int main(int argc, char** argv) {
   server = &srv;
   srv.set_tcp_nodelay(true);           // no Nagle delay between the header and the body of an answer
   srv.set_keep_alive_max_count(1000);  // a client keeps its connection for a whole run
+  // One thread per open connection, as httplib serves keep-alive connections: several syncer
+  // workers with EMBEDDING_CONCURRENCY connections each would otherwise wait for a thread
+  // behind idle connections of the others.
+  srv.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   const auto latency = std::chrono::milliseconds(latencyMs);
   // Served so far, for GET /stats: what a benchmark reads to tell how much a run embedded.
   static std::atomic<uint64_t> requestsServed{0}, textsServed{0};

@@ -55,6 +55,8 @@ TEST(SyncerProgram, HelpAndFlagErrors) {
       {{"-bogus"}, 2},
       {{"--spaces=A", "--nope"}, 2},
       {{"-force-all=perhaps"}, 2},
+      {{"-max-spaces", "-1"}, 2},
+      {{"--max-spaces=some"}, 2},
   };
   for (const auto& tc : cases) {
     auto r = RunProgram(Program("syncer"), tc.args, baseEnv(), 60);

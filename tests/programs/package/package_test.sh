@@ -23,6 +23,7 @@ done
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/syncer usr/bin/flowkeeper usr/bin/lorewell-preview \
+         usr/lib/systemd/system/lorewell-syncer@.service usr/lib/systemd/system/lorewell-syncer@.timer \
          usr/lib/systemd/system/lorewell-syncer.service usr/lib/systemd/system/lorewell-syncer.timer \
          usr/lib/systemd/system/lorewell-flowkeeper.service etc/lorewell/indexer.env; do
   [ -e "$root/$f" ] || fail "missing /$f"
