@@ -31,6 +31,22 @@ constexpr const char* kUsage =
     "Serves a synthetic wiki (default 2000 pages, 10000000 storage-format bytes, 3 spaces) over\n"
     "the Confluence REST API until interrupted; T is the bearer token it expects.\n";
 
+// Every tenth page (by id) carries two files, a CSV table and a Markdown note, the same for
+// the same page on every call.
+std::vector<lorewell::testing::FakeConfluenceAttachment> attachmentsOf(const lorewell::bench::WikiPage& p) {
+  if (std::strtoull(p.id.c_str(), nullptr, 10) % 10 != 0) return {};
+  std::string csv = "account,branch,balance,status\n";
+  std::string md = "# Notes for " + p.title + "\n\n";
+  for (int i = 0; i < 60; ++i) {
+    csv += "40817810" + p.id + std::to_string(i) + ",branch " + std::to_string(i % 7) + "," +
+           std::to_string((i * 7919 + p.id.size()) % 100000) + (i % 3 ? ",open\n" : ",closed\n");
+    if (i % 10 == 0) md += "## Section " + std::to_string(i / 10) + "\n\n";
+    md += "Item " + std::to_string(i) + " of page " + p.id + " describes the settlement step and its limits.\n";
+  }
+  return {{.id = "att" + p.id + "1", .title = "accounts.csv", .mediaType = "text/csv", .version = 1, .data = csv},
+          {.id = "att" + p.id + "2", .title = "notes.md", .mediaType = "text/markdown", .version = 1, .data = md}};
+}
+
 lorewell::testing::FakeConfluencePage fakePage(const lorewell::bench::WikiPage& p) {
   lorewell::testing::FakeConfluencePage fp;
   fp.id = p.id;
@@ -43,6 +59,7 @@ lorewell::testing::FakeConfluencePage fakePage(const lorewell::bench::WikiPage& 
   fp.users = p.users;
   fp.groups = p.groups;
   fp.listed = p.listed;
+  fp.attachments = attachmentsOf(p);
   return fp;
 }
 
@@ -132,7 +149,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   lorewell::bench::Wiki wiki = lorewell::bench::GenerateWiki(opts);
-  size_t total = 0, listed = 0, largest = 0;
+  size_t total = 0, listed = 0, largest = 0, files = 0;
   std::string largestKey;
   for (const auto& key : wiki.spaces) {
     const size_t n = lorewell::bench::SpaceBytes(wiki, key);
@@ -153,12 +170,14 @@ int main(int argc, char** argv) {
   });
   for (const auto& p : wiki.pages) {
     listed += p.listed;
-    confluence.AddPage(fakePage(p));
+    auto page = fakePage(p);
+    if (p.listed) files += page.attachments.size();
+    confluence.AddPage(std::move(page));
   }
   confluence.Start();
-  std::printf("url=%s spaces=%s pages=%zu bytes=%zu largest_space=%s largest_space_bytes=%zu\n",
+  std::printf("url=%s spaces=%s pages=%zu bytes=%zu largest_space=%s largest_space_bytes=%zu attachments=%zu\n",
               confluence.URL().c_str(), lorewell::base::Join(wiki.spaces, ",").c_str(), listed, total,
-              largestKey.c_str(), largest);
+              largestKey.c_str(), largest, files);
   std::fflush(stdout);
 
   int sig = 0;

@@ -16,6 +16,10 @@ const RE2& riPageRe() {
   static const RE2 re("<ri:page\\s+([^>]*?)/?>");
   return re;
 }
+const RE2& riAttachmentRe() {
+  static const RE2 re(R"re(<ri:attachment\s+[^>]*?ri:filename="([^"]*)")re");
+  return re;
+}
 const RE2& attrRe() {
   static const RE2 re(R"re(ri:(content-title|space-key)="([^"]*)")re");
   return re;
@@ -73,21 +77,26 @@ bool endsWithMD(std::string_view t) {
 }
 
 // Calls fn(title node, link text) for every page link of a storage-format body with a title.
+// A link to an attachment names the file: attachments are stored under their file name as
+// title, in their page's space (that of the page the link names, else the linking page's).
 template <class F>
 void forEachTitleLink(const Page& page, F&& fn) {
   forEachMatch(acLinkRe(), page.Body, [&](const std::vector<std::string_view>& m) {
     std::string_view inside = m[1];
+    auto file = firstMatch(riAttachmentRe(), inside);
     auto ref = firstMatch(riPageRe(), inside);
-    if (ref.empty()) return true;
+    if (ref.empty() && file.empty()) return true;
     std::string space = page.SpaceKey, title;
-    forEachMatch(attrRe(), ref[1], [&](const std::vector<std::string_view>& a) {
-      if (a[1] == "content-title") {
-        title = htmlUnescape(a[2]);
-      } else {
-        space = htmlUnescape(a[2]);
-      }
-      return true;
-    });
+    if (!ref.empty())
+      forEachMatch(attrRe(), ref[1], [&](const std::vector<std::string_view>& a) {
+        if (a[1] == "content-title") {
+          title = htmlUnescape(a[2]);
+        } else {
+          space = htmlUnescape(a[2]);
+        }
+        return true;
+      });
+    if (!file.empty()) title = htmlUnescape(file[1]);
     if (title.empty()) return true;
     auto body = firstMatch(linkBody(), inside);
     fn(TitleNode(space, title), body.empty() ? title : htmlUnescape(body[1]));
@@ -146,8 +155,10 @@ class HierarchyExtractor final : public Extractor {
     if (chunks.empty()) return res;
     const std::string& evidence = chunks.front().ChunkID;
     const std::string self = "page:" + page.PageID;
-    if (!page.AncestorIDs.empty())
-      res.Edges.push_back(makeEdge(self, "page:" + page.AncestorIDs.back(), "child_of", Name(), "", evidence));
+    if (!page.AncestorIDs.empty()) {
+      const std::string_view rel = page.Format == kFormatAttachment ? "attached_to" : "child_of";
+      res.Edges.push_back(makeEdge(self, "page:" + page.AncestorIDs.back(), std::string(rel), Name(), "", evidence));
+    }
     size_t slash = page.DocKey.find('/');
     if (slash != std::string::npos) {
       std::string collection = page.DocKey.substr(0, slash);

@@ -26,6 +26,9 @@
 namespace lorewell::graph {
 
 // The input of one enrichment.
+// The format of a file attached to a page: no body; its page is its last ancestor.
+inline constexpr std::string_view kFormatAttachment = "attachment";
+
 struct Page {
   std::string PageID;
   std::string SpaceKey;

@@ -110,6 +110,12 @@ struct SyncResponse {
   std::string FirstError;
   // Not in the JSON form: the spaces left alone because another run was synchronizing them.
   std::vector<std::string> Skipped;
+  // Not in the JSON form: the files attached to the stored pages that were read and stored,
+  // not taken (type or size), failed, and left as stored (their version unchanged).
+  int64_t AttachmentsIndexed = 0;
+  int64_t AttachmentsSkipped = 0;
+  int64_t AttachmentsFailed = 0;
+  int64_t AttachmentsUnchanged = 0;
 };
 
 // A chunk withheld from the index because screening found injected instructions.

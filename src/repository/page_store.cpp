@@ -158,15 +158,34 @@ void addChunkStatements(pg::LabelledPipeline& pipeline, const std::string& page_
   }
 }
 
-// The page's access list replaced by `levels`, normalised.
+// The page's access list replaced by `levels`, normalised, and so are those of its attachments:
+// an attachment is readable by exactly the readers of its page.
 void addACLStatements(pg::LabelledPipeline& pipeline, const std::string& page_id, const AccessLevels& levels) {
-  pipeline.Add({"DELETE FROM rag_page_acl WHERE page_id = $1", {Param::Text(page_id)}}, "clear page acl ", &page_id);
+  pipeline.Add({"DELETE FROM rag_page_acl WHERE page_id = $1 OR page_id IN "
+                "(SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1)",
+                {Param::Text(page_id)}},
+               "clear page acl ", &page_id);
   const AccessLevels normalized = NormalizeAccessLevels(levels);
   for (size_t level = 0; level < normalized.size(); ++level)
-    pipeline.Add({"INSERT INTO rag_page_acl (page_id, level, principals) VALUES ($1, $2, $3::text[])",
+    pipeline.Add({"INSERT INTO rag_page_acl (page_id, level, principals) SELECT $1::text, $2::int, $3::text[] "
+                  "UNION ALL SELECT attachment_id, $2::int, $3::text[] FROM rag_page_attachments WHERE page_id = $1",
                   {Param::Text(page_id), Param::Int(static_cast<int64_t>(level)), Param::TextArray(normalized[level])}},
                  "insert page acl ", &page_id);
 }
+
+constexpr const char* kSaveAttachmentLink = R"(
+INSERT INTO rag_page_attachments (attachment_id, page_id, space_key, file_name, version, readable, updated_at)
+VALUES ($1, $2, $3, $4, $5, $6, NOW())
+ON CONFLICT (attachment_id) DO UPDATE SET
+  page_id = EXCLUDED.page_id, space_key = EXCLUDED.space_key, file_name = EXCLUDED.file_name,
+  version = EXCLUDED.version, readable = EXCLUDED.readable, updated_at = NOW()
+WHERE (rag_page_attachments.page_id, rag_page_attachments.space_key, rag_page_attachments.file_name,
+       rag_page_attachments.version, rag_page_attachments.readable)
+  IS DISTINCT FROM (EXCLUDED.page_id, EXCLUDED.space_key, EXCLUDED.file_name, EXCLUDED.version, EXCLUDED.readable))";
+
+// The rows of a page and of its attachments.
+constexpr const char* kPageAndAttachments =
+    "SELECT $1::text UNION ALL SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1";
 
 // A source that already holds these values is not written again, and not even locked: a
 // locked row is a write of its own (a transaction id and a flushed commit), and a new row
@@ -208,6 +227,13 @@ Result<PageWritten> PostgresRepo::StorePage(const base::Context& ctx, const Page
   // Every statement goes out in one pipeline: one round trip for the whole page.
   pg::LabelledPipeline pipeline;
   pipeline.reserve(page.Chunks.size() * 2 + 4 + (page.ACL ? page.ACL->size() : 0));
+  if (page.AttachedTo) {
+    const AttachmentLink& link = *page.AttachedTo;
+    pipeline.Add({kSaveAttachmentLink,
+                  {Param::Text(page.PageID), Param::Text(link.PageID), Param::Text(link.SpaceKey),
+                   Param::Text(link.FileName), Param::Int(link.Version), Param::Bool(link.Readable)}},
+                 "save attachment link ", &page.PageID);
+  }
   if (page.ACL) addACLStatements(pipeline, page.PageID, *page.ACL);
   std::vector<std::string> ids;
   addChunkStatements(pipeline, page.PageID, page.Chunks, page.Stored, ids);
@@ -237,23 +263,95 @@ Result<PageWritten> PostgresRepo::StorePage(const base::Context& ctx, const Page
   return written(*rows);
 }
 
+namespace {
+
+// Soft-deletes the chunks of the pages in $1 (a text array) and removes their vectors, edges
+// and sources; returns how many chunk rows it marked.
+Result<int64_t> softDelete(const base::Context& ctx, pg::Tx& tx, const std::vector<std::string>& page_ids) {
+  const std::vector<Param> ids = {Param::TextArray(page_ids)};
+  auto marked = tx.Exec(ctx,
+                        "UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
+                        "WHERE page_id = ANY($1::text[]) AND is_deleted = FALSE",
+                        ids);
+  if (!marked) return Fail(marked.error());
+  for (const char* sql : {"DELETE FROM rag_graph_edges WHERE page_id = ANY($1::text[])",
+                          "DELETE FROM rag_page_sources WHERE page_id = ANY($1::text[])",
+                          "DELETE FROM rag_vectors_active WHERE chunk_id IN "
+                          "(SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]))"}) {
+    if (auto r = tx.Exec(ctx, sql, ids); !r) return Fail(r.error());
+  }
+  return marked->Affected();
+}
+
+// The ids the query's first column gives.
+Result<std::vector<std::string>> idsOf(const base::Context& ctx, pg::Tx& tx, std::string_view sql,
+                                       const std::vector<Param>& args) {
+  auto rows = tx.Exec(ctx, sql, args);
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 0));
+  return out;
+}
+
+}  // namespace
+
 Result<int64_t> PostgresRepo::SoftDeletePage(const base::Context& ctx, const std::string& page_id) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(tx.error());
-  const std::vector<Param> id = {Param::Text(page_id)};
-  auto marked = tx->Exec(ctx,
-                         "UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
-                         "WHERE page_id = $1 AND is_deleted = FALSE",
-                         id);
-  if (!marked) return Fail(marked.error());
-  for (const char* sql :
-       {"DELETE FROM rag_graph_edges WHERE page_id = $1", "DELETE FROM rag_page_sources WHERE page_id = $1",
-        "DELETE FROM rag_vectors_active WHERE chunk_id IN "
-        "(SELECT chunk_id FROM rag_chunks WHERE page_id = $1)"}) {
-    if (auto r = tx->Exec(ctx, sql, id); !r) return Fail(r.error());
+  // The page's attachments go with it; their links stay, so that they come back with the page.
+  auto ids = idsOf(ctx, *tx, kPageAndAttachments, {Param::Text(page_id)});
+  if (!ids) return Fail(ids.error());
+  auto marked = softDelete(ctx, *tx, *ids);
+  if (!marked) return marked;
+  if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
+  return *marked;
+}
+
+Result<std::map<std::string, AttachmentStore::Stored>> PostgresRepo::GetPageAttachments(const base::Context& ctx,
+                                                                                       const std::string& page_id) {
+  auto rows = pool_->Exec(ctx,
+                          "SELECT a.attachment_id, a.space_key, a.file_name, a.version, a.readable, "
+                          "EXISTS (SELECT 1 FROM rag_chunks c WHERE c.page_id = a.attachment_id AND c.is_deleted = FALSE) "
+                          "FROM rag_page_attachments a WHERE a.page_id = $1",
+                          {Param::Text(page_id)});
+  if (!rows) return Wrapped("query attachments of page " + page_id, rows.error());
+  std::map<std::string, Stored> out;
+  for (int i = 0; i < rows->Count(); ++i) {
+    auto version = rows->Int(i, 3);
+    auto readable = rows->Bool(i, 4);
+    auto hasText = rows->Bool(i, 5);
+    if (!version) return Wrapped("scan attachment", version.error());
+    if (!readable) return Wrapped("scan attachment", readable.error());
+    if (!hasText) return Wrapped("scan attachment", hasText.error());
+    Stored s;
+    s.Link = {.PageID = page_id,
+              .SpaceKey = std::string(rows->Text(i, 1)),
+              .FileName = std::string(rows->Text(i, 2)),
+              .Version = *version,
+              .Readable = *readable};
+    s.HasText = *hasText;
+    out.emplace(rows->Text(i, 0), std::move(s));
+  }
+  return out;
+}
+
+Result<int64_t> PostgresRepo::DropPageAttachments(const base::Context& ctx, const std::string& page_id,
+                                                  const std::vector<std::string>& keep) {
+  auto tx = pg::Tx::Begin(ctx, *pool_);
+  if (!tx) return Fail(tx.error());
+  auto gone = idsOf(ctx, *tx,
+                    "SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1 "
+                    "AND attachment_id <> ALL($2::text[]) FOR UPDATE",
+                    {Param::Text(page_id), Param::TextArray(keep)});
+  if (!gone) return Fail(gone.error());
+  if (gone->empty()) return 0;
+  if (auto marked = softDelete(ctx, *tx, *gone); !marked) return marked;
+  for (const char* sql : {"DELETE FROM rag_page_acl WHERE page_id = ANY($1::text[])",
+                          "DELETE FROM rag_page_attachments WHERE attachment_id = ANY($1::text[])"}) {
+    if (auto r = tx->Exec(ctx, sql, {Param::TextArray(*gone)}); !r) return Fail(r.error());
   }
   if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
-  return marked->Affected();
+  return static_cast<int64_t>(gone->size());
 }
 
 Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& page_id,
@@ -371,7 +469,8 @@ WITH held AS (
   UNION SELECT page_id FROM rag_page_sources WHERE space_key = $1 AND format = 'xhtml' AND left(page_id, 4) <> 'doc-'
   EXCEPT SELECT page_id FROM rag_page_sources WHERE format <> 'xhtml'
   EXCEPT SELECT page_id FROM rag_bpmn_sources
-  EXCEPT SELECT id FROM rag_documents)
+  EXCEPT SELECT id FROM rag_documents
+  EXCEPT SELECT attachment_id FROM rag_page_attachments)
 SELECT h.page_id, COALESCE(v.version, 0) FROM held h
 LEFT JOIN (SELECT page_id, max(version) AS version FROM rag_chunks WHERE space_key = $1 AND is_deleted = FALSE
            GROUP BY page_id) v ON v.page_id = h.page_id

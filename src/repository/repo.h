@@ -35,6 +35,7 @@ class PostgresRepo : public Repository,
                      public SpaceLocker,
                      public GraphStore,
                      public FreshnessStore,
+                     public AttachmentStore,
                      public BPMNSnapshotStore {
  public:
   ~PostgresRepo() override;
@@ -61,6 +62,10 @@ class PostgresRepo : public Repository,
                                     const std::vector<model::Chunk>& chunks,
                                     const std::vector<StoredChunk>& stored) override;
   base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) override;
+  base::Result<std::map<std::string, Stored>> GetPageAttachments(const base::Context& ctx,
+                                                                 const std::string& page_id) override;
+  base::Result<int64_t> DropPageAttachments(const base::Context& ctx, const std::string& page_id,
+                                            const std::vector<std::string>& keep) override;
   base::Result<std::map<std::string, int64_t>> ListStoredPages(const base::Context& ctx,
                                                                const std::string& space_key) override;
   base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,

@@ -149,9 +149,20 @@ class ActiveVectorReader {
 // Read access levels of a page: level 0 first, each the stored (normalised) principals.
 using AccessLevels = std::vector<std::vector<std::string>>;
 
+// A file attached to a Confluence page, stored as a document of its own: what ties it to its
+// page (AttachmentStore).
+struct AttachmentLink {
+  std::string PageID;    // the page it is attached to
+  std::string SpaceKey;  // the page's space when it was read
+  std::string FileName;
+  int64_t Version = 0;    // the attachment version read
+  bool Readable = false;  // false: that version could not be read and nothing of it is stored
+};
+
 // One page as the synchronizer stores it (FreshnessStore::StorePage).
 struct PageWrite {
   std::string PageID;
+  std::optional<AttachmentLink> AttachedTo;  // set for an attachment: written with its chunks
   std::optional<AccessLevels> ACL;   // the page's new read levels (SetPageACL's form); none: left as stored
   std::vector<model::Chunk> Chunks;  // the page's chunks from now on, with their vectors
   std::vector<StoredChunk> Stored;   // its rows as read before, as ReplaceChangedChunks takes them
@@ -225,6 +236,25 @@ class FreshnessStore : public virtual ActiveVectorReader {
   // SavePageSource that tells whether it wrote anything: false when the stored source
   // already held exactly these values.
   virtual base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) = 0;
+};
+
+// The attachments of pages. An attachment's access list is its page's: every write of a page's
+// access list (StorePage, SetPageACL) writes its attachments' in the same transaction, and
+// SoftDeletePage takes the page's attachments with it. ListStoredPages never names one.
+class AttachmentStore {
+ public:
+  virtual ~AttachmentStore() = default;
+  struct Stored {
+    AttachmentLink Link;
+    bool HasText = false;  // live chunks of it are in the index
+  };
+  // The attachments the index ties to the page, by their page id.
+  virtual base::Result<std::map<std::string, Stored>> GetPageAttachments(const base::Context& ctx,
+                                                                         const std::string& page_id) = 0;
+  // Soft-deletes the attachments of the page whose ids are not in `keep` and unties them, in
+  // one transaction; returns how many went.
+  virtual base::Result<int64_t> DropPageAttachments(const base::Context& ctx, const std::string& page_id,
+                                                    const std::vector<std::string>& keep) = 0;
 };
 
 // Whether a row holding `stored` already holds every column `c` would be written with.

@@ -2,7 +2,10 @@
 // The fixture page source: a JSON array of pages in their RawPage form, read from a file on
 // every call. For development, demonstrations and environments without Confluence.
 
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "source/source.h"
@@ -25,10 +28,23 @@ class FixtureSource final : public ConfluenceSource {
   base::Result<std::optional<model::RawPage>> LookUpPage(const base::Context& ctx, const model::Space& space,
                                                          const std::string& pageID) const override;
 
+  // The page's "attachments" array: objects with "id", "file_name", "media_type", "version"
+  // and the bytes either as "base64" or as a "path" relative to the fixture file's folder
+  // (no absolute path, no ".." component).
+  base::Result<Attachments> ListAttachments(const base::Context& ctx, const model::RawPage& page) const override;
+  base::Result<std::string> DownloadAttachment(const base::Context& ctx, const model::RawPage& page,
+                                               const Attachment& attachment, int64_t maxBytes) const override;
+
   const std::string& filePath() const { return filePath_; }
 
  private:
+  // The file a "path" names, below the fixture file's folder; none for a path that leaves it.
+  std::optional<std::filesystem::path> beside(std::string_view relative) const;
+
   std::string filePath_;
+  // The attachments of each page as the file held them when it was last read.
+  mutable std::mutex mu_;
+  mutable std::map<std::string, Attachments, std::less<>> attachments_;
 };
 
 std::unique_ptr<FixtureSource> NewFixtureSource(std::string filePath);

@@ -1,10 +1,12 @@
 #include "source/live.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
@@ -510,6 +512,94 @@ Result<Listing> LiveSource::fetchPagesByQueryURL(const base::Context& ctx, const
   // stored pages are gone.
   if (!unreadable.empty()) complete = false;
   return Listing{std::move(readable), complete, std::move(unreadable)};
+}
+
+namespace {
+
+constexpr std::string_view kAttachmentExpand = "version,metadata";
+
+struct attachmentListing {
+  Attachments results;
+  std::string next;
+};
+
+attachmentListing readAttachmentListing(const json& doc) {
+  if (!doc.is_object())
+    throw decodeError(std::string("cannot read a JSON ") + doc.type_name() + " as an attachment listing");
+  attachmentListing out;
+  eachOf(doc, "results", [&](const json& it) {
+    Attachment a;
+    a.ID = str(it, "id");
+    a.FileName = str(it, "title");
+    a.Version = integer(object(it, "version"), "number");
+    a.MediaType = str(object(it, "metadata"), "mediaType");
+    const json& extensions = object(it, "extensions");
+    a.Size = member(extensions, "fileSize") ? integer(extensions, "fileSize") : -1;
+    if (a.MediaType.empty()) a.MediaType = str(extensions, "mediaType");
+    a.Download = str(object(it, "_links"), "download");
+    out.results.push_back(std::move(a));
+  });
+  out.next = str(object(doc, "_links"), "next");
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> LiveSource::onOrigin(std::string_view link, std::string_view what) const {
+  std::string url(base::TrimUnicodeSpace(link));
+  std::string_view apiBase = baseURL_;
+  if (apiBase.ends_with('/')) apiBase.remove_suffix(1);
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    if (!url.starts_with('/') || url.starts_with("//"))
+      return base::Fail(std::string(what) + " is no path below the Confluence base URL");
+    url = std::string(apiBase) + url;
+  }
+  // Every request carries the token: it goes to the configured host and nowhere else.
+  if (!sameOrigin(url, baseURL_)) return base::Fail(std::string(what) + " points outside the Confluence base URL");
+  return url;
+}
+
+Result<Attachments> LiveSource::ListAttachments(const base::Context& ctx, const model::RawPage& page) const {
+  std::string url = baseURL_ + "/rest/api/content/" + base::PathEscape(page.PageID) +
+                    "/child/attachment?expand=" + std::string(kAttachmentExpand) + "&limit=100";
+  Attachments out;
+  std::set<std::string> visited{url};
+  for (int round = 0; round < maxListingRequests_; ++round) {
+    auto resp = get(ctx, url);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status == 404) return base::Fail(Error::WithCause(apiError(*resp).message(), ErrPageGone));
+    if (resp->status != 200) return base::Fail(apiError(*resp));
+    auto listing = decode<attachmentListing>(resp->body, &readAttachmentListing);
+    if (!listing) return base::Fail(redacted(listing.error().message()));
+    for (auto& a : listing->results) out.push_back(std::move(a));
+    if (base::TrimUnicodeSpace(listing->next).empty()) return out;
+    auto next = onOrigin(listing->next, "next link");
+    if (!next) return std::unexpected(next.error());
+    if (!visited.insert(*next).second) return base::Fail("next link leads back to a listing page already read");
+    url = std::move(*next);
+  }
+  return base::Fail(fmt::format("attachment listing of page {} longer than {} requests", page.PageID,
+                                maxListingRequests_));
+}
+
+Result<std::string> LiveSource::DownloadAttachment(const base::Context& ctx, const model::RawPage&,
+                                                   const Attachment& attachment, int64_t maxBytes) const {
+  if (attachment.Download.empty()) return base::Fail("attachment listed without a download link");
+  auto url = onOrigin(attachment.Download, "download link");
+  if (!url) return std::unexpected(url.error());
+  base::HttpRequest req;
+  req.url = std::move(*url);
+  req.headers = {{"Authorization", authorization_}, {"Accept", "*/*"}};
+  req.maxBodyBytes = static_cast<size_t>(std::max<int64_t>(maxBytes, 0));
+  auto resp = base::DoWithRetries(ctx, httpClient_, req, base::RetryPolicy{}, "confluence",
+                                  [](std::string_view peer) { metrics::HTTPRetriesTotal(peer).Increment(); });
+  if (!resp) {
+    if (base::Is(resp.error(), base::ErrBodyTooLarge))
+      return base::Fail(fmt::format("more than {} bytes", maxBytes));
+    return base::Fail(redacted(resp.error().message()));
+  }
+  if (resp->status != 200) return base::Fail(apiError(*resp));
+  return std::move(resp->body);
 }
 
 }  // namespace lorewell::source

@@ -41,6 +41,13 @@ class LiveSource final : public ConfluenceSource {
   base::Result<std::optional<model::RawPage>> LookUpPage(const base::Context& ctx, const model::Space& space,
                                                          const std::string& pageID) const override;
 
+  // GET <base>/rest/api/content/<id>/child/attachment, paged like the listings (the same cap:
+  // a listing cut short fails, so that no file is taken for gone).
+  base::Result<Attachments> ListAttachments(const base::Context& ctx, const model::RawPage& page) const override;
+  // The attachment's download link, on the Confluence origin only, with the token.
+  base::Result<std::string> DownloadAttachment(const base::Context& ctx, const model::RawPage& page,
+                                               const Attachment& attachment, int64_t maxBytes) const override;
+
   // At most this many result pages (of 100 items) per listing; the default is 1000.
   LiveSource& WithMaxListingRequests(int n);
 
@@ -54,6 +61,9 @@ class LiveSource final : public ConfluenceSource {
   base::Result<Listing> fetchPagesByQueryURL(const base::Context& ctx, const std::string& spaceKey, std::string url,
                                              const std::optional<base::Time>& since) const;
   base::Result<base::HttpResponse> get(const base::Context& ctx, const std::string& url) const;
+  // A link of an answer as a URL on the Confluence origin: relative ones below the base URL's
+  // origin and context path, absolute ones only when they keep its origin.
+  base::Result<std::string> onOrigin(std::string_view link, std::string_view what) const;
   base::Error apiError(const base::HttpResponse& resp) const;
   // The text with the token and the encoded credentials cut out.
   std::string redacted(std::string text) const;

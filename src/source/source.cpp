@@ -25,4 +25,13 @@ base::Result<std::optional<model::RawPage>> ConfluenceSource::LookUpPage(const b
   return base::Fail("the " + Name() + " page source cannot look pages up");
 }
 
+base::Result<Attachments> ConfluenceSource::ListAttachments(const base::Context&, const model::RawPage&) const {
+  return Attachments{};
+}
+
+base::Result<std::string> ConfluenceSource::DownloadAttachment(const base::Context&, const model::RawPage&,
+                                                               const Attachment& attachment, int64_t) const {
+  return base::Fail("the " + Name() + " page source cannot download attachment " + attachment.ID);
+}
+
 }  // namespace lorewell::source

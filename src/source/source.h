@@ -25,6 +25,21 @@ struct UnreadablePage {
   base::Error error;
 };
 
+// A file attached to a page, as its page's attachment listing gives it.
+struct Attachment {
+  std::string ID;         // the Confluence attachment id ("att123")
+  std::string FileName;   // its title
+  std::string MediaType;  // as Confluence reports it; may be empty
+  int64_t Version = 0;
+  int64_t Size = -1;     // bytes as reported; -1 when unknown
+  std::string Download;  // where the source fetches it from (the source's own form)
+};
+using Attachments = std::vector<Attachment>;
+
+// The cause of a failure to list a page's attachments because the page is no longer there
+// (deleted since it was listed): nothing about its files is known.
+inline const base::Error ErrPageGone = base::Error::Sentinel("page is gone");
+
 // Pages of one listing, and whether the listing is whole: one that stopped at its request cap
 // says nothing about the pages it did not reach, and one with unreadable pages says nothing
 // about those (they are listed in `unreadable`, not in `pages`).
@@ -71,6 +86,13 @@ class ConfluenceSource {
   // fails, so that nothing is taken for gone.
   virtual base::Result<std::optional<model::RawPage>> LookUpPage(const base::Context& ctx, const model::Space& space,
                                                                  const std::string& pageID) const;
+
+  // The current attachments of a listed page, all of them (a listing cut short fails). A
+  // source without attachments has none.
+  virtual base::Result<Attachments> ListAttachments(const base::Context& ctx, const model::RawPage& page) const;
+  // The bytes of one attachment of the page; fails once more than `maxBytes` arrive.
+  virtual base::Result<std::string> DownloadAttachment(const base::Context& ctx, const model::RawPage& page,
+                                                       const Attachment& attachment, int64_t maxBytes) const;
 };
 
 // True when `since` asks for an incremental fetch (present and not the zero instant).

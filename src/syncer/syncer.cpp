@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -96,13 +97,14 @@ Status refuseNUL(const model::RawPage& page) {
 // Whether a listed item can be a page at all: it has an id and nothing refuseNUL refuses.
 bool wellFormed(const model::RawPage& page) { return !page.PageID.empty() && refuseNUL(page).has_value(); }
 
-// The graph's record of a page, which is also its stored page source.
-graph::Page graphPage(const model::RawPage& page) {
+// The graph's record of a page, which is also its stored page source. An attachment has no
+// body of its own: its record names it (the file name is its title) and its page.
+graph::Page graphPage(const model::RawPage& page, bool attachment) {
   graph::Page gp;
   gp.PageID = page.PageID;
   gp.SpaceKey = page.SpaceKey;
   gp.Title = page.Title;
-  gp.Format = "xhtml";
+  gp.Format = attachment ? std::string(graph::kFormatAttachment) : "xhtml";
   gp.Body = page.BodyStorage;
   gp.AncestorIDs = page.AncestorIDs;
   return gp;
@@ -198,7 +200,11 @@ repository::QuarantineStore* QuarantineStoreOf(repository::Repository& repo) {
 }
 
 Syncer::Syncer(source::ConfluenceSource& src, Chunker chunker, aigw::Client& client, repository::Repository& repo)
-    : src_(src), chunker_(std::move(chunker)), aigw_(client), repo_(repo) {}
+    : src_(src),
+      attachments_(src, dynamic_cast<repository::AttachmentStore*>(&repo)),
+      chunker_(std::move(chunker)),
+      aigw_(client),
+      repo_(repo) {}
 
 std::unique_ptr<Syncer> NewSyncer(source::ConfluenceSource& src, Chunker chunker, aigw::Client& client,
                                   repository::Repository& repo) {
@@ -248,7 +254,7 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
 
   std::optional<Chunker> perRun;
   const Chunker& chunker = chunkerFor(ctx, perRun);
-  prepareRun(ctx);
+  prepareRun(ctx, forceAll);
 
   // No new space or page starts once the run is cancelled or past its deadline, nor once the
   // embedding model or gateway has shown it cannot serve (the run stops: abort_), nor past
@@ -277,8 +283,13 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   const Context book = cutOff ? base::WithTimeout(base::WithoutCancel(ctx), kBookkeepingTimeout) : ctx;
 
   int64_t totalPages = 0, totalChunks = 0, totalErrors = 0;
+  int64_t filesIndexed = 0, filesSkipped = 0, filesFailed = 0, filesUnchanged = 0;
   std::vector<std::string> skipped, keys;
   for (const auto& r : results) {
+    filesIndexed += r.attachmentsIndexed;
+    filesSkipped += r.attachmentsSkipped;
+    filesFailed += r.attachmentsFailed;
+    filesUnchanged += r.attachmentsUnchanged;
     totalPages += r.pages;
     totalChunks += r.chunks;
     totalErrors += r.errors;
@@ -340,6 +351,10 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   resp.ErrorsCount = totalErrors;
   resp.DurationMs = millisSince(start);
   resp.Skipped = skipped;
+  resp.AttachmentsIndexed = filesIndexed;
+  resp.AttachmentsSkipped = filesSkipped;
+  resp.AttachmentsFailed = filesFailed;
+  resp.AttachmentsUnchanged = filesUnchanged;
   if (stopped) resp.FirstError = stopText;
   for (const auto& r : results) {
     if (!resp.FirstError.empty()) break;
@@ -351,6 +366,10 @@ Result<model::SyncResponse> Syncer::syncHoldingLock(const Context& ctx, const st
   finished.Int("pages_synced", resp.PagesSynced)
       .Int("chunks_total", resp.ChunksTotal)
       .Int("errors", resp.ErrorsCount)
+      .Int("attachments_indexed", resp.AttachmentsIndexed)
+      .Int("attachments_skipped", resp.AttachmentsSkipped)
+      .Int("attachments_failed", resp.AttachmentsFailed)
+      .Int("attachments_unchanged", resp.AttachmentsUnchanged)
       .Str("status", resp.Status)
       .Int("duration_ms", resp.DurationMs);
   if (!skipped.empty()) finished.Str("skipped", base::Join(skipped, ","));
@@ -587,10 +606,12 @@ void Syncer::refuseBPMNSpace(spaceResult& res, const std::string& sourceID) {
   res.bpmnSource = true;
 }
 
-void Syncer::prepareRun(const Context& ctx) {
+void Syncer::prepareRun(const Context& ctx, bool forceAll) {
   run_ = runSettings{};
+  run_.forceAll = forceAll;
   std::map<std::string, std::string> settings;
   if (auto all = repo_.GetAllSettings(ctx)) settings = std::move(*all);
+  run_.attachments = AttachmentSettingsFrom(settings);
   run_.aclRefreshInterval = aclRefreshInterval(settings);
   run_.pruneMaxShare = pruneMaxShare(settings);
   // A vector is reused only for the model that made it: an index that silently mixed two
@@ -791,6 +812,9 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
         .Int("pages_fetched", static_cast<int64_t>(pages.size()))
         .Int("chunks", res.chunks)
         .Int("errors", res.errors)
+        .Int("attachments_indexed", res.attachmentsIndexed)
+        .Int("attachments_skipped", res.attachmentsSkipped)
+        .Int("attachments_failed", res.attachmentsFailed)
         .Float("pages_per_second", std::round(rate * 100) / 100)
         .Int("eta_seconds", static_cast<int64_t>(std::ceil(remaining)))
         .Msg("synchronization progress");
@@ -811,19 +835,35 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
     }
     auto stored = storePage(ctx, out.item, out.batches, state);
     if (abort_) return false;
+    const bool attachment = out.item.attachment.has_value();
     if (!stored) {
       res.failPage(stored.error());
+      if (attachment) ++res.attachmentsFailed;
     } else {
-      ++res.pages;
       res.chunks += *stored;
+      if (!attachment) ++res.pages;
+      if (attachment && out.item.attachment->Readable) ++res.attachmentsIndexed;
     }
-    finished();
+    if (!attachment) finished();
     return true;
   };
   auto waitForOldest = [&] {
     stageClock::Scope embedding(stages_, stageClock::Embed);
     return pipeline.Next();
   };
+  // Sends a prepared page on and stores those that came back; false when the run stops.
+  auto push = [&](pendingPage pending) {
+    std::vector<std::string> texts;
+    texts.reserve(pending.sent.size());
+    for (size_t k : pending.sent) texts.push_back(pending.kept[k].ChunkText);
+    pipeline.Push(std::move(pending), std::move(texts));
+    while (auto out = pipeline.Full() ? waitForOldest() : pipeline.Ready())
+      if (!store(*out)) return false;
+    return true;
+  };
+  // The attachments as pages, kept where the pipeline's items can point at them until the
+  // space is done.
+  std::deque<model::RawPage> attachmentPages;
 
   for (size_t i = 0; i < pages.size(); ++i) {
     if (ctx.Done()) {
@@ -851,12 +891,31 @@ void Syncer::syncPages(const Context& ctx, const Chunker& chunker, const std::ve
       finished();
       continue;
     }
-    std::vector<std::string> texts;
-    texts.reserve(pending->sent.size());
-    for (size_t k : pending->sent) texts.push_back(pending->kept[k].ChunkText);
-    pipeline.Push(std::move(*pending), std::move(texts));
-    while (auto out = pipeline.Full() ? waitForOldest() : pipeline.Ready())
-      if (!store(*out)) return;
+    // The page's attachments go through the same steps and are stored right before it: a file
+    // of a new version is written with its own text under the page's new access list, and
+    // those the page lost are gone, before the page's access list reaches its other files.
+    AttachmentsOfPage files;
+    if (page.Operation != "delete") {
+      stageClock::Scope fetching(stages_, stageClock::Fetch);
+      files = attachments_.Read(ctx, page, run_.attachments, run_.forceAll);
+    }
+    for (const auto& err : files.errors) res.failPage(err);
+    res.attachmentsFailed += files.failed;
+    res.attachmentsSkipped += files.skipped;
+    res.attachmentsUnchanged += files.unchanged;
+    if (files.listed && !files.gone.empty()) pending->keepAttachments = files.current;
+    for (auto& doc : files.docs) {
+      const model::RawPage& filePage = attachmentPages.emplace_back(std::move(doc.page));
+      auto prepared = preparePage(ctx, chunker, filePage, &doc.sections);
+      if (!prepared) {
+        res.failPage(prepared.error());
+        ++res.attachmentsFailed;
+        continue;
+      }
+      prepared->attachment = std::move(doc.link);
+      if (!push(std::move(*prepared))) return;
+    }
+    if (!push(std::move(*pending))) return;
   }
   while (auto out = waitForOldest())
     if (!store(*out)) return;
@@ -1010,7 +1069,8 @@ Result<std::optional<model::RawPage>> Syncer::lookUpPage(const Context& ctx, con
 }
 
 Result<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunker& chunker,
-                                                const model::RawPage& page) {
+                                                const model::RawPage& page,
+                                                const std::vector<ParsedSection>* sections) {
   if (auto clean = refuseNUL(page); !clean) {
     log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
     return std::unexpected(clean.error());
@@ -1022,7 +1082,7 @@ Result<Syncer::pendingPage> Syncer::preparePage(const Context& ctx, const Chunke
 
   auto chunked = [&] {
     stageClock::Scope chunking(stages_, stageClock::Chunk);
-    return chunker.ChunkPage(ctx, page);
+    return sections ? chunker.ChunkSections(*sections, page) : chunker.ChunkPage(ctx, page);
   }();
   if (!chunked) {
     log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
@@ -1061,7 +1121,19 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
   const std::vector<repository::StoredChunk>& stored = pending.stored;
   auto* fresh = dynamic_cast<repository::FreshnessStore*>(&repo_);
   const bool unchanged = !stored.empty() && repository::StoredChunksMatch(stored, kept);
-  const graph::Page source = graphPage(page);
+  if (pending.keepAttachments) {
+    stageClock::Scope storing(stages_, stageClock::Store);
+    if (auto* files = dynamic_cast<repository::AttachmentStore*>(&repo_)) {
+      auto dropped = files->DropPageAttachments(ctx, page.PageID, *pending.keepAttachments);
+      if (!dropped) {
+        log::Error().Err(dropped.error()).Str("page_id", page.PageID).Msg("remove attachments gone from page failed");
+        return std::unexpected(dropped.error());
+      }
+    }
+  }
+  const graph::Page source = graphPage(page, pending.attachment.has_value());
+  // An attachment whose file could not be read stores only that: its link, and no rows.
+  const bool unread = pending.attachment && !pending.attachment->Readable;
   if (fresh) {
     stageClock::Scope storing(stages_, stageClock::Store);
     // The access list, the chunks with their vectors and the page source in one transaction:
@@ -1070,9 +1142,10 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
     write.PageID = page.PageID;
     write.Chunks = std::move(kept);
     write.Stored = std::move(pending.stored);
+    write.AttachedTo = pending.attachment;
     repository::AccessLevels levels = repository::NormalizeAccessLevels(page.ReadRestrictions);
     if (aclDiffers(page.PageID, levels, state)) write.ACL = page.ReadRestrictions;
-    if (enricher_ && dynamic_cast<repository::GraphStore*>(&repo_)) write.Source = source;
+    if (enricher_ && !unread && dynamic_cast<repository::GraphStore*>(&repo_)) write.Source = source;
     auto written = fresh->StorePage(ctx, write);
     kept = std::move(write.Chunks);
     if (!written) {
@@ -1095,7 +1168,7 @@ Result<int64_t> Syncer::storePage(const Context& ctx, pendingPage& pending, std:
     if (enricher_) saveSource(ctx, source);
   }
 
-  if (enricher_) enrichPage(ctx, source, kept);
+  if (enricher_ && !unread) enrichPage(ctx, source, kept);
   if (dedup_) indexDuplicates(ctx, kept);
   if (notifier_ && !unchanged) notifier_->PageUpdated(ctx, page.PageID, page.SpaceKey, page.Title, page.URL);
   return static_cast<int64_t>(kept.size());

@@ -25,6 +25,7 @@
 #include "model/model.h"
 #include "repository/stores.h"
 #include "source/source.h"
+#include "syncer/attachments.h"
 
 namespace lorewell::ingestion {
 
@@ -133,6 +134,12 @@ class Syncer {
     int64_t chunks = 0;
     int64_t errors = 0;
     int64_t pruned = 0;  // stored pages a complete listing no longer returned (also in pages)
+    // Attachments of the stored pages: read and stored, not taken (type or size), failed,
+    // and left as stored because their version is the one the index holds.
+    int64_t attachmentsIndexed = 0;
+    int64_t attachmentsSkipped = 0;
+    int64_t attachmentsFailed = 0;
+    int64_t attachmentsUnchanged = 0;
     bool failed = false;
     bool skipped = false;     // another run holds the space
     bool cutOff = false;      // the run ended before the space was done
@@ -211,7 +218,7 @@ class Syncer {
   base::Result<model::SyncResponse> syncHoldingLock(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
                                                     bool forceAll);
   const Chunker& chunkerFor(const base::Context& ctx, std::optional<Chunker>& perRun) const;
-  void prepareRun(const base::Context& ctx);
+  void prepareRun(const base::Context& ctx, bool forceAll);
   void syncSpace(const base::Context& ctx, const Chunker& chunker, bool forceAll, spaceResult& res);
   // Syncs the listed pages in order until the context ends, logging progress on the way.
   void syncPages(const base::Context& ctx, const Chunker& chunker, const std::vector<model::RawPage>& pages,
@@ -223,12 +230,19 @@ class Syncer {
     std::vector<bool> keep;                       // kept[i]'s stored row holds it exactly: it is not written again
     std::vector<size_t> sent;                     // the chunks whose texts went out for a vector, in order
     std::vector<repository::StoredChunk> stored;  // the page's rows as reuseStored read them
+    // An attachment: what ties it to its page, written with its chunks.
+    std::optional<repository::AttachmentLink> attachment;
+    // A page whose attachment listing was read and names fewer than the index holds: these
+    // stay, the page's others leave the index before the page is stored.
+    std::optional<std::vector<std::string>> keepAttachments;
   };
   using pagePipeline = aigw::EmbeddingPipeline<pendingPage>;
   // Refuses, chunks, screens a page and gives it the stored vectors it can reuse, or only
   // notes a deletion; why the page failed (already logged) otherwise. Runs on the calling
   // thread, in page order.
-  base::Result<pendingPage> preparePage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page);
+  // An attachment comes with its reader's sections instead of a storage-format body.
+  base::Result<pendingPage> preparePage(const base::Context& ctx, const Chunker& chunker, const model::RawPage& page,
+                                        const std::vector<ParsedSection>* sections = nullptr);
   // Stores (or deletes) a prepared page with its vectors; returns the number of chunks stored,
   // or why the page failed, already logged (abort_ set when the model does not fit the index).
   base::Result<int64_t> storePage(const base::Context& ctx, pendingPage& pending,
@@ -280,11 +294,14 @@ class Syncer {
     base::Duration aclRefreshInterval{0};
     double pruneMaxShare = 0.5;
     std::string graphInputs;  // empty: unknown, every page is linked again
+    bool forceAll = false;
+    AttachmentSettings attachments;
   };
   runSettings run_;
   std::string embeddingModel_;
 
   source::ConfluenceSource& src_;
+  AttachmentReader attachments_;
   Chunker chunker_;
   ChunkerSource chunkerSource_;
   aigw::Client& aigw_;

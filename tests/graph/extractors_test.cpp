@@ -32,7 +32,9 @@ TEST(LinkExtractorTest, StorageFormatPageLinks) {
                               "<ac:plain-text-link-body><![CDATA[again]]></ac:plain-text-link-body>") +
                      PageLink(R"(ri:space-key="OPS" ri:content-title="R&amp;D Notes")",  // other space: own edge
                               "<ac:link-body>Ops <b>runbook</b></ac:link-body>") +
-                     "<ac:link><ri:attachment ri:filename=\"a.pdf\" /></ac:link>" +  // attachment
+                     "<ac:link><ri:attachment ri:filename=\"A.pdf\" /></ac:link>" +  // the file's own title
+                     "<ac:link><ri:attachment ri:filename=\"b.csv\"><ri:page ri:space-key=\"OPS\" "
+                     "ri:content-title=\"Other\" /></ri:attachment></ac:link>" +  // a file of a page elsewhere
                      "<a href=\"https://example.org\">web</a>" +
                      PageLink(R"(ri:content-title="Old" ri:content-title="New")");  // later attribute wins
   std::vector<model::Chunk> chunks = {TextChunk("c1", "intro"), TextChunk("c2", "ops <b>runbook</b> text"),
@@ -40,10 +42,11 @@ TEST(LinkExtractorTest, StorageFormatPageLinks) {
   Result r = RunExtractor("link", XHTML(body), chunks);
   EXPECT_THAT(EdgeStrings(r.Edges),
               ElementsAre("page:p1 -links_to-> ptitle:DOC/r&d notes", "page:p1 -links_to-> ptitle:OPS/r&d notes",
+                          "page:p1 -links_to-> ptitle:DOC/a.pdf", "page:p1 -links_to-> ptitle:OPS/b.csv",
                           "page:p1 -links_to-> ptitle:DOC/new"));
   EXPECT_EQ(r.Edges[0].EvidenceChunkID, "c1");  // "R&D Notes" appears nowhere: first chunk
   EXPECT_EQ(r.Edges[1].EvidenceChunkID, "c2");  // found by the link text
-  EXPECT_EQ(r.Edges[2].EvidenceChunkID, "c3");  // by the title when there is no link body
+  EXPECT_EQ(r.Edges[4].EvidenceChunkID, "c3");  // by the title when there is no link body
   for (const auto& e : r.Edges) {
     EXPECT_EQ(e.Extractor, "link");
     EXPECT_EQ(e.Label, "");
@@ -110,6 +113,10 @@ TEST(HierarchyExtractorTest, ParentReadmeAndCollection) {
   EXPECT_THAT(EdgeStrings(r.Edges), ElementsAre("page:p9 -child_of-> page:C"));
   EXPECT_EQ(r.Edges[0].EvidenceChunkID, "c1");
   EXPECT_DOUBLE_EQ(r.Edges[0].Weight, 0.7);
+
+  // A file is attached to its page, the last of its ancestors.
+  Page file{.PageID = "att5", .SpaceKey = "DOC", .Format = std::string(kFormatAttachment), .AncestorIDs = {"A", "p9"}};
+  EXPECT_THAT(EdgeStrings(RunExtractor("hierarchy", file, chunks).Edges), ElementsAre("page:att5 -attached_to-> page:p9"));
 
   std::string readme = "page:" + DocumentIDForKey("DOC", "billing-api/README.md");
   Page doc{.PageID = "d1", .SpaceKey = "DOC", .Format = "markdown", .DocKey = "billing-api/docs/x.md"};

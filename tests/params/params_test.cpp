@@ -16,10 +16,10 @@ const Def& def(std::string_view key) {
 
 TEST(Catalogue, OrderKindsDefaultsAndFlags) {
   const auto& defs = Defs();
-  ASSERT_EQ(defs.size(), 35u);
+  ASSERT_EQ(defs.size(), 37u);
   EXPECT_EQ(defs.front().Key, "top_k");
   EXPECT_EQ(defs[9].Key, "chunk_max_tokens");
-  EXPECT_EQ(defs[22].Key, "system_prompt");
+  EXPECT_EQ(defs[24].Key, "system_prompt");
   EXPECT_EQ(defs.back().Key, "dedup_jaccard_near");
   std::set<std::string> keys, sections;
   for (const auto& d : defs) {
@@ -30,7 +30,7 @@ TEST(Catalogue, OrderKindsDefaultsAndFlags) {
     // Every default must itself be a valid value.
     EXPECT_TRUE(d.Normalize(d.Default).has_value()) << d.Key;
   }
-  EXPECT_EQ(keys.size(), 35u);
+  EXPECT_EQ(keys.size(), 37u);
   EXPECT_EQ(sections,
             (std::set<std::string>{"search", "indexing", "generation", "checks", "prompts", "graph", "duplicates"}));
   EXPECT_EQ(def("dedup_cosine_near").Default, "0.90");

@@ -140,5 +140,52 @@ TEST_F(FixtureSourceTest, UnreadableOrMalformedFiles) {
   }
 }
 
+// A page's files: inline as base64 or beside the fixture file, never anywhere else, and never
+// more bytes than asked for.
+TEST_F(FixtureSourceTest, AttachmentsInlineOrBesideTheFile) {
+  std::filesystem::create_directories(dir_ / "files");
+  std::ofstream(dir_ / "files" / "a.csv") << "x,y\n1,2\n";
+  std::ofstream(dir_ / "secret.txt") << "not a fixture";
+  write(R"([{"page_id": "1", "space_key": "S", "Attachments": [
+      {"id": "att1", "File_Name": "a.csv", "media_type": "text/csv", "version": 3, "path": "files/a.csv"},
+      {"id": "att2", "file_name": "b.txt", "base64": "aGVsbG8="},
+      {"id": "att3", "file_name": "c.txt", "path": "../secret.txt"},
+      {"id": "att4", "file_name": "d.txt", "path": "/etc/hostname"}]},
+    {"page_id": "2", "space_key": "S"}])");
+  auto src = NewFixtureSource(path_);
+  auto pages = src->FetchPages(Background(), {}, std::nullopt);
+  ASSERT_TRUE(pages) << pages.error().message();
+  auto files = src->ListAttachments(Background(), (*pages)[0]);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 4u);
+  EXPECT_EQ((*files)[0].FileName, "a.csv");
+  EXPECT_EQ((*files)[0].MediaType, "text/csv");
+  EXPECT_EQ((*files)[0].Version, 3);
+  EXPECT_EQ((*files)[1].Version, 1);  // no version: the first
+  auto none = src->ListAttachments(Background(), (*pages)[1]);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const model::RawPage& page = (*pages)[0];
+  EXPECT_EQ(*src->DownloadAttachment(Background(), page, (*files)[0], 100), "x,y\n1,2\n");
+  EXPECT_EQ(*src->DownloadAttachment(Background(), page, (*files)[1], 100), "hello");
+  for (size_t i : {2u, 3u}) {
+    auto refused = src->DownloadAttachment(Background(), page, (*files)[i], 100);
+    ASSERT_FALSE(refused) << i;
+    EXPECT_NE(refused.error().message().find("leaves the fixture folder"), std::string::npos) << refused.error().message();
+  }
+  for (size_t i : {0u, 1u}) {
+    auto big = src->DownloadAttachment(Background(), page, (*files)[i], 4);
+    ASSERT_FALSE(big) << i;
+    EXPECT_NE(big.error().message().find("more than 4"), std::string::npos) << big.error().message();
+  }
+
+  // An entry without its bytes makes the file unreadable, as any malformed page does.
+  write(R"([{"page_id": "1", "attachments": [{"id": "att1", "file_name": "a.csv"}]}])");
+  auto bad = src->FetchPages(Background(), {}, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("neither \"base64\" nor \"path\""), std::string::npos) << bad.error().message();
+}
+
 }  // namespace
 }  // namespace lorewell::source

@@ -558,5 +558,54 @@ TEST_F(LiveSourceTest, ListingStopsAfterAThousandResultPages) {
   EXPECT_EQ(wiki_.Requests().size(), 1000u);
 }
 
+// A page's files: listed through every result page with their version, media type, size and
+// download link; the bytes fetched with the token from the Confluence origin and nowhere else.
+TEST_F(LiveSourceTest, AttachmentsListedPagedAndDownloadedOnlyFromTheOrigin) {
+  FakeConfluencePage page{.id = "7", .space = "ENG", .title = "Forms"};
+  for (int i = 1; i <= 3; ++i)
+    page.attachments.push_back({.id = "att7" + std::to_string(i),
+                                .title = "form " + std::to_string(i) + ".csv",
+                                .mediaType = "text/csv",
+                                .version = i,
+                                .data = "a,b\n" + std::to_string(i) + ",x\n"});
+  wiki_.AddPage(page);
+  auto src = source();
+  const model::RawPage raw{.PageID = "7", .SpaceKey = "ENG", .Title = "Forms"};
+  auto files = src->ListAttachments(Background(), raw);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 3u);  // two result pages of two
+  EXPECT_EQ((*files)[2].ID, "att73");
+  EXPECT_EQ((*files)[2].FileName, "form 3.csv");
+  EXPECT_EQ((*files)[2].MediaType, "text/csv");
+  EXPECT_EQ((*files)[2].Version, 3);
+  EXPECT_EQ((*files)[2].Size, 8);
+  auto bytes = src->DownloadAttachment(Background(), raw, (*files)[2], 100);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, "a,b\n3,x\n");
+  EXPECT_EQ(wiki_.Downloads(), 1);
+
+  auto big = src->DownloadAttachment(Background(), raw, (*files)[0], 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "more than 4 bytes");
+
+  FakeConfluence foreign(wiki_.token());
+  foreign.Start();
+  const std::string own = wiki_.Origin().substr(std::string_view("http://").size());
+  for (const std::string& link : {foreign.Origin() + "/download/attachments/7/x.csv", "https://" + own + "/x.csv",
+                                  "//" + own + "/x.csv", std::string("x.csv")}) {
+    source::Attachment elsewhere = (*files)[0];
+    elsewhere.Download = link;
+    auto refused = src->DownloadAttachment(Background(), raw, elsewhere, 100);
+    ASSERT_FALSE(refused) << link;
+    EXPECT_NE(refused.error().message().find("download link"), std::string::npos) << refused.error().message();
+  }
+  EXPECT_TRUE(foreign.Requests().empty());
+
+  // A page deleted since it was listed says so.
+  auto gone = src->ListAttachments(Background(), model::RawPage{.PageID = "8"});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ErrPageGone)) << gone.error().message();
+}
+
 }  // namespace
 }  // namespace lorewell::source

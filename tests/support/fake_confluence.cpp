@@ -327,6 +327,11 @@ int FakeConfluence::LookUps() const {
   return lookUps_;
 }
 
+int FakeConfluence::Downloads() const {
+  std::lock_guard lock(mu_);
+  return downloads_;
+}
+
 int FakeConfluence::ContentFetches(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = contentFetches_.find(id);
@@ -339,6 +344,7 @@ void FakeConfluence::ClearRequests() {
   problems_.clear();
   contentFetches_.clear();
   lookUps_ = 0;
+  downloads_ = 0;
 }
 
 void FakeConfluence::problem(httplib::Response& res, int status, std::string text) {
@@ -388,6 +394,8 @@ void FakeConfluence::handle(const httplib::Request& req, httplib::Response& res)
   for (char c : req.path)
     if (c != '/' || path.empty() || path.back() != '/') path += c;
   const std::string api = contextPath_ + "/rest/api/content";
+  const std::string downloads = contextPath_ + "/download/attachments/";
+  if (path.starts_with(downloads)) return download(req, res, path.substr(downloads.size()));
   if (!path.starts_with(api)) return problem(res, 404, req.path + ": not an API path");
   if (!checkCommon(req, res)) return;
   std::string rest = path.substr(api.size());
@@ -436,6 +444,10 @@ void FakeConfluence::handle(const httplib::Request& req, httplib::Response& res)
       std::erase_if(pages_, [&](const FakeConfluencePage& p) { return p.id == it->second; });
     return;
   }
+
+  constexpr std::string_view kChildAttachments = "/child/attachment";
+  if (rest.ends_with(kChildAttachments))
+    return listAttachments(req, res, rest.substr(1, rest.size() - 1 - kChildAttachments.size()));
 
   // /<id>: one item, with the space it is in or with its read restrictions.
   std::string id = rest.substr(1);
@@ -505,6 +517,72 @@ void FakeConfluence::list(const httplib::Request& req, httplib::Response& res,
   res.set_content(
       json{{"results", results}, {"start", start}, {"limit", 100}, {"size", results.size()}, {"_links", links}}.dump(),
       "application/json");
+}
+
+void FakeConfluence::listAttachments(const httplib::Request& req, httplib::Response& res, const std::string& id) {
+  if (req.get_param_value("expand") != "version,metadata")
+    return problem(res, 400, req.path + ": unexpected expand " + req.get_param_value("expand"));
+  if (req.get_param_value("limit") != "100") return problem(res, 400, req.path + ": limit is not 100");
+  size_t start = req.has_param("start") ? std::stoul(req.get_param_value("start")) : 0;
+  std::lock_guard lock(mu_);
+  const FakeConfluencePage* page = nullptr;
+  for (const auto& p : pages_)
+    if (p.id == id) page = &p;
+  if (!page) {
+    res.status = 404;
+    res.set_content(json{{"statusCode", 404}, {"message", "No content found with id: " + id}}.dump(),
+                    "application/json");
+    return;
+  }
+  json results = json::array();
+  for (size_t i = start; i < page->attachments.size() && i < start + pageSize_; ++i) {
+    const auto& a = page->attachments[i];
+    results.push_back(json{
+        {"id", a.id},
+        {"type", "attachment"},
+        {"status", "current"},
+        {"title", a.title},
+        {"version", {{"number", a.version}}},
+        {"metadata", {{"mediaType", a.mediaType}}},
+        {"extensions", {{"mediaType", a.mediaType}, {"fileSize", a.data.size()}}},
+        {"_links",
+         {{"download", "/download/attachments/" + page->id + "/" + base::PathEscape(a.title) +
+                           "?version=" + std::to_string(a.version) + "&api=v2"}}}});
+  }
+  json links = {{"base", server_.URL() + contextPath_}, {"context", contextPath_}};
+  if (start + pageSize_ < page->attachments.size())
+    links["next"] = "/rest/api/content/" + id + "/child/attachment?expand=version,metadata&limit=100&start=" +
+                    std::to_string(start + pageSize_);
+  res.set_content(
+      json{{"results", results}, {"start", start}, {"limit", 100}, {"size", results.size()}, {"_links", links}}.dump(),
+      "application/json");
+}
+
+void FakeConfluence::download(const httplib::Request& req, httplib::Response& res, const std::string& rest) {
+  std::string expected = "Bearer " + token_;
+  {
+    std::lock_guard lock(mu_);
+    if (!basicUser_.empty()) expected = httplib::make_basic_authentication_header(basicUser_, token_).second;
+  }
+  if (req.get_header_value("Authorization") != expected)
+    return problem(res, 401, req.path + ": missing or wrong credentials");
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos) return problem(res, 404, req.path + ": no file named");
+  const std::string id = rest.substr(0, slash), name = rest.substr(slash + 1);
+  std::lock_guard lock(mu_);
+  ++downloads_;
+  for (const auto& p : pages_) {
+    if (p.id != id) continue;
+    for (const auto& a : p.attachments) {
+      if (a.title != name) continue;
+      if (req.get_param_value("version") != std::to_string(a.version))
+        break;  // a version the page no longer has
+      res.set_content(a.data, a.mediaType.empty() ? "application/octet-stream" : a.mediaType.c_str());
+      return;
+    }
+  }
+  res.status = 404;
+  res.set_content("not found", "text/plain");
 }
 
 }  // namespace lorewell::testing

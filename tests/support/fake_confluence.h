@@ -4,6 +4,8 @@
 //   GET <context>/rest/api/content?spaceKey=K&expand=…&limit=100[&start=N]   space listing
 //   GET <context>/rest/api/content/search?cql=Q&expand=…&limit=100[&start=N] CQL search
 //   GET <context>/rest/api/content/<id>?expand=…                             one page's restrictions
+//   GET <context>/rest/api/content/<id>/child/attachment?expand=version,metadata&limit=100[&start=N]
+//   GET <context>/download/attachments/<id>/<file name>?version=N&api=v2      an attachment's bytes
 //
 // Pages are served with storage bodies, version numbers and times, ancestors and read
 // restrictions, a few per result page with "next" links (relative by default, absolute on
@@ -25,6 +27,14 @@
 
 namespace lorewell::testing {
 
+struct FakeConfluenceAttachment {
+  std::string id;  // "att…"
+  std::string title;
+  std::string mediaType;
+  int64_t version = 1;
+  std::string data;
+};
+
 struct FakeConfluencePage {
   std::string id;
   std::string space;
@@ -38,6 +48,7 @@ struct FakeConfluencePage {
   std::vector<std::string> groups;     // read restriction: group names
   std::vector<std::string> labels;
   bool listed = true;  // false: reachable only by id (e.g. a parent elsewhere)
+  std::vector<FakeConfluenceAttachment> attachments;
 };
 
 struct FakeConfluenceRequest {
@@ -103,6 +114,8 @@ class FakeConfluence {
   int ContentFetches(const std::string& id) const;
   // How many pages were asked for by id (GET …/content/<id>?expand=space).
   int LookUps() const;
+  // How many attachment bytes were asked for (GET …/download/attachments/…).
+  int Downloads() const;
   void ClearRequests();
 
  private:
@@ -112,6 +125,9 @@ class FakeConfluence {
     std::string retryAfter;
   };
   void handle(const httplib::Request& req, httplib::Response& res);
+  // The attachment listing of a page and the download of one of its files; mu_ not held.
+  void listAttachments(const httplib::Request& req, httplib::Response& res, const std::string& id);
+  void download(const httplib::Request& req, httplib::Response& res, const std::string& rest);
   bool checkCommon(const httplib::Request& req, httplib::Response& res);
   // One result page of `pages`; `last` leaves the "next" link out.
   void list(const httplib::Request& req, httplib::Response& res, std::vector<const FakeConfluencePage*> pages,
@@ -132,6 +148,7 @@ class FakeConfluence {
   std::multimap<int, std::string> removals_;  // listing request → page removed after it
   std::set<int> endings_;                     // listing requests answered without "next"
   int lookUps_ = 0;
+  int downloads_ = 0;
   std::map<std::string, Answer> contentFailures_;
   std::chrono::milliseconds delay_{0};
   std::vector<FakeConfluenceRequest> requests_;

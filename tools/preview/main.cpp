@@ -3,6 +3,9 @@
 //
 //   lorewell-preview [options] FILE                 any supported document, by extension
 //   lorewell-preview --xhtml [--title T] FILE       a Confluence storage-format body
+//   lorewell-preview --attachment-of T [--max-bytes N] FILE
+//                                                   a file attached to the page titled T, as
+//                                                   syncer reads it (type and size rules, breadcrumbs)
 //
 // Exit status: 0 on success, 1 when the file cannot be read or parsed (the parser's message
 // on standard error), 2 on a command-line error.
@@ -21,6 +24,7 @@
 #include "content/chunker.h"
 #include "content/screening.h"
 #include "content/xhtml.h"
+#include "documents/attachment.h"
 #include "documents/document.h"
 #include "model/model.h"
 
@@ -64,8 +68,17 @@ int main(int argc, char** argv) {
   std::string pageID = "preview";
   lorewell::ingestion::ChunkerConfig cfg = lorewell::ingestion::kDefaultChunkerConfig;
   bool screen = false;
+  std::string attachmentOf;
+  int64_t maxBytes = lorewell::ingestion::kDefaultAttachmentMaxBytes;
   app.add_option("FILE", file, "the file to read")->required();
   app.add_flag("--xhtml", xhtml, "read FILE as a Confluence storage-format body");
+  auto* attached =
+      app.add_option("--attachment-of", attachmentOf, "read FILE as syncer reads a file attached to the page of this title")
+          ->excludes("--xhtml");
+  app.add_option("--max-bytes", maxBytes, "with --attachment-of: larger files are skipped (attachment_max_bytes)")
+      ->check(CLI::Range(int64_t{1}, int64_t{1} << 40))
+      ->needs(attached)
+      ->capture_default_str();
   app.add_option("--title", title, "page title for --xhtml (default: the file name)");
   app.add_option("--page-id", pageID, "page id the chunk ids are made from")->capture_default_str();
   app.add_option("--max-tokens", cfg.MaxTokens, "largest chunk, in estimated tokens")
@@ -99,6 +112,22 @@ int main(int argc, char** argv) {
     body << in.rdbuf();
     if (title.empty()) title = name;
     auto parsed = lorewell::ingestion::Parser().ParseXHTML(title, body.str());
+    if (!parsed) {
+      std::cerr << "lorewell-preview: " << parsed.error().message() << '\n';
+      return 1;
+    }
+    sections = std::move(*parsed);
+  } else if (!attachmentOf.empty()) {
+    std::stringstream data;
+    data << in.rdbuf();
+    const std::string bytes = data.str();
+    if (!lorewell::ingestion::ReadableAttachment(name) || static_cast<int64_t>(bytes.size()) > maxBytes) {
+      std::cerr << "lorewell-preview: syncer skips " << name << ": "
+                << (lorewell::ingestion::ReadableAttachment(name) ? "larger than --max-bytes" : "a type it does not read")
+                << '\n';
+      return 1;
+    }
+    auto parsed = lorewell::ingestion::ReadAttachment(attachmentOf, name, bytes);
     if (!parsed) {
       std::cerr << "lorewell-preview: " << parsed.error().message() << '\n';
       return 1;

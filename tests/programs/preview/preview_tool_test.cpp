@@ -119,6 +119,32 @@ TEST(PreviewTool, StorageFormatBody) {
   ASSERT_FALSE(out.chunks.empty());
 }
 
+// A file attached to a page, as syncer reads it: under the page, and only of the types and
+// sizes syncer takes.
+TEST(PreviewTool, AttachmentAsSyncerReadsIt) {
+  Output out = run({"--attachment-of", "Отчёты", fixture("report.docx")});
+  ASSERT_FALSE(out.sections.empty());
+  EXPECT_EQ(out.sections[0]["breadcrumbs"], "Отчёты > report.docx");
+  EXPECT_THAT(out.chunks[0]["text"].get<std::string>(), ::testing::StartsWith("Отчёты > report.docx\n\n"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--attachment-of", "P", fixture("unreadable.bin")}, "lorewell-preview: syncer skips unreadable.bin: a type it does not read\n"},
+      {{"--attachment-of", "P", "--max-bytes", "10", fixture("people.csv")},
+       "lorewell-preview: syncer skips people.csv: larger than --max-bytes\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = testing::RunProgram(preview(), c.args);
+    EXPECT_EQ(res.exitCode, 1) << c.err;
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, c.err);
+  }
+  EXPECT_EQ(testing::RunProgram(preview(), {"--max-bytes", "10", fixture("people.csv")}).exitCode, 2);
+  EXPECT_EQ(testing::RunProgram(preview(), {"--xhtml", "--attachment-of", "P", fixture("notes.md")}).exitCode, 2);
+}
+
 TEST(PreviewTool, Failures) {
   auto bad = testing::RunProgram(preview(), {fixture("unreadable.bin")});
   EXPECT_EQ(bad.exitCode, 1);
