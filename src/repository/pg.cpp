@@ -295,6 +295,27 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
 
 Param Param::TextArray(const std::vector<std::string>& items) { return Param{ArrayLiteral(items), false}; }
 
+Param Param::VectorArray(const std::vector<const std::vector<float>*>& vs) {
+  std::string out = "{";
+  char num[32];
+  for (size_t i = 0; i < vs.size(); ++i) {
+    if (i) out += ',';
+    if (vs[i]->empty()) {
+      out += "NULL";
+      continue;
+    }
+    out += "\"[";
+    for (size_t k = 0; k < vs[i]->size(); ++k) {
+      if (k) out += ',';
+      auto [end, ec] = std::to_chars(num, num + sizeof num, (*vs[i])[k]);
+      out.append(num, ec == std::errc() ? end : num);
+    }
+    out += "]\"";
+  }
+  out += '}';
+  return Param{std::move(out), false};
+}
+
 Param Param::Vector(const std::vector<float>& v) {
   if (v.empty()) return Null();
   std::string out;
@@ -464,6 +485,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std:
 
 bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 bool Conn::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+bool Conn::TransactionFailed() const { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
 
 Status Conn::flushOut(const base::Context& ctx) {
   while (true) {

@@ -44,6 +44,10 @@ struct Param {
   static Param TextArray(const std::vector<std::string>& items);
   // A vector value (binary: 16-bit dimensions, 16-bit zero, big-endian floats); NULL when empty.
   static Param Vector(const std::vector<float>& v);
+  // A vector[] literal (text): each vector in the shortest form that reads back as the same
+  // floats, an empty one as NULL. For multi-row statements, where a binary array would need the
+  // type's OID of the database at hand.
+  static Param VectorArray(const std::vector<const std::vector<float>*>& vs);
 };
 
 // The text[] literal of the items, every element quoted, so any text survives; as an element
@@ -106,6 +110,8 @@ class Conn {
 
   bool Broken() const;
   bool InTransaction() const;
+  // In a transaction that an error aborted: only a rollback (to a savepoint) goes on from here.
+  bool TransactionFailed() const;
 
  private:
   explicit Conn(PGconn* c) : conn_(c) {}
