@@ -148,6 +148,7 @@ struct matchers {
 class DictionaryExtractor final : public Extractor {
  public:
   std::string Name() const override { return "dictionary"; }
+  bool AddsEntities() const override { return false; }
 
   Result Extract(const Page& page, const std::vector<model::Chunk>& chunks,
                  const std::vector<Entity>& dictionary) const override {

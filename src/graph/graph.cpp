@@ -201,28 +201,46 @@ void Enricher::forgetOutdated(const std::vector<Entity>& written) const {
   if (unapproved_ && lacks(unapproved_, false)) unapproved_.reset();
 }
 
-Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
-  if (chunks.empty()) return base::Ok();
+std::vector<std::string> Enricher::Names(const base::Context& ctx) const {
+  return names_ ? names_(ctx) : std::vector<std::string>{};
+}
 
-  std::vector<std::string> names = names_ ? names_(ctx) : std::vector<std::string>{};
-  const auto& reg = registry();
-
+base::Result<std::shared_ptr<const std::vector<Entity>>> Enricher::Dictionary(
+    const base::Context& ctx, const std::vector<std::string>& names) const {
   // Only the dictionary extractor matches approved entities; the others look up the few that
   // are disabled or pending review, and link and hierarchy none at all. Every BPMN element is
   // an approved entity, so the whole dictionary grows with the process definitions.
   const bool matchesApproved = std::ranges::find(names, "dictionary") != names.end();
-  auto dict = dictionary(ctx, matchesApproved);
-  if (!dict) return base::Wrapped("load dictionary", dict.error());
-  std::vector<Edge> edges;
-  std::vector<Entity> entities;
+  auto read = dictionary(ctx, matchesApproved);
+  if (!read) return base::Fail(read.error());
+  return std::shared_ptr<const std::vector<Entity>>(*read, &(*read)->entities);
+}
+
+Result Enricher::Extract(const Page& page, const std::vector<model::Chunk>& chunks,
+                         const std::vector<std::string>& names, const std::vector<Entity>& dictionary,
+                         bool entitiesOnly) const {
+  Result out;
+  if (chunks.empty()) return out;
+  const auto& reg = registry();
   for (const auto& name : names) {
     auto it = reg.find(name);
-    if (it == reg.end()) continue;
-    Result r = it->second->Extract(page, chunks, (*dict)->entities);
-    edges.insert(edges.end(), std::make_move_iterator(r.Edges.begin()), std::make_move_iterator(r.Edges.end()));
-    entities.insert(entities.end(), std::make_move_iterator(r.Entities.begin()),
-                    std::make_move_iterator(r.Entities.end()));
+    if (it == reg.end() || (entitiesOnly && !it->second->AddsEntities())) continue;
+    Result r = it->second->Extract(page, chunks, dictionary);
+    out.Edges.insert(out.Edges.end(), std::make_move_iterator(r.Edges.begin()), std::make_move_iterator(r.Edges.end()));
+    out.Entities.insert(out.Entities.end(), std::make_move_iterator(r.Entities.begin()),
+                        std::make_move_iterator(r.Entities.end()));
   }
+  return out;
+}
+
+Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
+  if (chunks.empty()) return base::Ok();
+  const std::vector<std::string> names = Names(ctx);
+  auto dict = Dictionary(ctx, names);
+  if (!dict) return base::Wrapped("load dictionary", dict.error());
+  Result r = Extract(page, chunks, names, **dict);
+  std::vector<Edge>& edges = r.Edges;
+  std::vector<Entity>& entities = r.Entities;
 
   auto written = store_->WritePageGraph(ctx, page.PageID, edges, entities);
   forgetOutdated(entities);

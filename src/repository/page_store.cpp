@@ -265,6 +265,12 @@ constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT page_write";
 
 }  // namespace
 
+bool WritesNothing(const PageWrite& page) {
+  if (page.AttachedTo || page.ACL || page.Source) return false;
+  const chunkChanges changes = changesOf(page.Chunks, page.Stored);
+  return changes.rows.empty() && changes.vectors.empty() && !changes.stale;
+}
+
 bool SamePageSource(const PageSource& a, const PageSource& b) {
   return a.PageID == b.PageID && a.SpaceKey == b.SpaceKey && a.Title == b.Title && a.Format == b.Format &&
          a.Body == b.Body && a.DocKey == b.DocKey && a.Breadcrumbs == b.Breadcrumbs && a.AncestorIDs == b.AncestorIDs;

@@ -264,6 +264,10 @@ class FreshnessStore : public virtual ActiveVectorReader {
                                                                        const std::vector<GraphStateQuery>& pages) = 0;
 };
 
+// Whether StorePage would send no statement at all for the page: no attachment link, access
+// list or source to write, and every chunk row and vector row already as it would be written.
+bool WritesNothing(const PageWrite& page);
+
 // Whether two page sources hold the same values, as the source store compares them.
 bool SamePageSource(const PageSource& a, const PageSource& b);
 

@@ -150,10 +150,13 @@ TEST_F(SyncerDatabaseFaults, ServerGoneForTheRestOfTheRunEndsWithTheErrorSummary
   ASSERT_EQ(pageVersions(pg_), "11:ver1\n12:ver1\n13:ver1\n14:ver1");
   const std::string logsBefore = pg_.Query("SELECT count(*) FROM rag_sync_logs");
 
-  // The server shuts down while the gateway answers page 12's embeddings.
+  // The server shuts down while the gateway answers page 12's embeddings, once page 11's
+  // transaction has committed (a writer commits a group of pages within a quarter second).
   std::atomic<int> requests{0};
   gateway_.SetResponder([&](const FakeGatewayRequest& req) {
     if (++requests == 2) {
+      for (int i = 0; i < 250 && pageVersions(pg_).rfind("11:ver2", 0) != 0; ++i)
+        std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(pg_.Stop("fast")) << pg_.lastError();
     }
     nlohmann::json data = nlohmann::json::array();
