@@ -166,12 +166,11 @@ std::vector<linkablePage> pageStep::Run() {
       if (attachment) {
         ++res_.attachmentsFailed;
       } else {
-        // The page fails, and so do the attachments that were to be stored with it.
-        for (auto& file : unit.items) {
-          res_.failPage(attached.error(), file.at);
-          ++res_.attachmentsFailed;
+        // The page stays as the index holds it; its attachments that came through go in.
+        if (!unit.items.empty()) {
+          stageClock::Scope storing(run_.stages, stageClock::Store);
+          submit(std::exchange(unit, storeUnit{}));
         }
-        unit.items.clear();
         finished();
       }
       return true;

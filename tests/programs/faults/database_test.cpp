@@ -127,11 +127,18 @@ TEST_F(SyncerDatabaseFaults, CrashInsideAChunkTransactionLeavesEveryPageWhole) {
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_GE(summaryErrors(second.err), 1) << second.err;
   EXPECT_TRUE(Contains(second.err, "replace page chunks failed")) << second.err;
-  // Pages before the crash are new, page 13 is exactly as before; none is a mixture.
+  // Page 13 is exactly as before, and none is a mixture. Pages share a commit: a page is new
+  // exactly when the run did not report it failed (its transaction committed before the
+  // crash), old when it did (it was in the crashed transaction, or written after it).
   const std::string versions = pageVersions(pg_);
-  EXPECT_TRUE(versions == "11:ver2\n12:ver2\n13:ver1\n14:ver2" || versions == "11:ver2\n12:ver2\n13:ver1\n14:ver1")
-      << versions << "\n"
-      << second.err;
+  std::string expected;
+  for (const char* id : {"11", "12", "13", "14"}) {
+    const std::regex failedLine("replace page chunks failed[^\n]*page_id=" + std::string(id) + "(\n|$)");
+    const bool failed = std::regex_search(second.err, failedLine);
+    expected += std::string(expected.empty() ? "" : "\n") + id + (failed ? ":ver1" : ":ver2");
+  }
+  EXPECT_EQ(versions, expected) << second.err;
+  EXPECT_NE(versions.find("13:ver1"), std::string::npos) << versions;
   // A space with errors keeps its poll time, so the next incremental run sees the pages again.
   EXPECT_EQ(pg_.Query("SELECT last_poll_at FROM rag_sync_state WHERE space_key = 'DOC'"), pollAfterFirst);
 

@@ -34,12 +34,6 @@ const Exclusion kExclusions[] = {
     {"", ":timestamp", "", "wall-clock times: when rows were written, polled, synchronized"},
     {"", ":sequence", "", "numbered in insertion order, which writers working side by side do not keep"},
     {"rag_sync_logs", "duration_ms", "", "how long the run took"},
-    {"rag_entities_changes", "*", "",
-     "the dictionary's change counter: a row per statement that added entities, folded by later ones; it "
-     "depends on how the writes were grouped, not on what the dictionary holds"},
-    {"rag_page_sources", "graph_inputs", "(graph_inputs <> '')",
-     "a fingerprint that folds in that change counter; only whether one is recorded must agree"},
-    {"rag_space_freshness", "graph_inputs", "(graph_inputs <> '')", "the same fingerprint, per space"},
 };
 
 // What a -force-all run over the unchanged wiki writes again, compared with every column and
@@ -51,12 +45,7 @@ const Exclusion kRewrittenByARerun[] = {
     {"rag_spaces", "*", "", "the run's status of each space"},
     {"rag_space_freshness", "*", "", "the run's listing counts and times of each space"},
     {"rag_query_cache", "*", "", "emptied by every run that stores pages"},
-    {"rag_entities_changes", "*", "", "the dictionary's change counter, as above"},
     {"rag_chunk_quarantine", "detected_at", "", "each screening records when it saw the chunk"},
-    {"rag_graph_edges", "*", "",
-     "the first run into an empty index records no graph fingerprint, so the next one links every page "
-     "again (and finds the systems that pages stored before the diagram could not)"},
-    {"rag_page_sources", "graph_inputs", "", "the fingerprint that linking records"},
 };
 
 // Rows of a query, each row's columns joined by '\t'; a failed query is one "ERROR: …" row.
