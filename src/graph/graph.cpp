@@ -205,19 +205,32 @@ std::vector<std::string> Enricher::Names(const base::Context& ctx) const {
   return names_ ? names_(ctx) : std::vector<std::string>{};
 }
 
-base::Result<std::shared_ptr<const std::vector<Entity>>> Enricher::Dictionary(
+base::Result<std::shared_ptr<const Enricher::Prepared>> Enricher::Dictionary(
     const base::Context& ctx, const std::vector<std::string>& names) const {
+  return read(ctx, names, true);
+}
+
+base::Result<std::shared_ptr<const Enricher::Prepared>> Enricher::read(const base::Context& ctx,
+                                                                        const std::vector<std::string>& names,
+                                                                        bool derive) const {
   // Only the dictionary extractor matches approved entities; the others look up the few that
   // are disabled or pending review, and link and hierarchy none at all. Every BPMN element is
   // an approved entity, so the whole dictionary grows with the process definitions.
   const bool matchesApproved = std::ranges::find(names, "dictionary") != names.end();
   auto read = dictionary(ctx, matchesApproved);
   if (!read) return base::Fail(read.error());
-  return std::shared_ptr<const std::vector<Entity>>(*read, &(*read)->entities);
+  auto out = std::make_shared<Prepared>();
+  out->entities = std::shared_ptr<const std::vector<Entity>>(*read, &(*read)->entities);
+  if (!derive) return std::shared_ptr<const Prepared>(std::move(out));
+  const auto& reg = registry();
+  for (const auto& name : names)
+    if (auto it = reg.find(name); it != reg.end() && !out->derived.contains(name))
+      if (auto derived = it->second->Prepare(*out->entities)) out->derived.emplace(name, std::move(derived));
+  return std::shared_ptr<const Prepared>(std::move(out));
 }
 
 Result Enricher::Extract(const Page& page, const std::vector<model::Chunk>& chunks,
-                         const std::vector<std::string>& names, const std::vector<Entity>& dictionary,
+                         const std::vector<std::string>& names, const Prepared& dictionary,
                          bool entitiesOnly) const {
   Result out;
   if (chunks.empty()) return out;
@@ -225,7 +238,10 @@ Result Enricher::Extract(const Page& page, const std::vector<model::Chunk>& chun
   for (const auto& name : names) {
     auto it = reg.find(name);
     if (it == reg.end() || (entitiesOnly && !it->second->AddsEntities())) continue;
-    Result r = it->second->Extract(page, chunks, dictionary);
+    auto derived = dictionary.derived.find(name);
+    Result r = derived == dictionary.derived.end()
+                   ? it->second->Extract(page, chunks, *dictionary.entities)
+                   : it->second->ExtractPrepared(page, chunks, *dictionary.entities, derived->second.get());
     out.Edges.insert(out.Edges.end(), std::make_move_iterator(r.Edges.begin()), std::make_move_iterator(r.Edges.end()));
     out.Entities.insert(out.Entities.end(), std::make_move_iterator(r.Entities.begin()),
                         std::make_move_iterator(r.Entities.end()));
@@ -236,7 +252,8 @@ Result Enricher::Extract(const Page& page, const std::vector<model::Chunk>& chun
 Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
   if (chunks.empty()) return base::Ok();
   const std::vector<std::string> names = Names(ctx);
-  auto dict = Dictionary(ctx, names);
+  // One page: what the extractors would derive once for many costs more than it saves.
+  auto dict = read(ctx, names, false);
   if (!dict) return base::Wrapped("load dictionary", dict.error());
   Result r = Extract(page, chunks, names, **dict);
   std::vector<Edge>& edges = r.Edges;

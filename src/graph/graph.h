@@ -83,6 +83,14 @@ class Extractor {
   virtual std::string Name() const = 0;
   // Whether its results may carry entities to add to the dictionary.
   virtual bool AddsEntities() const { return true; }
+  // What the extractor derives from a dictionary once, for the extractions of many pages
+  // against it (read by several threads at once); nullptr when it derives nothing.
+  virtual std::shared_ptr<const void> Prepare(const std::vector<Entity>& dictionary) const { return nullptr; }
+  // Extract, given what Prepare derived from the same dictionary.
+  virtual Result ExtractPrepared(const Page& page, const std::vector<model::Chunk>& chunks,
+                                 const std::vector<Entity>& dictionary, const void* prepared) const {
+    return Extract(page, chunks, dictionary);
+  }
 };
 
 // The persistent side of the graph.
@@ -134,11 +142,16 @@ class Enricher {
   // with one dictionary; `entitiesOnly` runs just the extractors that may add entities); and,
   // after the caller wrote entities itself, word of them, so that a kept read lacking one is
   // read again.
+  // The dictionary as the named extractors read it, with what they derive from it once.
+  struct Prepared {
+    std::shared_ptr<const std::vector<Entity>> entities;
+    std::map<std::string, std::shared_ptr<const void>, std::less<>> derived;  // by extractor name
+  };
   std::vector<std::string> Names(const base::Context& ctx) const;
-  base::Result<std::shared_ptr<const std::vector<Entity>>> Dictionary(const base::Context& ctx,
-                                                                    const std::vector<std::string>& names) const;
+  base::Result<std::shared_ptr<const Prepared>> Dictionary(const base::Context& ctx,
+                                                           const std::vector<std::string>& names) const;
   Result Extract(const Page& page, const std::vector<model::Chunk>& chunks, const std::vector<std::string>& names,
-                 const std::vector<Entity>& dictionary, bool entitiesOnly = false) const;
+                 const Prepared& dictionary, bool entitiesOnly = false) const;
   void Added(const std::vector<Entity>& written) const { forgetOutdated(written); }
 
  private:
@@ -150,6 +163,9 @@ class Enricher {
     std::optional<int64_t> version;  // the store's EntitiesVersion before the read
   };
   base::Result<std::shared_ptr<const Read>> dictionary(const base::Context& ctx, bool whole) const;
+  // The dictionary the named extractors read; with `derive`, what they derive from it too.
+  base::Result<std::shared_ptr<const Prepared>> read(const base::Context& ctx, const std::vector<std::string>& names,
+                                                     bool derive) const;
   void forgetOutdated(const std::vector<Entity>& written) const;
 
   Store* store_;

@@ -143,7 +143,7 @@ void LinkPages(syncRun& run, const Context& ctx, const std::vector<linkablePage>
   }
 
   writerPool writers(store, ctx, run.parts.storeConcurrency, run.stages, stageClock::Graph);
-  const std::shared_ptr<const std::vector<graph::Entity>> dict = *dictionary;
+  const std::shared_ptr<const graph::Enricher::Prepared> dict = *dictionary;
   for (size_t i : due) {
     if (ctx.Done()) break;
     auto failure = std::make_shared<std::optional<base::Error>>();
