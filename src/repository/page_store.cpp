@@ -434,31 +434,48 @@ Result<int64_t> PostgresRepo::SoftDeletePage(const base::Context& ctx, const std
   return *marked;
 }
 
-Result<std::map<std::string, AttachmentStore::Stored>> PostgresRepo::GetPageAttachments(const base::Context& ctx,
-                                                                                       const std::string& page_id) {
-  auto rows = pool_->Exec(ctx,
-                          "SELECT a.attachment_id, a.space_key, a.file_name, a.version, a.readable, "
-                          "EXISTS (SELECT 1 FROM rag_chunks c WHERE c.page_id = a.attachment_id AND c.is_deleted = FALSE) "
-                          "FROM rag_page_attachments a WHERE a.page_id = $1",
-                          {Param::Text(page_id)});
-  if (!rows) return Wrapped("query attachments of page " + page_id, rows.error());
-  std::map<std::string, Stored> out;
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto version = rows->Int(i, 3);
-    auto readable = rows->Bool(i, 4);
-    auto hasText = rows->Bool(i, 5);
+namespace {
+
+// The attachments of the pages in $1, with whether each has live chunks.
+constexpr const char* kStoredAttachments =
+    "SELECT a.attachment_id, a.space_key, a.file_name, a.version, a.readable, "
+    "EXISTS (SELECT 1 FROM rag_chunks c WHERE c.page_id = a.attachment_id AND c.is_deleted = FALSE), a.page_id "
+    "FROM rag_page_attachments a WHERE a.page_id = ANY($1::text[])";
+
+// Each row of kStoredAttachments to `put`, with the page id it belongs to.
+template <class F>
+Status scanAttachments(const pg::Rows& rows, F put) {
+  for (int i = 0; i < rows.Count(); ++i) {
+    auto version = rows.Int(i, 3);
+    auto readable = rows.Bool(i, 4);
+    auto hasText = rows.Bool(i, 5);
     if (!version) return Wrapped("scan attachment", version.error());
     if (!readable) return Wrapped("scan attachment", readable.error());
     if (!hasText) return Wrapped("scan attachment", hasText.error());
-    Stored s;
-    s.Link = {.PageID = page_id,
-              .SpaceKey = std::string(rows->Text(i, 1)),
-              .FileName = std::string(rows->Text(i, 2)),
+    const std::string pageID(rows.Text(i, 6));
+    StoredAttachment s;
+    s.Link = {.PageID = pageID,
+              .SpaceKey = std::string(rows.Text(i, 1)),
+              .FileName = std::string(rows.Text(i, 2)),
               .Version = *version,
               .Readable = *readable};
     s.HasText = *hasText;
-    out.emplace(rows->Text(i, 0), std::move(s));
+    put(pageID, std::string(rows.Text(i, 0)), std::move(s));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::map<std::string, AttachmentStore::Stored>> PostgresRepo::GetPageAttachments(const base::Context& ctx,
+                                                                                       const std::string& page_id) {
+  auto rows = pool_->Exec(ctx, kStoredAttachments, {Param::TextArray({page_id})});
+  if (!rows) return Wrapped("query attachments of page " + page_id, rows.error());
+  std::map<std::string, Stored> out;
+  auto scanned = scanAttachments(*rows, [&](const std::string&, std::string id, StoredAttachment s) {
+    out.emplace(std::move(id), std::move(s));
+  });
+  if (!scanned) return Fail(scanned.error());
   return out;
 }
 
@@ -645,8 +662,16 @@ Result<std::map<std::string, StoredPage, std::less<>>> PostgresRepo::GetStoredPa
   auto lease = pool_->Acquire(ctx);
   if (!lease) return Fail(lease.error());
   const Param ids = Param::TextArray(page_ids);
-  auto rows = (*lease)->Pipeline(ctx, {{kStoredChunks, {ids, Param::Bool(withVectors)}}, {kStoredSources, {ids}}});
-  if (!rows) return Wrapped(rows.error().index == 0 ? "query stored chunks" : "query stored sources", rows.error().error);
+  auto rows = (*lease)->Pipeline(
+      ctx, {{kStoredChunks, {ids, Param::Bool(withVectors)}}, {kStoredSources, {ids}}, {kStoredAttachments, {ids}}});
+  if (!rows) {
+    static constexpr const char* kWhat[] = {"query stored chunks", "query stored sources", "query stored attachments"};
+    return Wrapped(kWhat[std::min<size_t>(rows.error().index, 2)], rows.error().error);
+  }
+  auto scanned = scanAttachments((*rows)[2], [&](const std::string& page, std::string id, StoredAttachment s) {
+    out[page].Attachments.emplace(std::move(id), std::move(s));
+  });
+  if (!scanned) return Fail(scanned.error());
   const pg::Rows& chunks = (*rows)[0];
   for (int i = 0; i < chunks.Count(); ++i) {
     auto s = scanStoredChunk(chunks, i);

@@ -185,10 +185,17 @@ struct PageGraphState {
   std::string Resolution;  // each asked title node with the pages holding that title now, in order
 };
 
+// An attachment the index ties to a page (AttachmentStore).
+struct StoredAttachment {
+  AttachmentLink Link;
+  bool HasText = false;  // live chunks of it are in the index
+};
+
 // What the index holds of one page, read for many pages at once (GetStoredPages).
 struct StoredPage {
   std::vector<StoredChunk> Chunks;   // as GetStoredChunks reads them
   std::optional<PageSource> Source;  // none when the page has no stored source
+  std::map<std::string, StoredAttachment> Attachments;  // as GetPageAttachments reads them
 };
 
 // A page whose graph state is asked (GetPageGraphStates), with the title nodes its links name.
@@ -255,8 +262,8 @@ class FreshnessStore : public virtual ActiveVectorReader {
   // SavePageSource that tells whether it wrote anything: false when the stored source
   // already held exactly these values.
   virtual base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) = 0;
-  // GetStoredChunks and the stored page source of many pages in one round trip: page id ->
-  // what it holds, for those of the pages that hold anything.
+  // GetStoredChunks, the stored page source and GetPageAttachments of many pages in one round
+  // trip: page id -> what it holds, for those of the pages that hold anything.
   virtual base::Result<std::map<std::string, StoredPage, std::less<>>> GetStoredPages(
       const base::Context& ctx, const std::vector<std::string>& page_ids, bool withVectors) = 0;
   // GetPageGraphState of many pages in one statement, in the order asked.
@@ -277,10 +284,7 @@ bool SamePageSource(const PageSource& a, const PageSource& b);
 class AttachmentStore {
  public:
   virtual ~AttachmentStore() = default;
-  struct Stored {
-    AttachmentLink Link;
-    bool HasText = false;  // live chunks of it are in the index
-  };
+  using Stored = StoredAttachment;
   // The attachments the index ties to the page, by their page id.
   virtual base::Result<std::map<std::string, Stored>> GetPageAttachments(const base::Context& ctx,
                                                                          const std::string& page_id) = 0;

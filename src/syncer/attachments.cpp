@@ -61,7 +61,8 @@ AttachmentDoc docFor(const model::RawPage& page, const source::Attachment& a) {
 }  // namespace
 
 AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::RawPage& page,
-                                         const AttachmentSettings& settings, bool forceAll) const {
+                                         const AttachmentSettings& settings, bool forceAll,
+                                         const std::map<std::string, repository::StoredAttachment>* known) const {
   AttachmentsOfPage out;
   auto failed = [&](base::Error err) {
     log::Error().Err(err).Str("page_id", page.PageID).Msg("attachment failed");
@@ -71,8 +72,10 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
   // What the index holds of the page's attachments; unknown, every file is read and none is
   // taken for gone.
   std::map<std::string, repository::AttachmentStore::Stored> stored;
-  bool storedKnown = store_ != nullptr;
-  if (store_) {
+  bool storedKnown = store_ != nullptr || known;
+  if (known) {
+    stored = *known;
+  } else if (store_) {
     auto read = store_->GetPageAttachments(ctx, page.PageID);
     if (!read) {
       log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored attachments failed, files read again");

@@ -52,6 +52,8 @@ struct pendingPage {
   std::vector<size_t> sent;                     // the chunks whose texts went out for a vector, in order
   std::vector<repository::StoredChunk> stored;  // the page's rows as they were read
   std::optional<repository::PageSource> storedSource;
+  // The page's attachments as the index holds them; none when they could not be read.
+  std::optional<std::map<std::string, repository::StoredAttachment>> storedAttachments;
   // An attachment: what ties it to its page, written with its chunks.
   std::optional<repository::AttachmentLink> attachment;
   // A page whose attachment listing was read and names fewer than the index holds: these
@@ -231,7 +233,8 @@ std::vector<linkablePage> pageStep::Run() {
       AttachmentsOfPage files;
       if (page.Operation != "delete") {
         stageClock::Scope fetching(run_.stages, stageClock::Fetch);
-        files = run_.parts.attachments.Read(ctx_, page, run_.settings.attachments, run_.settings.forceAll);
+        const auto* known = pending->storedAttachments ? &*pending->storedAttachments : nullptr;
+        files = run_.parts.attachments.Read(ctx_, page, run_.settings.attachments, run_.settings.forceAll, known);
       }
       for (const auto& err : files.errors) res_.failPage(err, i);
       res_.attachmentsFailed += files.failed;
@@ -360,6 +363,7 @@ Result<pendingPage> pageStep::prepare(const model::RawPage& page, size_t at,
   if (auto stored = storedOf(page, at)) {
     pending.stored = std::move(stored->Chunks);
     pending.storedSource = std::move(stored->Source);
+    pending.storedAttachments = std::move(stored->Attachments);
   }
   reuseStored(page.PageID, pending);
   for (size_t i = 0; i < pending.kept.size(); ++i)
