@@ -45,7 +45,7 @@ std::vector<model::Chunk> withoutVectors(const std::vector<model::Chunk>& chunks
 
 // A page between its preparation and its storing.
 struct pendingPage {
-  const model::RawPage* page = nullptr;
+  model::RawPage* page = nullptr;
   size_t at = 0;                                // its place in the listing
   std::vector<model::Chunk> kept;               // the chunks that passed screening, some with a reused vector
   std::vector<bool> keep;                       // kept[i]'s stored row holds it exactly: it is not written again
@@ -90,7 +90,7 @@ struct storeUnit {
 
 class pageStep {
  public:
-  pageStep(syncRun& run, const Context& ctx, const std::vector<model::RawPage>& pages, spaceResult& res,
+  pageStep(syncRun& run, const Context& ctx, std::vector<model::RawPage>& pages, spaceResult& res,
            spaceState& state)
       : run_(run), ctx_(ctx), pages_(pages), res_(res), state_(state) {}
 
@@ -100,7 +100,7 @@ class pageStep {
   // Refuses, chunks, screens a page and gives it the stored vectors it can reuse, or only
   // notes a deletion; why the page failed (already logged) otherwise. An attachment comes
   // with its reader's sections instead of a storage-format body.
-  Result<pendingPage> prepare(const model::RawPage& page, size_t at, const std::vector<ParsedSection>* sections);
+  Result<pendingPage> prepare(model::RawPage& page, size_t at, const std::vector<ParsedSection>* sections);
   // The stored rows of the page: from the batch read ahead, or read now.
   std::optional<repository::StoredPage> storedOf(const model::RawPage& page, size_t at);
   void readAhead(size_t from);
@@ -124,7 +124,7 @@ class pageStep {
 
   syncRun& run_;
   const Context& ctx_;
-  const std::vector<model::RawPage>& pages_;
+  std::vector<model::RawPage>& pages_;  // a page's body moves to its store item
   spaceResult& res_;
   spaceState& state_;
 
@@ -209,7 +209,7 @@ std::vector<linkablePage> pageStep::Run() {
         return;
       }
       takeFinished();
-      const model::RawPage& page = pages_[i];
+      model::RawPage& page = pages_[i];
       if (!WellFormed(page) && state_.refused.contains(page.PageID)) {
         finished();  // already counted by the restriction refresh
         continue;
@@ -242,7 +242,7 @@ std::vector<linkablePage> pageStep::Run() {
       res_.attachmentsUnchanged += files.unchanged;
       if (files.listed && !files.gone.empty()) pending->keepAttachments = files.current;
       for (auto& doc : files.docs) {
-        const model::RawPage& filePage = attachmentPages.emplace_back(std::move(doc.page));
+        model::RawPage& filePage = attachmentPages.emplace_back(std::move(doc.page));
         auto prepared = prepare(filePage, i, &doc.sections);
         if (!prepared) {
           res_.failPage(prepared.error(), i);
@@ -331,7 +331,7 @@ std::optional<repository::StoredPage> pageStep::storedOf(const model::RawPage& p
   return std::move(it->second);
 }
 
-Result<pendingPage> pageStep::prepare(const model::RawPage& page, size_t at,
+Result<pendingPage> pageStep::prepare(model::RawPage& page, size_t at,
                                       const std::vector<ParsedSection>* sections) {
   if (auto clean = RefuseNUL(page); !clean) {
     log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
@@ -441,7 +441,7 @@ Status pageStep::attachVectors(const std::string& pageID, pendingPage& pending,
 }
 
 storeItem pageStep::itemOf(pendingPage& pending) {
-  const model::RawPage& page = *pending.page;
+  model::RawPage& page = *pending.page;
   storeItem item;
   item.at = pending.at;
   item.pageID = page.PageID;
@@ -452,7 +452,9 @@ storeItem pageStep::itemOf(pendingPage& pending) {
   item.keepAttachments = std::move(pending.keepAttachments);
   // An attachment whose file could not be read stores only that: its link, and no rows.
   item.readable = !pending.attachment || pending.attachment->Readable;
-  const graph::Page source = graphPage(page, item.attachment);
+  graph::Page source = graphPage(page, item.attachment);
+  // From here on the body is the store item's: the listing need not hold every page's twice.
+  std::string().swap(page.BodyStorage);
   const bool linked = run_.parts.enricher && item.readable;
   repository::PageWrite& write = item.write;
   write.PageID = page.PageID;
@@ -470,7 +472,7 @@ storeItem pageStep::itemOf(pendingPage& pending) {
   item.unchanged = !write.Stored.empty() && repository::StoredChunksMatch(write.Stored, write.Chunks);
   item.chunks = static_cast<int64_t>(write.Chunks.size());
   if (linked && !write.Chunks.empty())
-    item.linkable = linkablePage{.at = pending.at, .page = source, .chunks = withoutVectors(write.Chunks)};
+    item.linkable = linkablePage{.at = pending.at, .page = std::move(source), .chunks = withoutVectors(write.Chunks)};
   return item;
 }
 
@@ -574,7 +576,7 @@ void pageStep::indexDuplicates(const std::vector<model::Chunk>& chunks) {
 
 }  // namespace
 
-std::vector<linkablePage> SyncPages(syncRun& run, const Context& ctx, const std::vector<model::RawPage>& pages,
+std::vector<linkablePage> SyncPages(syncRun& run, const Context& ctx, std::vector<model::RawPage>& pages,
                                     spaceResult& res, spaceState& state) {
   return pageStep(run, ctx, pages, res, state).Run();
 }

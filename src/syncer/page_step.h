@@ -30,8 +30,9 @@ struct linkablePage {
 };
 
 // Stores the listed pages in order until the context ends or the run stops, logging progress
-// on the way; returns the pages stored, in listing order.
-std::vector<linkablePage> SyncPages(syncRun& run, const base::Context& ctx, const std::vector<model::RawPage>& pages,
+// on the way; returns the pages stored, in listing order. The body of each page taken in
+// moves out of `pages`.
+std::vector<linkablePage> SyncPages(syncRun& run, const base::Context& ctx, std::vector<model::RawPage>& pages,
                                     spaceResult& res, spaceState& state);
 
 }  // namespace lorewell::ingestion
