@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -103,6 +104,14 @@ class pageStep {
   Result<pendingPage> prepare(model::RawPage& page, size_t at, const std::vector<ParsedSection>* sections);
   // The stored rows of the page: from the batch read ahead, or read now.
   std::optional<repository::StoredPage> storedOf(const model::RawPage& page, size_t at);
+  // The stored rows of listed pages [from, to): those that hold anything, or why they could
+  // not be read.
+  struct window {
+    size_t from = 0, to = 0;
+    std::optional<std::map<std::string, repository::StoredPage, std::less<>>> rows;
+    std::optional<Error> err;
+  };
+  window readWindow(size_t from) const;
   void readAhead(size_t from);
   // Gives the chunks of texts the page already has their stored vectors; marks in `keep` the
   // chunks whose stored row holds them exactly.
@@ -129,8 +138,8 @@ class pageStep {
   spaceState& state_;
 
   std::unordered_map<std::string_view, size_t> lastListed_;
-  std::map<std::string, repository::StoredPage, std::less<>> readAhead_;
-  size_t readUpTo_ = 0;  // the listing is read ahead up to here
+  window current_;             // the pages being prepared now
+  std::future<window> next_;  // the window after it, being read
 
   writerPool* writers_ = nullptr;  // while Run goes on
   std::mutex finishedMu_;
@@ -220,7 +229,7 @@ std::vector<linkablePage> pageStep::Run() {
         finished();
         continue;
       }
-      if (lastListed_[page.PageID] != i) {
+      if (lastListed_.at(page.PageID) != i) {
         finished();
         continue;
       }
@@ -293,32 +302,49 @@ void pageStep::finished() {
       .Msg("synchronization progress");
 }
 
-void pageStep::readAhead(size_t from) {
-  if (from < readUpTo_) return;
+pageStep::window pageStep::readWindow(size_t from) const {
+  window w;
+  w.from = from;
+  w.to = std::min(pages_.size(), from + kReadAhead);
   std::vector<std::string> ids;
-  const size_t to = std::min(pages_.size(), from + kReadAhead);
-  for (size_t i = from; i < to; ++i) {
+  for (size_t i = from; i < w.to; ++i) {
     const model::RawPage& p = pages_[i];
-    if (WellFormed(p) && p.Operation != "delete" && lastListed_[p.PageID] == i) ids.push_back(p.PageID);
+    auto last = lastListed_.find(p.PageID);
+    if (WellFormed(p) && p.Operation != "delete" && last != lastListed_.end() && last->second == i)
+      ids.push_back(p.PageID);
   }
-  readUpTo_ = to;
-  readAhead_.clear();
-  if (ids.empty()) return;
+  if (ids.empty()) {
+    w.rows.emplace();
+    return w;
+  }
   // The rows without their vectors (unless duplicates are indexed): an unchanged page needs none.
   auto read = run_.parts.store.GetStoredPages(ctx_, ids, run_.parts.dedup != nullptr);
-  if (!read) {
-    log::Warn().Err(read.error()).Str("space", res_.spaceKey).Msg("read stored chunks failed, pages written whole");
-    return;
-  }
-  readAhead_ = std::move(*read);
+  if (read)
+    w.rows = std::move(*read);
+  else
+    w.err = read.error();
+  return w;
+}
+
+void pageStep::readAhead(size_t from) {
+  // The window after this one is read on another connection while this one's pages are
+  // prepared: the reads cost the run no time of its own when preparing takes longer.
+  window w = next_.valid() ? next_.get() : window{};
+  if (from < w.from || from >= w.to || (!w.rows && !w.err)) w = readWindow(from);
+  current_ = std::move(w);
+  if (current_.err)
+    log::Warn().Err(*current_.err).Str("space", res_.spaceKey).Msg("read stored chunks failed, pages written whole");
+  if (current_.to < pages_.size())
+    next_ = std::async(std::launch::async, [this, next = current_.to] { return readWindow(next); });
 }
 
 std::optional<repository::StoredPage> pageStep::storedOf(const model::RawPage& page, size_t at) {
   stageClock::Scope storing(run_.stages, stageClock::Store);
   if (&page == &pages_[at]) {
-    if (at >= readUpTo_) readAhead(at);
-    auto it = readAhead_.find(page.PageID);
-    if (it == readAhead_.end()) return repository::StoredPage{};
+    if (at >= current_.to || at < current_.from) readAhead(at);
+    if (!current_.rows) return std::nullopt;
+    auto it = current_.rows->find(page.PageID);
+    if (it == current_.rows->end()) return repository::StoredPage{};
     return std::move(it->second);
   }
   auto read = run_.parts.store.GetStoredPages(ctx_, {page.PageID}, run_.parts.dedup != nullptr);
