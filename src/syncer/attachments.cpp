@@ -62,7 +62,8 @@ AttachmentDoc docFor(const model::RawPage& page, const source::Attachment& a) {
 
 AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::RawPage& page,
                                          const AttachmentSettings& settings, bool forceAll,
-                                         const std::map<std::string, repository::StoredAttachment>* known) const {
+                                         const std::map<std::string, repository::StoredAttachment>* known,
+                                         const base::Result<source::Attachments>* prefetched) const {
   AttachmentsOfPage out;
   auto failed = [&](base::Error err) {
     log::Error().Err(err).Str("page_id", page.PageID).Msg("attachment failed");
@@ -86,7 +87,7 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
   }
   source::Attachments listed;
   if (settings.enabled) {
-    auto got = src_.ListAttachments(ctx, page);
+    auto got = prefetched ? *prefetched : src_.ListAttachments(ctx, page);
     if (!got && base::Is(got.error(), source::ErrPageGone)) {
       // Deleted since it was listed: the next listing of its space prunes it with its files.
       log::Info().Str("page_id", page.PageID).Msg("page gone before its attachments were listed");

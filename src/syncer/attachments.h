@@ -66,10 +66,11 @@ class AttachmentReader {
 
   // The attachments of a page that is being stored. With `forceAll` an attachment whose stored
   // text is missing is read again although its version is unchanged. `stored`: what the index
-  // holds of them, when the caller read it already. Failures are logged.
+  // holds of them, and `listed`: the source's listing of them, when the caller read those
+  // already. Failures are logged.
   AttachmentsOfPage Read(const base::Context& ctx, const model::RawPage& page, const AttachmentSettings& settings,
-                         bool forceAll,
-                         const std::map<std::string, repository::StoredAttachment>* stored = nullptr) const;
+                         bool forceAll, const std::map<std::string, repository::StoredAttachment>* stored = nullptr,
+                         const base::Result<source::Attachments>* listed = nullptr) const;
 
  private:
   const source::ConfluenceSource& src_;

@@ -110,6 +110,8 @@ class pageStep {
     size_t from = 0, to = 0;
     std::optional<std::map<std::string, repository::StoredPage, std::less<>>> rows;
     std::optional<Error> err;
+    // The attachment listings of its pages, by page id (when attachments are read).
+    std::map<std::string, Result<source::Attachments>, std::less<>> listings;
   };
   window readWindow(size_t from) const;
   void readAhead(size_t from);
@@ -243,7 +245,9 @@ std::vector<linkablePage> pageStep::Run() {
       if (page.Operation != "delete") {
         stageClock::Scope fetching(run_.stages, stageClock::Fetch);
         const auto* known = pending->storedAttachments ? &*pending->storedAttachments : nullptr;
-        files = run_.parts.attachments.Read(ctx_, page, run_.settings.attachments, run_.settings.forceAll, known);
+        auto listing = current_.listings.find(page.PageID);
+        const auto* listed = listing != current_.listings.end() ? &listing->second : nullptr;
+        files = run_.parts.attachments.Read(ctx_, page, run_.settings.attachments, run_.settings.forceAll, known, listed);
       }
       for (const auto& err : files.errors) res_.failPage(err, i);
       res_.attachmentsFailed += files.failed;
@@ -307,11 +311,13 @@ pageStep::window pageStep::readWindow(size_t from) const {
   w.from = from;
   w.to = std::min(pages_.size(), from + kReadAhead);
   std::vector<std::string> ids;
+  std::vector<const model::RawPage*> listed;
   for (size_t i = from; i < w.to; ++i) {
     const model::RawPage& p = pages_[i];
     auto last = lastListed_.find(p.PageID);
-    if (WellFormed(p) && p.Operation != "delete" && last != lastListed_.end() && last->second == i)
-      ids.push_back(p.PageID);
+    if (!WellFormed(p) || p.Operation == "delete" || last == lastListed_.end() || last->second != i) continue;
+    ids.push_back(p.PageID);
+    listed.push_back(&p);
   }
   if (ids.empty()) {
     w.rows.emplace();
@@ -323,6 +329,9 @@ pageStep::window pageStep::readWindow(size_t from) const {
     w.rows = std::move(*read);
   else
     w.err = read.error();
+  // The attachment listings too: one request a page, which the run's thread then need not wait for.
+  if (run_.settings.attachments.enabled)
+    for (const model::RawPage* p : listed) w.listings.emplace(p->PageID, run_.parts.src.ListAttachments(ctx_, *p));
   return w;
 }
 
