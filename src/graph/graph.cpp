@@ -206,13 +206,7 @@ std::vector<std::string> Enricher::Names(const base::Context& ctx) const {
 }
 
 base::Result<std::shared_ptr<const Enricher::Prepared>> Enricher::Dictionary(
-    const base::Context& ctx, const std::vector<std::string>& names) const {
-  return read(ctx, names, true);
-}
-
-base::Result<std::shared_ptr<const Enricher::Prepared>> Enricher::read(const base::Context& ctx,
-                                                                        const std::vector<std::string>& names,
-                                                                        bool derive) const {
+    const base::Context& ctx, const std::vector<std::string>& names, bool derive) const {
   // Only the dictionary extractor matches approved entities; the others look up the few that
   // are disabled or pending review, and link and hierarchy none at all. Every BPMN element is
   // an approved entity, so the whole dictionary grows with the process definitions.
@@ -253,7 +247,7 @@ Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::v
   if (chunks.empty()) return base::Ok();
   const std::vector<std::string> names = Names(ctx);
   // One page: what the extractors would derive once for many costs more than it saves.
-  auto dict = read(ctx, names, false);
+  auto dict = Dictionary(ctx, names, false);
   if (!dict) return base::Wrapped("load dictionary", dict.error());
   Result r = Extract(page, chunks, names, **dict);
   std::vector<Edge>& edges = r.Edges;

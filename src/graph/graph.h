@@ -148,8 +148,10 @@ class Enricher {
     std::map<std::string, std::shared_ptr<const void>, std::less<>> derived;  // by extractor name
   };
   std::vector<std::string> Names(const base::Context& ctx) const;
+  // `derive` false leaves out what the extractors derive (enough for `entitiesOnly`).
   base::Result<std::shared_ptr<const Prepared>> Dictionary(const base::Context& ctx,
-                                                           const std::vector<std::string>& names) const;
+                                                           const std::vector<std::string>& names,
+                                                           bool derive = true) const;
   Result Extract(const Page& page, const std::vector<model::Chunk>& chunks, const std::vector<std::string>& names,
                  const Prepared& dictionary, bool entitiesOnly = false) const;
   void Added(const std::vector<Entity>& written) const { forgetOutdated(written); }
@@ -163,9 +165,6 @@ class Enricher {
     std::optional<int64_t> version;  // the store's EntitiesVersion before the read
   };
   base::Result<std::shared_ptr<const Read>> dictionary(const base::Context& ctx, bool whole) const;
-  // The dictionary the named extractors read; with `derive`, what they derive from it too.
-  base::Result<std::shared_ptr<const Prepared>> read(const base::Context& ctx, const std::vector<std::string>& names,
-                                                     bool derive) const;
   void forgetOutdated(const std::vector<Entity>& written) const;
 
   Store* store_;

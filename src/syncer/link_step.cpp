@@ -18,30 +18,19 @@ namespace {
 // Graph states are read for this many pages at a time.
 constexpr size_t kStatesPerRead = 500;
 
-// A digest of everything the graph enricher reads for a page besides the database: the
-// graph inputs of the run, the page record, its chunks and what its title links resolve to.
-// Each part goes in with its length, so that no two different inputs read alike.
-std::string graphFingerprint(const std::string& inputs, const graph::Page& page,
-                             const std::vector<model::Chunk>& chunks, const std::string& resolution) {
+// Pages whose edges are written by one writer's job: their sources and chunks read back in
+// one round trip.
+constexpr size_t kPagesPerJob = 25;
+
+// A digest of everything the graph enricher reads for a page: the graph inputs of the run,
+// what the titles its links name resolve to, and its own record and chunks (ContentDigest).
+std::string graphFingerprint(const std::string& inputs, const std::string& resolution, const std::string& content) {
   std::string text;
-  auto add = [&](std::string_view part) {
-    text += std::to_string(part.size());
+  for (const std::string* part : {&inputs, &resolution, &content}) {
+    text += std::to_string(part->size());
     text += ':';
-    text += part;
-  };
-  for (std::string_view part :
-       {std::string_view(inputs), std::string_view(page.SpaceKey), std::string_view(page.Title),
-        std::string_view(page.Format), std::string_view(page.DocKey), std::string_view(page.Breadcrumbs),
-        std::string_view(page.Body), std::string_view(resolution)})
-    add(part);
-  add(std::to_string(page.AncestorIDs.size()));
-  for (const auto& a : page.AncestorIDs) add(a);
-  add(std::to_string(chunks.size()));
-  for (const auto& c : chunks)
-    for (std::string_view part :
-         {std::string_view(c.ChunkID), std::string_view(c.Section), std::string_view(c.Breadcrumbs),
-          std::string_view(c.ContentType), std::string_view(c.ChunkText)})
-      add(part);
+    text += *part;
+  }
   return base::Sha256Hex(text);
 }
 
@@ -63,8 +52,9 @@ std::string graphInputs(repository::SyncStore& store, const Context& ctx) {
 
 }  // namespace
 
-void LinkPages(syncRun& run, const Context& ctx, const std::vector<linkablePage>& pages) {
+void LinkPages(syncRun& run, const Context& ctx, const storedPages& stored) {
   const graph::Enricher* enricher = run.parts.enricher;
+  const std::vector<linkablePage>& pages = stored.pages;
   if (!enricher || pages.empty() || ctx.Done()) return;
   repository::SyncStore& store = run.parts.store;
   stageClock::Scope linking(run.stages, stageClock::Graph);
@@ -78,7 +68,7 @@ void LinkPages(syncRun& run, const Context& ctx, const std::vector<linkablePage>
     for (size_t from = 0; from < pages.size() && states; from += kStatesPerRead) {
       std::vector<repository::GraphStateQuery> asked;
       for (size_t i = from; i < std::min(pages.size(), from + kStatesPerRead); ++i)
-        asked.push_back({pages[i].page.PageID, graph::LinkedTitles(pages[i].page)});
+        asked.push_back({pages[i].pageID, pages[i].linkedTitles});
       auto read = store.GetPageGraphStates(ctx, asked);
       if (!read) {
         log::Warn().Err(read.error()).Msg("read page graph states failed, every page is linked again");
@@ -93,73 +83,85 @@ void LinkPages(syncRun& run, const Context& ctx, const std::vector<linkablePage>
   auto decide = [&] {
     due.clear();
     for (size_t i = 0; i < pages.size(); ++i) {
-      fingerprints[i] = states ? graphFingerprint(inputs, pages[i].page, pages[i].chunks, (*states)[i].Resolution) : "";
+      fingerprints[i] = states ? graphFingerprint(inputs, (*states)[i].Resolution, pages[i].content) : "";
       if (fingerprints[i].empty() || (*states)[i].Recorded != fingerprints[i]) due.push_back(i);
     }
   };
   decide();
   if (due.empty()) return;
+  auto failAll = [&](const base::Error& err) {
+    for (size_t i : due) enrichFailed(pages[i].pageID, err);
+  };
+  if (stored.entities) return failAll(*stored.entities);
 
-  const std::vector<std::string> names = enricher->Names(ctx);
-  auto dictionary = enricher->Dictionary(ctx, names);
   // The entities the pages bring, in listing order, go in first: every page then meets all
   // of them, whichever was stored first. When they changed the dictionary, the inputs of every
   // page's edges changed with it.
-  if (dictionary) {
-    std::vector<graph::Entity> entities;
-    for (size_t i : due) {
-      graph::Result r = enricher->Extract(pages[i].page, pages[i].chunks, names, **dictionary, true);
-      entities.insert(entities.end(), std::make_move_iterator(r.Entities.begin()),
-                      std::make_move_iterator(r.Entities.end()));
-    }
+  std::vector<graph::Entity> entities;
+  for (size_t i : due) entities.insert(entities.end(), pages[i].entities.begin(), pages[i].entities.end());
+  if (!entities.empty()) {
     auto added = store.AddEntities(ctx, entities);
     enricher->Added(entities);
-    if (!added) {
-      for (size_t i : due) enrichFailed(pages[i].page.PageID, added.error());
-      return;
-    }
+    if (!added) return failAll(added.error());
     if (*added > 0) {
       inputs = graphInputs(store, ctx);
       if (inputs.empty()) states.reset();
       decide();
-      dictionary = enricher->Dictionary(ctx, names);
     }
   }
-  if (!dictionary) {
-    for (size_t i : due) enrichFailed(pages[i].page.PageID, base::Wrapped("load dictionary", dictionary.error()).error());
-    return;
-  }
+  const std::vector<std::string> names = enricher->Names(ctx);
+  auto dictionary = enricher->Dictionary(ctx, names);
+  if (!dictionary) return failAll(base::Wrapped("load dictionary", dictionary.error()).error());
 
   // Edges written before a page held their title resolve to it now; the edges written below
   // resolve as they are written, every page source being stored.
   std::vector<repository::TitleLink> titles;
-  for (size_t i : due) {
-    const graph::Page& p = pages[i].page;
-    if (p.Format == "xhtml" && !p.Title.empty()) titles.push_back({graph::TitleNode(p.SpaceKey, p.Title), p.PageID});
-  }
-  if (auto resolved = store.ResolveTitleNodes(ctx, titles); !resolved) {
-    for (size_t i : due) enrichFailed(pages[i].page.PageID, base::Wrapped("resolve title node", resolved.error()).error());
-    return;
-  }
+  for (size_t i : due)
+    if (!pages[i].titleNode.empty()) titles.push_back({pages[i].titleNode, pages[i].pageID});
+  if (auto resolved = store.ResolveTitleNodes(ctx, titles); !resolved)
+    return failAll(base::Wrapped("resolve title node", resolved.error()).error());
 
+  // Each job reads its pages back as the index holds them (what the page step stored), links
+  // them and writes their edges.
   writerPool writers(store, ctx, run.parts.storeConcurrency, run.stages, stageClock::Graph);
   const std::shared_ptr<const graph::Enricher::Prepared> dict = *dictionary;
-  for (size_t i : due) {
-    if (ctx.Done()) break;
-    auto failure = std::make_shared<std::optional<base::Error>>();
+  for (size_t from = 0; from < due.size() && !ctx.Done(); from += kPagesPerJob) {
+    const std::vector<size_t> batch(due.begin() + static_cast<std::ptrdiff_t>(from),
+                                    due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), from + kPagesPerJob)));
+    auto failures = std::make_shared<std::vector<std::optional<base::Error>>>(batch.size());
     writeJob job;
-    job.write = [&, i, failure](repository::PageBatchWriter& writer, const Context& c) {
-      const graph::Page& page = pages[i].page;
-      graph::Result r = enricher->Extract(page, pages[i].chunks, names, *dict);
-      if (auto written = writer.WritePageGraph(c, page.PageID, r.Edges, fingerprints[i]); !written)
-        *failure = base::Wrapped("write page graph", written.error()).error();
+    job.pages = static_cast<int64_t>(batch.size());
+    job.write = [&, batch, failures](repository::PageBatchWriter& writer, const Context& c) {
+      std::vector<std::string> ids;
+      for (size_t i : batch) ids.push_back(pages[i].pageID);
+      auto read = store.GetStoredPages(c, ids, false);
+      for (size_t k = 0; k < batch.size(); ++k) {
+        const size_t i = batch[k];
+        if (!read) {
+          (*failures)[k] = base::Wrapped("read stored page", read.error()).error();
+          continue;
+        }
+        auto held = read->find(pages[i].pageID);
+        if (held == read->end() || !held->second.Source) {
+          (*failures)[k] = base::Error("read stored page: its source is gone");
+          continue;
+        }
+        std::vector<model::Chunk> chunks;
+        for (auto& row : held->second.Chunks)
+          if (!row.Deleted) chunks.push_back(std::move(row.Chunk));
+        graph::Result r = enricher->Extract(*held->second.Source, chunks, names, *dict);
+        if (auto written = writer.WritePageGraph(c, pages[i].pageID, r.Edges, fingerprints[i]); !written)
+          (*failures)[k] = base::Wrapped("write page graph", written.error()).error();
+      }
     };
-    job.done = [&, i, failure](const base::Status& committed) {
+    job.done = [&, batch, failures](const base::Status& committed) {
       if (!committed && base::Is(committed.error(), ErrNotWritten)) return;
-      if (*failure)
-        enrichFailed(pages[i].page.PageID, **failure);
-      else if (!committed)
-        enrichFailed(pages[i].page.PageID, base::Wrapped("write page graph", committed.error()).error());
+      for (size_t k = 0; k < batch.size(); ++k) {
+        if ((*failures)[k])
+          enrichFailed(pages[batch[k]].pageID, *(*failures)[k]);
+        else if (!committed)
+          enrichFailed(pages[batch[k]].pageID, base::Wrapped("write page graph", committed.error()).error());
+      }
     };
     writers.Submit(std::move(job));
   }

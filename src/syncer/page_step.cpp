@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "content/screening.h"
 #include "params/params.h"
@@ -36,12 +37,6 @@ graph::Page graphPage(const model::RawPage& page, bool attachment) {
   gp.Body = page.BodyStorage;
   gp.AncestorIDs = page.AncestorIDs;
   return gp;
-}
-
-std::vector<model::Chunk> withoutVectors(const std::vector<model::Chunk>& chunks) {
-  std::vector<model::Chunk> out = chunks;
-  for (auto& c : out) std::vector<float>().swap(c.Embedding);
-  return out;
 }
 
 // A page between its preparation and its storing.
@@ -95,7 +90,7 @@ class pageStep {
            spaceState& state)
       : run_(run), ctx_(ctx), pages_(pages), res_(res), state_(state) {}
 
-  std::vector<linkablePage> Run();
+  storedPages Run();
 
  private:
   // Refuses, chunks, screens a page and gives it the stored vectors it can reuse, or only
@@ -123,6 +118,8 @@ class pageStep {
   Status attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches);
   // The item a prepared page with its vectors is stored as.
   storeItem itemOf(pendingPage& pending);
+  // What the link step needs to know of a page it may link.
+  linkablePage linkableOf(size_t at, const graph::Page& page, const std::vector<model::Chunk>& chunks) const;
   // Hands a unit to the writers, or takes it in at once when it would write nothing.
   void submit(storeUnit unit);
   static void write(storeUnit& unit, repository::PageBatchWriter& writer, const Context& ctx);
@@ -146,15 +143,25 @@ class pageStep {
   writerPool* writers_ = nullptr;  // while Run goes on
   std::mutex finishedMu_;
   std::vector<storeUnit> finished_;  // by the writers, for the run's thread to take in
-  std::vector<linkablePage> linkable_;
+  storedPages stored_;
+  // The dictionary as the extractors that add entities read it, when pages are linked.
+  std::vector<std::string> extractors_;
+  std::shared_ptr<const graph::Enricher::Prepared> dictionary_;
 
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point nextReport_;
   size_t done_ = 0;  // listed items dealt with: stored, failed, refused or passed over
 };
 
-std::vector<linkablePage> pageStep::Run() {
+storedPages pageStep::Run() {
   nextReport_ = started_ + run_.parts.progressInterval;
+  if (const graph::Enricher* enricher = run_.parts.enricher) {
+    extractors_ = enricher->Names(ctx_);
+    if (auto read = enricher->Dictionary(ctx_, extractors_, false))
+      dictionary_ = std::move(*read);
+    else
+      stored_.entities = base::Wrapped("load dictionary", read.error()).error();
+  }
   // A page listed twice is synced once, as it was listed last; an item without an id names
   // no page and is an error.
   for (size_t i = 0; i < pages_.size(); ++i) lastListed_[pages_[i].PageID] = i;
@@ -277,11 +284,10 @@ std::vector<linkablePage> pageStep::Run() {
   }
   takeFinished();
   // In listing order, each page's attachments right before it, as they were stored.
-  auto isFile = [](const linkablePage& p) { return p.page.Format == graph::kFormatAttachment; };
-  std::stable_sort(linkable_.begin(), linkable_.end(), [&](const linkablePage& a, const linkablePage& b) {
-    return a.at != b.at ? a.at < b.at : isFile(a) && !isFile(b);
+  std::stable_sort(stored_.pages.begin(), stored_.pages.end(), [&](const linkablePage& a, const linkablePage& b) {
+    return a.at != b.at ? a.at < b.at : a.attachment && !b.attachment;
   });
-  return std::move(linkable_);
+  return std::move(stored_);
 }
 
 void pageStep::finished() {
@@ -507,8 +513,22 @@ storeItem pageStep::itemOf(pendingPage& pending) {
   item.unchanged = !write.Stored.empty() && repository::StoredChunksMatch(write.Stored, write.Chunks);
   item.chunks = static_cast<int64_t>(write.Chunks.size());
   if (linked && !write.Chunks.empty())
-    item.linkable = linkablePage{.at = pending.at, .page = std::move(source), .chunks = withoutVectors(write.Chunks)};
+    item.linkable = linkableOf(pending.at, source, write.Chunks);
   return item;
+}
+
+linkablePage pageStep::linkableOf(size_t at, const graph::Page& page, const std::vector<model::Chunk>& chunks) const {
+  linkablePage out{.at = at,
+                   .pageID = page.PageID,
+                   .attachment = page.Format == graph::kFormatAttachment,
+                   .linkedTitles = graph::LinkedTitles(page),
+                   .content = ContentDigest(page, chunks)};
+  if (page.Format == "xhtml" && !page.Title.empty()) out.titleNode = graph::TitleNode(page.SpaceKey, page.Title);
+  if (dictionary_) {
+    stageClock::Scope linking(run_.stages, stageClock::Graph);
+    out.entities = run_.parts.enricher->Extract(page, chunks, extractors_, *dictionary_, true).Entities;
+  }
+  return out;
 }
 
 void pageStep::submit(storeUnit unit) {
@@ -582,7 +602,7 @@ void pageStep::takeIn(storeUnit& unit) {
       if (!item.attachment) ++res_.pages;
       if (item.attachment && item.readable) ++res_.attachmentsIndexed;
       if (item.aclLevels) RememberACL(item.pageID, std::move(*item.aclLevels), state_);
-      if (item.linkable) linkable_.push_back(std::move(*item.linkable));
+      if (item.linkable) stored_.pages.push_back(std::move(*item.linkable));
       if (run_.parts.dedup && !item.deletion) indexDuplicates(item.write.Chunks);
       if (run_.parts.notifier && !item.deletion && !item.unchanged)
         run_.parts.notifier->PageUpdated(ctx_, item.pageID, item.raw->SpaceKey, item.raw->Title, item.raw->URL);
@@ -611,7 +631,29 @@ void pageStep::indexDuplicates(const std::vector<model::Chunk>& chunks) {
 
 }  // namespace
 
-std::vector<linkablePage> SyncPages(syncRun& run, const Context& ctx, std::vector<model::RawPage>& pages,
+std::string ContentDigest(const graph::Page& page, const std::vector<model::Chunk>& chunks) {
+  std::string text;
+  auto add = [&](std::string_view part) {
+    text += std::to_string(part.size());
+    text += ':';
+    text += part;
+  };
+  for (std::string_view part : {std::string_view(page.SpaceKey), std::string_view(page.Title),
+                                std::string_view(page.Format), std::string_view(page.DocKey),
+                                std::string_view(page.Breadcrumbs), std::string_view(page.Body)})
+    add(part);
+  add(std::to_string(page.AncestorIDs.size()));
+  for (const auto& a : page.AncestorIDs) add(a);
+  add(std::to_string(chunks.size()));
+  for (const auto& c : chunks)
+    for (std::string_view part :
+         {std::string_view(c.ChunkID), std::string_view(c.Section), std::string_view(c.Breadcrumbs),
+          std::string_view(c.ContentType), std::string_view(c.ChunkText)})
+      add(part);
+  return base::Sha256Hex(text);
+}
+
+storedPages SyncPages(syncRun& run, const Context& ctx, std::vector<model::RawPage>& pages,
                                     spaceResult& res, spaceState& state) {
   return pageStep(run, ctx, pages, res, state).Run();
 }

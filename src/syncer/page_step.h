@@ -12,6 +12,8 @@
 // handed to the link step.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -21,18 +23,31 @@
 
 namespace lorewell::ingestion {
 
-// A stored page the link step may link: its record (also its stored source) and its chunks,
-// without their vectors.
+// A stored page the link step may link, in what it takes to decide that it must: its source
+// and chunks are the index's by then, and read back from there when it is linked.
 struct linkablePage {
   size_t at = 0;  // its place in the listing (attachments just before their page)
-  graph::Page page;
-  std::vector<model::Chunk> chunks;
+  std::string pageID;
+  bool attachment = false;
+  std::string titleNode;                // its own title node; empty when it has none
+  std::vector<std::string> linkedTitles;  // the title nodes its links name (graph::LinkedTitles)
+  std::string content;                  // ContentDigest of its record and chunks
+  std::vector<graph::Entity> entities;  // what its extractors add to the dictionary
+};
+
+// A digest of all of a page that its edges are built from: its record and its chunks. Each
+// part goes in with its length, so that no two different inputs read alike.
+std::string ContentDigest(const graph::Page& page, const std::vector<model::Chunk>& chunks);
+
+// What the page step stored, for the link step.
+struct storedPages {
+  std::vector<linkablePage> pages;     // in listing order
+  std::optional<base::Error> entities;  // why the pages' entities could not be found, if so
 };
 
 // Stores the listed pages in order until the context ends or the run stops, logging progress
-// on the way; returns the pages stored, in listing order. The body of each page taken in
-// moves out of `pages`.
-std::vector<linkablePage> SyncPages(syncRun& run, const base::Context& ctx, std::vector<model::RawPage>& pages,
+// on the way; returns the pages stored. The body of each page taken in moves out of `pages`.
+storedPages SyncPages(syncRun& run, const base::Context& ctx, std::vector<model::RawPage>& pages,
                                     spaceResult& res, spaceState& state);
 
 }  // namespace lorewell::ingestion

@@ -386,7 +386,7 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
     }
   }
 
-  const std::vector<linkablePage> stored = SyncPages(run, ctx, pages, res, state);
+  const storedPages stored = SyncPages(run, ctx, pages, res, state);
   if (!run.abort) LinkPages(run, ctx, stored);
 }
 
