@@ -165,7 +165,7 @@ chunkChanges changesOf(const std::vector<model::Chunk>& chunks, const std::vecto
   return out;
 }
 
-pg::Statement upsertChunksStatement(const std::vector<const model::Chunk*>& rows) {
+pg::Statement upsertChunksStatement(const std::vector<const model::Chunk*>& rows, uint32_t vectorType) {
   std::vector<std::string> cols[15];
   std::vector<const std::vector<float>*> vecs;
   for (const model::Chunk* c : rows) {
@@ -184,27 +184,28 @@ pg::Statement upsertChunksStatement(const std::vector<const model::Chunk*>& rows
     cols[k++].push_back(c->ContentType);
   }
   pg::Statement st{kUpsertChunks, {}};
-  for (size_t k = 0; k < 15; ++k) st.params.push_back(k == 7 ? Param::VectorArray(vecs) : Param::TextArray(cols[k]));
+  for (size_t k = 0; k < 15; ++k)
+    st.params.push_back(k == 7 ? Param::VectorArray(vecs, vectorType) : Param::TextArray(cols[k]));
   return st;
 }
 
-pg::Statement upsertVectorsStatement(const std::vector<const model::Chunk*>& chunks) {
+pg::Statement upsertVectorsStatement(const std::vector<const model::Chunk*>& chunks, uint32_t vectorType) {
   std::vector<std::string> ids;
   std::vector<const std::vector<float>*> vecs;
   for (const model::Chunk* c : chunks) {
     ids.push_back(c->ChunkID);
     vecs.push_back(&c->Embedding);
   }
-  return {kUpsertActiveVectors, {Param::TextArray(ids), Param::VectorArray(vecs)}};
+  return {kUpsertActiveVectors, {Param::TextArray(ids), Param::VectorArray(vecs, vectorType)}};
 }
 
 // The rows of one statement for each chunk, labelled with its id: run after a multi-row
 // statement failed, they name the chunk the server refuses.
-void addOneByOne(pg::LabelledPipeline& pipeline, const chunkChanges& changes) {
+void addOneByOne(pg::LabelledPipeline& pipeline, const chunkChanges& changes, uint32_t vectorType) {
   for (const model::Chunk* c : changes.rows)
-    pipeline.Add(upsertChunksStatement({c}), "upsert chunk ", &c->ChunkID);
+    pipeline.Add(upsertChunksStatement({c}, vectorType), "upsert chunk ", &c->ChunkID);
   for (const model::Chunk* c : changes.vectors)
-    pipeline.Add(upsertVectorsStatement({c}), "upsert active vector ", &c->ChunkID);
+    pipeline.Add(upsertVectorsStatement({c}, vectorType), "upsert active vector ", &c->ChunkID);
 }
 
 // The page's access list replaced by `levels`, normalised, and so are those of its attachments:
@@ -302,15 +303,16 @@ Result<PageWritten> storePage(const base::Context& ctx, pg::Conn& conn, const Pa
   }
   if (page.ACL) addACLStatements(pipeline, page.PageID, *page.ACL);
   const chunkChanges changes = changesOf(page.Chunks, page.Stored);
-  std::optional<size_t> chunksAt, vectorsAt;
-  if (!changes.rows.empty()) {
-    chunksAt = pipeline.size();
-    pipeline.Add(upsertChunksStatement(changes.rows), "upsert chunks page ", &page.PageID);
+  uint32_t vectorType = 0;
+  if (!changes.rows.empty() || !changes.vectors.empty()) {
+    auto oid = conn.TypeOID(ctx, "vector");
+    if (!oid) return Fail(oid.error());
+    vectorType = *oid;
   }
-  if (!changes.vectors.empty()) {
-    vectorsAt = pipeline.size();
-    pipeline.Add(upsertVectorsStatement(changes.vectors), "upsert active vectors page ", &page.PageID);
-  }
+  if (!changes.rows.empty())
+    pipeline.Add(upsertChunksStatement(changes.rows, vectorType), "upsert chunks page ", &page.PageID);
+  if (!changes.vectors.empty())
+    pipeline.Add(upsertVectorsStatement(changes.vectors, vectorType), "upsert active vectors page ", &page.PageID);
   if (changes.stale) {
     Param idarr = Param::TextArray(changes.ids);
     pipeline.Add({kDeleteStaleVectors, {Param::Text(page.PageID), idarr}}, "delete stale active vectors page ",
@@ -336,7 +338,7 @@ Result<PageWritten> storePage(const base::Context& ctx, pg::Conn& conn, const Pa
   if (!chunkStatement || ctx.Done()) return Fail(rows.error());
   pg::LabelledPipeline oneByOne;
   oneByOne.Add({kSavepoint, {}});
-  addOneByOne(oneByOne, changes);
+  addOneByOne(oneByOne, changes, vectorType);
   auto found = oneByOne.Run(ctx, conn);
   if (auto back = rollbackToSavepoint(conn); !back) return Wrapped("roll back page " + page.PageID, back.error());
   return Fail(found ? rows.error() : found.error());

@@ -295,25 +295,31 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
 
 Param Param::TextArray(const std::vector<std::string>& items) { return Param{ArrayLiteral(items), false}; }
 
-Param Param::VectorArray(const std::vector<const std::vector<float>*>& vs) {
-  std::string out = "{";
-  char num[32];
-  for (size_t i = 0; i < vs.size(); ++i) {
-    if (i) out += ',';
-    if (vs[i]->empty()) {
-      out += "NULL";
+Param Param::VectorArray(const std::vector<const std::vector<float>*>& vs, uint32_t elementType) {
+  auto put32 = [](std::string& out, uint32_t v) {
+    v = htonl(v);
+    out.append(reinterpret_cast<const char*>(&v), 4);
+  };
+  const bool nulls = std::ranges::any_of(vs, [](const std::vector<float>* v) { return v->empty(); });
+  std::string out;
+  size_t size = 20;
+  for (const auto* v : vs) size += 8 + 4 * v->size();
+  out.reserve(size);
+  put32(out, 1);                                  // dimensions
+  put32(out, nulls ? 1 : 0);                      // has NULLs
+  put32(out, elementType);
+  put32(out, static_cast<uint32_t>(vs.size()));  // elements
+  put32(out, 1);                                  // lower bound
+  for (const auto* v : vs) {
+    if (v->empty()) {
+      put32(out, 0xFFFFFFFFu);  // NULL
       continue;
     }
-    out += "\"[";
-    for (size_t k = 0; k < vs[i]->size(); ++k) {
-      if (k) out += ',';
-      auto [end, ec] = std::to_chars(num, num + sizeof num, (*vs[i])[k]);
-      out.append(num, ec == std::errc() ? end : num);
-    }
-    out += "]\"";
+    const Param element = Vector(*v);
+    put32(out, static_cast<uint32_t>(element.value->size()));
+    out += *element.value;
   }
-  out += '}';
-  return Param{std::move(out), false};
+  return Param{std::move(out), true};
 }
 
 Param Param::Vector(const std::vector<float>& v) {
@@ -481,6 +487,18 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std:
   // of the environment prefer.
   if (auto set = conn->ExecScript(ctx, "SET DateStyle = ISO; SET TimeZone = 'UTC'"); !set) return Fail(set.error());
   return conn;
+}
+
+Result<uint32_t> Conn::TypeOID(const base::Context& ctx, const std::string& name) {
+  for (const auto& [n, oid] : typeOIDs_)
+    if (n == name) return oid;
+  auto rows = Exec(ctx, "SELECT to_regtype($1)::oid", {Param::Text(name)});
+  if (!rows) return Wrapped("look up type " + name, rows.error());
+  if (rows->Count() != 1 || rows->IsNull(0, 0)) return Fail("type " + name + " does not exist");
+  auto oid = rows->Int(0, 0);
+  if (!oid) return Wrapped("look up type " + name, oid.error());
+  typeOIDs_.emplace_back(name, static_cast<uint32_t>(*oid));
+  return static_cast<uint32_t>(*oid);
 }
 
 bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }

@@ -44,10 +44,9 @@ struct Param {
   static Param TextArray(const std::vector<std::string>& items);
   // A vector value (binary: 16-bit dimensions, 16-bit zero, big-endian floats); NULL when empty.
   static Param Vector(const std::vector<float>& v);
-  // A vector[] literal (text): each vector in the shortest form that reads back as the same
-  // floats, an empty one as NULL. For multi-row statements, where a binary array would need the
-  // type's OID of the database at hand.
-  static Param VectorArray(const std::vector<const std::vector<float>*>& vs);
+  // A vector[] value in the binary array form, each element as Vector sends it and an empty
+  // vector as NULL; `elementType` is the vector type's OID in the database (Conn::TypeOID).
+  static Param VectorArray(const std::vector<const std::vector<float>*>& vs, uint32_t elementType);
 };
 
 // The text[] literal of the items, every element quoted, so any text survives; as an element
@@ -108,6 +107,9 @@ class Conn {
   std::expected<std::vector<Rows>, PipelineError> Pipeline(const base::Context& ctx,
                                                            const std::vector<Statement>& stmts);
 
+  // The OID of a type of the database, by name ("vector"), asked once per connection.
+  base::Result<uint32_t> TypeOID(const base::Context& ctx, const std::string& name);
+
   bool Broken() const;
   bool InTransaction() const;
   // In a transaction that an error aborted: only a rollback (to a savepoint) goes on from here.
@@ -119,6 +121,7 @@ class Conn {
   base::Result<Rows> collect(const base::Context& ctx);
   base::Status flushOut(const base::Context& ctx);
   PGconn* conn_;
+  std::vector<std::pair<std::string, uint32_t>> typeOIDs_;  // asked so far
   friend class Pool;
 };
 
