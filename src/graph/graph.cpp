@@ -113,16 +113,17 @@ std::string RelFromLabel(std::string_view label) {
   return "calls";
 }
 
-evidenceIndex::evidenceIndex(const std::vector<model::Chunk>& chunks) : chunks_(chunks) {
-  lowered_.reserve(chunks.size());
-  for (const auto& c : chunks) lowered_.push_back(base::ToLower(c.ChunkText));
-}
+evidenceIndex::evidenceIndex(const std::vector<model::Chunk>& chunks) : chunks_(chunks) {}
 
 std::string evidenceIndex::find(std::string_view snippet) const {
   std::string needle = base::ToLower(base::TrimUnicodeSpace(snippet));
   if (!needle.empty()) {
-    for (size_t i = 0; i < chunks_.size(); ++i)
+    // Chunks are lower-cased as the searches first reach them: a page without links or
+    // diagrams pays for none.
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+      if (i == lowered_.size()) lowered_.push_back(base::ToLower(chunks_[i].ChunkText));
       if (lowered_[i].find(needle) != std::string::npos) return chunks_[i].ChunkID;
+    }
   }
   return chunks_.front().ChunkID;
 }
