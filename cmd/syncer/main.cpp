@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
   auto syncer = lorewell::ingestion::NewSyncer(*src, chunker, *client, store);
   syncer->SetEmbeddingModel(cfg.EmbeddingModel);
   syncer->SetEmbeddingConcurrency(cfg.EmbeddingConcurrency);
+  syncer->SetStoreConcurrency(cfg.StoreConcurrency);
   syncer->SetMaxSpaces(opts.MaxSpaces);
 
   // Chunk sizes follow the settings of the moment, read once per run.

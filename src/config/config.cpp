@@ -78,6 +78,7 @@ Config Load() {
   c.EmbeddingToken = getEnv("EMBEDDING_TOKEN", "");
   c.EmbeddingTimeout = getEnvDuration("EMBEDDING_TIMEOUT", 0s);
   c.EmbeddingConcurrency = getEnvInt("EMBEDDING_CONCURRENCY", 4);
+  c.StoreConcurrency = getEnvInt("STORE_CONCURRENCY", 4);
   c.RerankerBaseURL = getEnv("RERANKER_BASE_URL", "");
   c.RerankerToken = getEnv("RERANKER_TOKEN", "");
   c.RerankerTimeout = getEnvDuration("RERANKER_TIMEOUT", 0s);
@@ -144,6 +145,7 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"EMBEDDING_MODEL", true, true, "nomic-embed-text-v2-moe", "embedding model name"},
     {"EMBEDDING_TIMEOUT", true, true, "0 (30s)", "time limit of one embedding request"},
     {"EMBEDDING_CONCURRENCY", true, true, "4", "embedding requests in flight at once (1-32)"},
+    {"STORE_CONCURRENCY", true, false, "4", "database connections storing pages at once (1-16)"},
     {"SOURCE_MODE", true, false, "fixture", "fixture (the fixture file) or live (the Confluence REST API)"},
     {"FIXTURES_PATH", true, false, "fixtures/confluence/pages.json", "fixture file (JSON array of pages)"},
     {"CONFLUENCE_BASE_URL", true, false, "empty; required in live mode", "Confluence REST base with context path"},
@@ -237,6 +239,7 @@ std::string Config::Redacted() const {
   add("EMBEDDING_TOKEN", secret(EmbeddingToken));
   add("EMBEDDING_TIMEOUT", dur(EmbeddingTimeout));
   add("EMBEDDING_CONCURRENCY", std::to_string(EmbeddingConcurrency));
+  add("STORE_CONCURRENCY", std::to_string(StoreConcurrency));
   add("RERANKER_BASE_URL", RedactURL(RerankerBaseURL));
   add("RERANKER_TOKEN", secret(RerankerToken));
   add("RERANKER_TIMEOUT", dur(RerankerTimeout));

@@ -53,6 +53,8 @@ struct Config {
   Duration EmbeddingTimeout{0};
   // Embedding requests in flight at once during a sync; 1 sends them one after another.
   int64_t EmbeddingConcurrency = 0;
+  // Database connections storing pages at once during a sync; 1 stores with one.
+  int64_t StoreConcurrency = 0;
   std::string RerankerBaseURL;
   std::string RerankerToken;
   Duration RerankerTimeout{0};

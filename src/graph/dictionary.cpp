@@ -65,7 +65,10 @@ constexpr size_t kPrefixBytes = 4;
 
 struct term {
   std::string_view trimmed;  // as in the dictionary, white space trimmed
-  std::string lowered;       // base::ToLower of it; filled when first needed
+  // base::ToLower of it; filled when first needed, or all at once when the matchers are
+  // shared by the extractions of many pages (DictionaryExtractor::Prepare), which then only
+  // read it.
+  mutable std::string lowered;
   uint32_t matcher = 0;      // the entity it names, an index into the page's keys
 };
 
@@ -76,7 +79,7 @@ bool isASCII(std::string_view s) {
 }
 
 // The lower-cased term. ASCII is lower-cased bytewise, which is what base::ToLower does to it.
-const std::string& lowered(term& t) {
+const std::string& lowered(const term& t) {
   if (t.lowered.empty()) t.lowered = isASCII(t.trimmed) ? base::ToLowerASCII(t.trimmed) : base::ToLower(t.trimmed);
   return t.lowered;
 }
@@ -148,13 +151,30 @@ struct matchers {
 class DictionaryExtractor final : public Extractor {
  public:
   std::string Name() const override { return "dictionary"; }
+  bool AddsEntities() const override { return false; }
 
   Result Extract(const Page& page, const std::vector<model::Chunk>& chunks,
                  const std::vector<Entity>& dictionary) const override {
-    Result res;
-    if (chunks.empty()) return res;
+    if (chunks.empty()) return {};
+    const matchers prepared(dictionary);
+    return match(page, chunks, prepared);
+  }
 
-    matchers prepared(dictionary);
+  std::shared_ptr<const void> Prepare(const std::vector<Entity>& dictionary) const override {
+    auto prepared = std::make_shared<const matchers>(dictionary);
+    for (const term& t : prepared->terms) lowered(t);
+    return prepared;
+  }
+
+  Result ExtractPrepared(const Page& page, const std::vector<model::Chunk>& chunks, const std::vector<Entity>&,
+                         const void* prepared) const override {
+    if (chunks.empty()) return {};
+    return match(page, chunks, *static_cast<const matchers*>(prepared));
+  }
+
+ private:
+  Result match(const Page& page, const std::vector<model::Chunk>& chunks, const matchers& prepared) const {
+    Result res;
     const std::string src = "page:" + page.PageID;
     std::set<std::string, std::less<>> linked;
     std::set<std::pair<std::string, std::string>> pairs;
@@ -166,7 +186,7 @@ class DictionaryExtractor final : public Extractor {
       std::vector<const std::string*> found;
       std::optional<uint32_t> last;
       for (uint32_t i : prepared.candidates(text)) {
-        term& t = prepared.terms[i];
+        const term& t = prepared.terms[i];
         if (last == t.matcher) continue;
         if (standsAlone(text, lowered(t))) {
           found.push_back(prepared.keys[t.matcher]);

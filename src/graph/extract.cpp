@@ -107,6 +107,7 @@ void forEachTitleLink(const Page& page, F&& fn) {
 class LinkExtractor final : public Extractor {
  public:
   std::string Name() const override { return "link"; }
+  bool AddsEntities() const override { return false; }
 
   Result Extract(const Page& page, const std::vector<model::Chunk>& chunks, const std::vector<Entity>&) const override {
     Result res;

@@ -113,16 +113,17 @@ std::string RelFromLabel(std::string_view label) {
   return "calls";
 }
 
-evidenceIndex::evidenceIndex(const std::vector<model::Chunk>& chunks) : chunks_(chunks) {
-  lowered_.reserve(chunks.size());
-  for (const auto& c : chunks) lowered_.push_back(base::ToLower(c.ChunkText));
-}
+evidenceIndex::evidenceIndex(const std::vector<model::Chunk>& chunks) : chunks_(chunks) {}
 
 std::string evidenceIndex::find(std::string_view snippet) const {
   std::string needle = base::ToLower(base::TrimUnicodeSpace(snippet));
   if (!needle.empty()) {
-    for (size_t i = 0; i < chunks_.size(); ++i)
+    // Chunks are lower-cased as the searches first reach them: a page without links or
+    // diagrams pays for none.
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+      if (i == lowered_.size()) lowered_.push_back(base::ToLower(chunks_[i].ChunkText));
       if (lowered_[i].find(needle) != std::string::npos) return chunks_[i].ChunkID;
+    }
   }
   return chunks_.front().ChunkID;
 }
@@ -201,28 +202,57 @@ void Enricher::forgetOutdated(const std::vector<Entity>& written) const {
   if (unapproved_ && lacks(unapproved_, false)) unapproved_.reset();
 }
 
-Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
-  if (chunks.empty()) return base::Ok();
+std::vector<std::string> Enricher::Names(const base::Context& ctx) const {
+  return names_ ? names_(ctx) : std::vector<std::string>{};
+}
 
-  std::vector<std::string> names = names_ ? names_(ctx) : std::vector<std::string>{};
-  const auto& reg = registry();
-
+base::Result<std::shared_ptr<const Enricher::Prepared>> Enricher::Dictionary(
+    const base::Context& ctx, const std::vector<std::string>& names, bool derive) const {
   // Only the dictionary extractor matches approved entities; the others look up the few that
   // are disabled or pending review, and link and hierarchy none at all. Every BPMN element is
   // an approved entity, so the whole dictionary grows with the process definitions.
   const bool matchesApproved = std::ranges::find(names, "dictionary") != names.end();
-  auto dict = dictionary(ctx, matchesApproved);
-  if (!dict) return base::Wrapped("load dictionary", dict.error());
-  std::vector<Edge> edges;
-  std::vector<Entity> entities;
+  auto read = dictionary(ctx, matchesApproved);
+  if (!read) return base::Fail(read.error());
+  auto out = std::make_shared<Prepared>();
+  out->entities = std::shared_ptr<const std::vector<Entity>>(*read, &(*read)->entities);
+  if (!derive) return std::shared_ptr<const Prepared>(std::move(out));
+  const auto& reg = registry();
+  for (const auto& name : names)
+    if (auto it = reg.find(name); it != reg.end() && !out->derived.contains(name))
+      if (auto derived = it->second->Prepare(*out->entities)) out->derived.emplace(name, std::move(derived));
+  return std::shared_ptr<const Prepared>(std::move(out));
+}
+
+Result Enricher::Extract(const Page& page, const std::vector<model::Chunk>& chunks,
+                         const std::vector<std::string>& names, const Prepared& dictionary,
+                         bool entitiesOnly) const {
+  Result out;
+  if (chunks.empty()) return out;
+  const auto& reg = registry();
   for (const auto& name : names) {
     auto it = reg.find(name);
-    if (it == reg.end()) continue;
-    Result r = it->second->Extract(page, chunks, (*dict)->entities);
-    edges.insert(edges.end(), std::make_move_iterator(r.Edges.begin()), std::make_move_iterator(r.Edges.end()));
-    entities.insert(entities.end(), std::make_move_iterator(r.Entities.begin()),
-                    std::make_move_iterator(r.Entities.end()));
+    if (it == reg.end() || (entitiesOnly && !it->second->AddsEntities())) continue;
+    auto derived = dictionary.derived.find(name);
+    Result r = derived == dictionary.derived.end()
+                   ? it->second->Extract(page, chunks, *dictionary.entities)
+                   : it->second->ExtractPrepared(page, chunks, *dictionary.entities, derived->second.get());
+    out.Edges.insert(out.Edges.end(), std::make_move_iterator(r.Edges.begin()), std::make_move_iterator(r.Edges.end()));
+    out.Entities.insert(out.Entities.end(), std::make_move_iterator(r.Entities.begin()),
+                        std::make_move_iterator(r.Entities.end()));
   }
+  return out;
+}
+
+Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
+  if (chunks.empty()) return base::Ok();
+  const std::vector<std::string> names = Names(ctx);
+  // One page: what the extractors would derive once for many costs more than it saves.
+  auto dict = Dictionary(ctx, names, false);
+  if (!dict) return base::Wrapped("load dictionary", dict.error());
+  Result r = Extract(page, chunks, names, **dict);
+  std::vector<Edge>& edges = r.Edges;
+  std::vector<Entity>& entities = r.Entities;
 
   auto written = store_->WritePageGraph(ctx, page.PageID, edges, entities);
   forgetOutdated(entities);

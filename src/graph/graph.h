@@ -81,6 +81,16 @@ class Extractor {
   virtual Result Extract(const Page& page, const std::vector<model::Chunk>& chunks,
                          const std::vector<Entity>& dictionary) const = 0;
   virtual std::string Name() const = 0;
+  // Whether its results may carry entities to add to the dictionary.
+  virtual bool AddsEntities() const { return true; }
+  // What the extractor derives from a dictionary once, for the extractions of many pages
+  // against it (read by several threads at once); nullptr when it derives nothing.
+  virtual std::shared_ptr<const void> Prepare(const std::vector<Entity>& dictionary) const { return nullptr; }
+  // Extract, given what Prepare derived from the same dictionary.
+  virtual Result ExtractPrepared(const Page& page, const std::vector<model::Chunk>& chunks,
+                                 const std::vector<Entity>& dictionary, const void* prepared) const {
+    return Extract(page, chunks, dictionary);
+  }
 };
 
 // The persistent side of the graph.
@@ -125,6 +135,26 @@ class Enricher {
   // Runs the named extractors over the page and writes their edges and entities. Without
   // chunks nothing is read or written.
   base::Status Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const;
+
+  // The same in parts, for a caller that links many pages and writes them itself: the
+  // extractor names of the moment; the dictionary they read, as Enrich reads it; the
+  // extractors' results for one page (no database access: safe to call from several threads
+  // with one dictionary; `entitiesOnly` runs just the extractors that may add entities); and,
+  // after the caller wrote entities itself, word of them, so that a kept read lacking one is
+  // read again.
+  // The dictionary as the named extractors read it, with what they derive from it once.
+  struct Prepared {
+    std::shared_ptr<const std::vector<Entity>> entities;
+    std::map<std::string, std::shared_ptr<const void>, std::less<>> derived;  // by extractor name
+  };
+  std::vector<std::string> Names(const base::Context& ctx) const;
+  // `derive` false leaves out what the extractors derive (enough for `entitiesOnly`).
+  base::Result<std::shared_ptr<const Prepared>> Dictionary(const base::Context& ctx,
+                                                           const std::vector<std::string>& names,
+                                                           bool derive = true) const;
+  Result Extract(const Page& page, const std::vector<model::Chunk>& chunks, const std::vector<std::string>& names,
+                 const Prepared& dictionary, bool entitiesOnly = false) const;
+  void Added(const std::vector<Entity>& written) const { forgetOutdated(written); }
 
  private:
   // One dictionary read: the whole dictionary, or just its unapproved entities.

@@ -59,7 +59,7 @@ class evidenceIndex {
 
  private:
   const std::vector<model::Chunk>& chunks_;
-  std::vector<std::string> lowered_;
+  mutable std::vector<std::string> lowered_;  // of the first chunks, filled as searches need them
 };
 
 // An edge carrying the relation's weight from the table.

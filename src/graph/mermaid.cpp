@@ -168,13 +168,17 @@ class MermaidExtractor final : public Extractor {
                  const std::vector<Entity>& dictionary) const override {
     Result res;
     if (chunks.empty()) return res;
+    // Most pages hold no diagram: the dictionary's blocked entities and the lower-cased chunks
+    // are only gathered for one that does.
+    const std::vector<std::string> blocks = mermaidBlocks(page);
+    if (blocks.empty()) return res;
     std::set<std::string, std::less<>> blocked;
     for (const auto& e : dictionary)
       if (!e.Enabled) blocked.insert(e.Key);
     std::set<std::string, std::less<>> added;
     const std::string src = "page:" + page.PageID;
     const evidenceIndex index(chunks);
-    for (const auto& source : mermaidBlocks(page)) {
+    for (const auto& source : blocks) {
       std::string evidence = index.find(evidenceSnippet(source));
       MermaidDiagram d = ParseMermaid(source);
       for (const auto& key : d.Entities) {

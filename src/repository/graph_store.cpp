@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "repository/page_writes.h"
 #include "repository/repo.h"
 
 namespace lorewell::repository {
@@ -70,6 +71,20 @@ FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::bool
 ORDER BY e.ord
 ON CONFLICT (entity_key) DO NOTHING)";
 
+std::vector<Param> entityParams(const std::vector<graph::Entity>& entities) {
+  std::vector<std::string> keys, kinds, aliases, origins, statuses, enabled;
+  for (const auto& e : entities) {
+    keys.push_back(e.Key);
+    kinds.push_back(e.Kind);
+    aliases.push_back(pg::ArrayLiteral(e.Aliases));
+    origins.push_back(e.Origin);
+    statuses.push_back(e.ReviewStatus);
+    enabled.push_back(e.Enabled ? "t" : "f");
+  }
+  return {Param::TextArray(keys),    Param::TextArray(kinds),    Param::TextArray(aliases),
+          Param::TextArray(origins), Param::TextArray(statuses), Param::TextArray(enabled)};
+}
+
 // The weights travel as text and are cast one by one, exactly as a single value would be.
 constexpr const char* kInsertEdges = R"(
 INSERT INTO rag_graph_edges (page_id, src, dst, rel, extractor, label, evidence_chunk_id, weight)
@@ -122,16 +137,16 @@ bool sameEdges(const pg::Rows& stored, const std::vector<graph::Edge>& edges, co
 
 // The batch of entities was refused: back to the savepoint, and one insert after another
 // until the server names the entity it refuses.
-Status upsertEntityError(const base::Context& ctx, pg::Tx& tx, const std::vector<graph::Entity>& entities,
+Status upsertEntityError(const base::Context& ctx, pg::Conn& conn, const std::vector<graph::Entity>& entities,
                          const base::Error& batchError) {
-  if (!tx.Exec(ctx, "ROLLBACK TO SAVEPOINT graph_entities")) return Wrapped("upsert entities", batchError);
+  if (!conn.Exec(ctx, "ROLLBACK TO SAVEPOINT graph_entities")) return Wrapped("upsert entities", batchError);
   std::vector<pg::Statement> stmts;
   stmts.reserve(entities.size());
   for (const auto& e : entities)
     stmts.push_back({kInsertEntity,
                      {Param::Text(e.Key), Param::Text(e.Kind), Param::TextArray(e.Aliases), Param::Text(e.Origin),
                       Param::Text(e.ReviewStatus), Param::Bool(e.Enabled)}});
-  if (auto r = tx.conn().Pipeline(ctx, stmts); !r)
+  if (auto r = conn.Pipeline(ctx, stmts); !r)
     return Wrapped("upsert entity " + entities[r.error().index].Key, r.error().error);
   return Wrapped("upsert entities", batchError);
 }
@@ -182,16 +197,47 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
                                     const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(tx.error());
+  auto written = pagewrite::writePageGraph(ctx, tx->conn(), page_id, edges, entities, BPMNRevisionFromContext(ctx),
+                                           PageGraphInputsFromContext(ctx));
+  if (!written) return written;
+  return tx->Commit(ctx);
+}
 
+Result<int64_t> PostgresRepo::AddEntities(const base::Context& ctx, const std::vector<graph::Entity>& entities) {
+  if (entities.empty()) return 0;
+  auto r = pool_->Exec(ctx, kInsertEntities, entityParams(entities));
+  if (!r) return Wrapped("upsert entities", r.error());
+  return r->Affected();
+}
+
+Status PostgresRepo::ResolveTitleNodes(const base::Context& ctx, const std::vector<TitleLink>& links) {
+  if (links.empty()) return base::Ok();
+  std::vector<std::string> nodes, pages;
+  for (const auto& l : links) {
+    nodes.push_back(l.Node);
+    pages.push_back(l.PageID);
+  }
+  auto r = pool_->Exec(ctx, R"(
+UPDATE rag_graph_edges e SET dst = 'page:' || t.page_id
+FROM (SELECT DISTINCT ON (node) node, page_id FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS l(node, page_id, ord)
+      ORDER BY node, ord) t
+WHERE e.dst = t.node)",
+                       {Param::TextArray(nodes), Param::TextArray(pages)});
+  if (!r) return Wrapped("resolve title nodes", r.error());
+  return base::Ok();
+}
+
+Status pagewrite::writePageGraph(const base::Context& ctx, pg::Conn& conn, const std::string& page_id,
+                                 const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities,
+                                 const std::optional<std::string>& revision, const std::optional<std::string>& inputs) {
   // The revision lock (BPMN definitions only), the page's graph lock and its stored edges,
   // in one round trip.
   const Param page = Param::Text(page_id);
-  const auto revision = BPMNRevisionFromContext(ctx);
   std::vector<pg::Statement> reads;
   if (revision) reads.push_back({kLockRevision, {page}});
   reads.push_back({kLockPageGraph, {Param::Text("graph:" + page_id)}});
   reads.push_back({kStoredEdges, {page}});
-  auto read = tx->conn().Pipeline(ctx, reads);
+  auto read = conn.Pipeline(ctx, reads);
   if (!read) {
     if (revision && read.error().index == 0) return Wrapped("lock BPMN graph revision", read.error().error);
     if (read.error().index + 1 < reads.size()) return Wrapped("lock page graph", read.error().error);
@@ -223,19 +269,8 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
   if (!entities.empty()) {
     // A savepoint, so that a refused batch can be rolled back and the entity named.
     stmts.push_back({"SAVEPOINT graph_entities", {}});
-    std::vector<std::string> keys, kinds, aliases, origins, statuses, enabled;
-    for (const auto& e : entities) {
-      keys.push_back(e.Key);
-      kinds.push_back(e.Kind);
-      aliases.push_back(pg::ArrayLiteral(e.Aliases));
-      origins.push_back(e.Origin);
-      statuses.push_back(e.ReviewStatus);
-      enabled.push_back(e.Enabled ? "t" : "f");
-    }
     entitiesAt = stmts.size();
-    stmts.push_back({kInsertEntities,
-                     {Param::TextArray(keys), Param::TextArray(kinds), Param::TextArray(aliases),
-                      Param::TextArray(origins), Param::TextArray(statuses), Param::TextArray(enabled)}});
+    stmts.push_back({kInsertEntities, entityParams(entities)});
   }
   if (!unchanged && !edges.empty()) {
     std::vector<std::string> srcs, dsts, rels, extractors, labels, evidence;
@@ -255,22 +290,22 @@ Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string&
   }
   stmts.push_back({kResolvePageLinks, {page}});
   std::optional<size_t> inputsAt;
-  if (auto inputs = PageGraphInputsFromContext(ctx)) {
+  if (inputs) {
     inputsAt = stmts.size();
     stmts.push_back({"UPDATE rag_page_sources SET graph_inputs = $2 WHERE page_id = $1 AND graph_inputs <> $2",
                      {page, Param::Text(*inputs)}});
   }
 
-  if (auto r = tx->conn().Pipeline(ctx, stmts); !r) {
+  if (auto r = conn.Pipeline(ctx, stmts); !r) {
     const size_t at = r.error().index;
     if (deleteAt && at == *deleteAt) return Wrapped("delete page edges", r.error().error);
-    if (entitiesAt && at == *entitiesAt) return upsertEntityError(ctx, *tx, entities, r.error().error);
+    if (entitiesAt && at == *entitiesAt) return upsertEntityError(ctx, conn, entities, r.error().error);
     if (entitiesAt && at < *entitiesAt) return Wrapped("upsert entities", r.error().error);  // the savepoint
     if (edgesAt && at == *edgesAt) return Wrapped("insert edge", r.error().error);
     if (inputsAt && at == *inputsAt) return Wrapped("record page graph inputs", r.error().error);
     return Wrapped("resolve page links", r.error().error);
   }
-  return tx->Commit(ctx);
+  return base::Ok();
 }
 
 Status PostgresRepo::ResolveTitleNode(const base::Context& ctx, const std::string& space_key, const std::string& title,

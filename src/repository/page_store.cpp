@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "repository/repo.h"
+#include "repository/page_writes.h"
 #include "repository/stale_chunks.h"
 
 namespace lorewell::repository {
@@ -77,21 +78,6 @@ std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Contex
   return std::nullopt;
 }
 
-namespace {
-
-constexpr const char* kUpsertChunk = R"(
-INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, section, breadcrumbs, chunk_text, embedding,
-                        url, version, last_updated, token_count, chunk_index, total_chunks, content_type,
-                        is_deleted, updated_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, FALSE, NOW())
-ON CONFLICT (chunk_id) DO UPDATE SET
-  space_key = EXCLUDED.space_key, title = EXCLUDED.title, section = EXCLUDED.section, breadcrumbs = EXCLUDED.breadcrumbs,
-  chunk_text = EXCLUDED.chunk_text, embedding = EXCLUDED.embedding, url = EXCLUDED.url,
-  version = EXCLUDED.version, last_updated = EXCLUDED.last_updated, token_count = EXCLUDED.token_count,
-  chunk_index = EXCLUDED.chunk_index, total_chunks = EXCLUDED.total_chunks,
-  content_type = EXCLUDED.content_type, is_deleted = FALSE, deleted_at = NULL, updated_at = NOW())";
-
-}  // namespace
 
 bool SameChunkRow(const model::Chunk& stored, const model::Chunk& c) {
   return stored.SpaceKey == c.SpaceKey && stored.Title == c.Title && stored.Section == c.Section &&
@@ -121,41 +107,105 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
 
 namespace {
 
-// The statements that make `chunks` the page's chunk rows over the `stored` ones, added to
-// `pipeline`: nothing for a row that already holds its values or a vector row that already
-// holds its vector. The chunks, the page id and `ids` must outlive the pipeline.
-void addChunkStatements(pg::LabelledPipeline& pipeline, const std::string& page_id,
-                        const std::vector<model::Chunk>& chunks, const std::vector<StoredChunk>& stored,
-                        std::vector<std::string>& ids) {
+// Every written chunk of a page in one statement, in the given order. The vectors travel as
+// one vector[] literal; an empty one is NULL.
+constexpr const char* kUpsertChunks = R"(
+INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, section, breadcrumbs, chunk_text, embedding,
+                        url, version, last_updated, token_count, chunk_index, total_chunks, content_type,
+                        is_deleted, updated_at)
+SELECT c.chunk_id, c.page_id, c.space_key, c.title, c.section, c.breadcrumbs, c.chunk_text, c.embedding,
+       c.url, c.version, c.last_updated, c.token_count, c.chunk_index, c.total_chunks, c.content_type, FALSE, NOW()
+FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::vector[],
+            $9::text[], $10::int[], $11::timestamptz[], $12::int[], $13::int[], $14::int[], $15::text[])
+     WITH ORDINALITY AS c(chunk_id, page_id, space_key, title, section, breadcrumbs, chunk_text, embedding, url,
+                          version, last_updated, token_count, chunk_index, total_chunks, content_type, ord)
+ORDER BY c.ord
+ON CONFLICT (chunk_id) DO UPDATE SET
+  space_key = EXCLUDED.space_key, title = EXCLUDED.title, section = EXCLUDED.section, breadcrumbs = EXCLUDED.breadcrumbs,
+  chunk_text = EXCLUDED.chunk_text, embedding = EXCLUDED.embedding, url = EXCLUDED.url,
+  version = EXCLUDED.version, last_updated = EXCLUDED.last_updated, token_count = EXCLUDED.token_count,
+  chunk_index = EXCLUDED.chunk_index, total_chunks = EXCLUDED.total_chunks,
+  content_type = EXCLUDED.content_type, is_deleted = FALSE, deleted_at = NULL, updated_at = NOW())";
+
+// The active vectors of a page's chunks in one statement; as kUpsertActiveVector, a row that
+// holds its vector already is not written again.
+constexpr const char* kUpsertActiveVectors = R"(
+INSERT INTO rag_vectors_active (chunk_id, embedding)
+SELECT v.chunk_id, v.embedding FROM unnest($1::text[], $2::vector[]) WITH ORDINALITY AS v(chunk_id, embedding, ord)
+ORDER BY v.ord
+ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding
+WHERE rag_vectors_active.embedding IS DISTINCT FROM EXCLUDED.embedding)";
+
+// What of a page's chunk list differs from its stored rows: the chunks whose row is written,
+// those whose active vector is, and the ids the page keeps.
+struct chunkChanges {
+  std::vector<const model::Chunk*> rows;
+  std::vector<const model::Chunk*> vectors;
+  std::vector<std::string> ids;
+  bool stale = false;  // rows of the page may be left that the list does not name
+};
+
+chunkChanges changesOf(const std::vector<model::Chunk>& chunks, const std::vector<StoredChunk>& stored) {
+  chunkChanges out;
   std::map<std::string_view, const StoredChunk*> before;
   for (const auto& s : stored) before.emplace(s.Chunk.ChunkID, &s);
-  ids.reserve(chunks.size());
+  out.ids.reserve(chunks.size());
   for (const auto& c : chunks) {
     auto it = before.find(c.ChunkID);
     const StoredChunk* was = it != before.end() && !it->second->Deleted ? it->second : nullptr;
     if (it != before.end()) before.erase(it);
-    Param vec = Param::Vector(c.Embedding);
-    if (!was || !SameChunkRow(was->Chunk, c)) {
-      pipeline.Add({kUpsertChunk,
-                    {Param::Text(c.ChunkID), Param::Text(c.PageID), Param::Text(c.SpaceKey), Param::Text(c.Title),
-                     Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText), vec,
-                     Param::Text(c.URL), Param::Int(c.Version), Param::Time(c.LastUpdated), Param::Int(c.TokenCount),
-                     Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks), Param::Text(c.ContentType)}},
-                   "upsert chunk ", &c.ChunkID);
-    }
+    if (!was || !SameChunkRow(was->Chunk, c)) out.rows.push_back(&c);
     const bool vectorKept = was && was->VectorCurrent && was->Chunk.Embedding == c.Embedding;
-    if (!c.Embedding.empty() && !vectorKept)
-      pipeline.Add({kUpsertActiveVector, {Param::Text(c.ChunkID), std::move(vec)}}, "upsert active vector ",
-                   &c.ChunkID);
-    ids.push_back(c.ChunkID);
+    if (!c.Embedding.empty() && !vectorKept) out.vectors.push_back(&c);
+    out.ids.push_back(c.ChunkID);
   }
   // Without a stored state to go by, stale rows may exist; with one, the rows it held that
   // the new list does not name are what is stale.
-  if (stored.empty() || !before.empty()) {
-    Param idarr = Param::TextArray(ids);
-    pipeline.Add({kDeleteStaleVectors, {Param::Text(page_id), idarr}}, "delete stale active vectors page ", &page_id);
-    pipeline.Add({kDeleteStaleChunks, {Param::Text(page_id), std::move(idarr)}}, "delete stale chunks page ", &page_id);
+  out.stale = stored.empty() || !before.empty();
+  return out;
+}
+
+pg::Statement upsertChunksStatement(const std::vector<const model::Chunk*>& rows, uint32_t vectorType) {
+  std::vector<std::string> cols[15];
+  std::vector<const std::vector<float>*> vecs;
+  for (const model::Chunk* c : rows) {
+    size_t k = 0;
+    for (const std::string* text : {&c->ChunkID, &c->PageID, &c->SpaceKey, &c->Title, &c->Section, &c->Breadcrumbs,
+                                    &c->ChunkText})
+      cols[k++].push_back(*text);
+    vecs.push_back(&c->Embedding);
+    ++k;
+    cols[k++].push_back(c->URL);
+    cols[k++].push_back(std::to_string(c->Version));
+    cols[k++].push_back(*Param::Time(c->LastUpdated).value);
+    cols[k++].push_back(std::to_string(c->TokenCount));
+    cols[k++].push_back(std::to_string(c->ChunkIndex));
+    cols[k++].push_back(std::to_string(c->TotalChunks));
+    cols[k++].push_back(c->ContentType);
   }
+  pg::Statement st{kUpsertChunks, {}};
+  for (size_t k = 0; k < 15; ++k)
+    st.params.push_back(k == 7 ? Param::VectorArray(vecs, vectorType) : Param::TextArray(cols[k]));
+  return st;
+}
+
+pg::Statement upsertVectorsStatement(const std::vector<const model::Chunk*>& chunks, uint32_t vectorType) {
+  std::vector<std::string> ids;
+  std::vector<const std::vector<float>*> vecs;
+  for (const model::Chunk* c : chunks) {
+    ids.push_back(c->ChunkID);
+    vecs.push_back(&c->Embedding);
+  }
+  return {kUpsertActiveVectors, {Param::TextArray(ids), Param::VectorArray(vecs, vectorType)}};
+}
+
+// The rows of one statement for each chunk, labelled with its id: run after a multi-row
+// statement failed, they name the chunk the server refuses.
+void addOneByOne(pg::LabelledPipeline& pipeline, const chunkChanges& changes, uint32_t vectorType) {
+  for (const model::Chunk* c : changes.rows)
+    pipeline.Add(upsertChunksStatement({c}, vectorType), "upsert chunk ", &c->ChunkID);
+  for (const model::Chunk* c : changes.vectors)
+    pipeline.Add(upsertVectorsStatement({c}, vectorType), "upsert active vector ", &c->ChunkID);
 }
 
 // The page's access list replaced by `levels`, normalised, and so are those of its attachments:
@@ -210,7 +260,142 @@ pg::Statement savePageSourceStatement(const PageSource& src) {
            Param::TextArray(src.AncestorIDs)}};
 }
 
+constexpr const char* kSavepoint = "SAVEPOINT page_write";
+constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT page_write";
+constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT page_write";
+
 }  // namespace
+
+bool WritesNothing(const PageWrite& page) {
+  if (page.AttachedTo || page.ACL || page.Source) return false;
+  const chunkChanges changes = changesOf(page.Chunks, page.Stored);
+  return changes.rows.empty() && changes.vectors.empty() && !changes.stale;
+}
+
+bool SamePageSource(const PageSource& a, const PageSource& b) {
+  return a.PageID == b.PageID && a.SpaceKey == b.SpaceKey && a.Title == b.Title && a.Format == b.Format &&
+         a.Body == b.Body && a.DocKey == b.DocKey && a.Breadcrumbs == b.Breadcrumbs && a.AncestorIDs == b.AncestorIDs;
+}
+
+namespace pagewrite {
+
+Status savepoint(const base::Context& ctx, pg::Conn& conn) { return conn.ExecScript(ctx, kSavepoint); }
+
+Status releaseSavepoint(const base::Context& ctx, pg::Conn& conn) { return conn.ExecScript(ctx, kReleaseSavepoint); }
+
+Status rollbackToSavepoint(pg::Conn& conn) {
+  auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  return conn.ExecScript(ctx, kRollbackToSavepoint);
+}
+
+Result<PageWritten> storePage(const base::Context& ctx, pg::Conn& conn, const PageWrite& page) {
+  // Every statement goes out in one pipeline: one round trip for the whole page, under a
+  // savepoint so that a failure leaves the transaction as it was before the page.
+  pg::LabelledPipeline pipeline;
+  pipeline.reserve(8 + (page.ACL ? page.ACL->size() : 0));
+  pipeline.Add({kSavepoint, {}});
+  if (page.AttachedTo) {
+    const AttachmentLink& link = *page.AttachedTo;
+    pipeline.Add({kSaveAttachmentLink,
+                  {Param::Text(page.PageID), Param::Text(link.PageID), Param::Text(link.SpaceKey),
+                   Param::Text(link.FileName), Param::Int(link.Version), Param::Bool(link.Readable)}},
+                 "save attachment link ", &page.PageID);
+  }
+  if (page.ACL) addACLStatements(pipeline, page.PageID, *page.ACL);
+  const chunkChanges changes = changesOf(page.Chunks, page.Stored);
+  uint32_t vectorType = 0;
+  if (!changes.rows.empty() || !changes.vectors.empty()) {
+    auto oid = conn.TypeOID(ctx, "vector");
+    if (!oid) return Fail(oid.error());
+    vectorType = *oid;
+  }
+  if (!changes.rows.empty())
+    pipeline.Add(upsertChunksStatement(changes.rows, vectorType), "upsert chunks page ", &page.PageID);
+  if (!changes.vectors.empty())
+    pipeline.Add(upsertVectorsStatement(changes.vectors, vectorType), "upsert active vectors page ", &page.PageID);
+  if (changes.stale) {
+    Param idarr = Param::TextArray(changes.ids);
+    pipeline.Add({kDeleteStaleVectors, {Param::Text(page.PageID), idarr}}, "delete stale active vectors page ",
+                 &page.PageID);
+    pipeline.Add({kDeleteStaleChunks, {Param::Text(page.PageID), std::move(idarr)}}, "delete stale chunks page ",
+                 &page.PageID);
+  }
+  std::optional<size_t> sourceAt;
+  if (page.Source) {
+    sourceAt = pipeline.size();
+    pipeline.Add(savePageSourceStatement(*page.Source), "save page source ", &page.PageID);
+  }
+  if (pipeline.size() == 1) return PageWritten{};
+  pipeline.Add({kReleaseSavepoint, {}});
+
+  auto rows = pipeline.Run(ctx, conn);
+  if (rows) return PageWritten{.SourceChanged = sourceAt && (*rows)[*sourceAt].Affected() > 0};
+  if (auto back = rollbackToSavepoint(conn); !back) return Wrapped("roll back page " + page.PageID, back.error());
+  // A multi-row statement that failed names no chunk: one statement a chunk, under the
+  // savepoint again, finds the one the server refuses.
+  const std::string& what = rows.error().message();
+  const bool chunkStatement = what.starts_with("upsert chunks page ") || what.starts_with("upsert active vectors page ");
+  if (!chunkStatement || ctx.Done()) return Fail(rows.error());
+  pg::LabelledPipeline oneByOne;
+  oneByOne.Add({kSavepoint, {}});
+  addOneByOne(oneByOne, changes, vectorType);
+  auto found = oneByOne.Run(ctx, conn);
+  if (auto back = rollbackToSavepoint(conn); !back) return Wrapped("roll back page " + page.PageID, back.error());
+  return Fail(found ? rows.error() : found.error());
+}
+
+// Soft-deletes the chunks of the pages and removes their vectors, edges and sources; returns
+// how many chunk rows it marked.
+Result<int64_t> softDelete(const base::Context& ctx, pg::Conn& conn, const std::vector<std::string>& page_ids) {
+  const std::vector<Param> ids = {Param::TextArray(page_ids)};
+  auto marked = conn.Exec(ctx,
+                          "UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
+                          "WHERE page_id = ANY($1::text[]) AND is_deleted = FALSE",
+                          ids);
+  if (!marked) return Fail(marked.error());
+  for (const char* sql : {"DELETE FROM rag_graph_edges WHERE page_id = ANY($1::text[])",
+                          "DELETE FROM rag_page_sources WHERE page_id = ANY($1::text[])",
+                          "DELETE FROM rag_vectors_active WHERE chunk_id IN "
+                          "(SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]))"}) {
+    if (auto r = conn.Exec(ctx, sql, ids); !r) return Fail(r.error());
+  }
+  return marked->Affected();
+}
+
+// The ids the query's first column gives.
+Result<std::vector<std::string>> idsOf(const base::Context& ctx, pg::Conn& conn, std::string_view sql,
+                                       const std::vector<Param>& args) {
+  auto rows = conn.Exec(ctx, sql, args);
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 0));
+  return out;
+}
+
+Result<int64_t> softDeletePage(const base::Context& ctx, pg::Conn& conn, const std::string& page_id) {
+  // The page's attachments go with it; their links stay, so that they come back with the page.
+  auto ids = idsOf(ctx, conn, kPageAndAttachments, {Param::Text(page_id)});
+  if (!ids) return Fail(ids.error());
+  return softDelete(ctx, conn, *ids);
+}
+
+Result<int64_t> dropPageAttachments(const base::Context& ctx, pg::Conn& conn, const std::string& page_id,
+                                    const std::vector<std::string>& keep) {
+  auto gone = idsOf(ctx, conn,
+                    "SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1 "
+                    "AND attachment_id <> ALL($2::text[]) FOR UPDATE",
+                    {Param::Text(page_id), Param::TextArray(keep)});
+  if (!gone) return Fail(gone.error());
+  if (gone->empty()) return 0;
+  if (auto marked = softDelete(ctx, conn, *gone); !marked) return marked;
+  for (const char* sql : {"DELETE FROM rag_page_acl WHERE page_id = ANY($1::text[])",
+                          "DELETE FROM rag_page_attachments WHERE attachment_id = ANY($1::text[])"}) {
+    if (auto r = conn.Exec(ctx, sql, {Param::TextArray(*gone)}); !r) return Fail(r.error());
+  }
+  return static_cast<int64_t>(gone->size());
+}
+
+}  // namespace pagewrite
 
 Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
                                           const std::vector<model::Chunk>& chunks,
@@ -224,114 +409,75 @@ Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::s
 }
 
 Result<PageWritten> PostgresRepo::StorePage(const base::Context& ctx, const PageWrite& page) {
-  // Every statement goes out in one pipeline: one round trip for the whole page.
-  pg::LabelledPipeline pipeline;
-  pipeline.reserve(page.Chunks.size() * 2 + 4 + (page.ACL ? page.ACL->size() : 0));
-  if (page.AttachedTo) {
-    const AttachmentLink& link = *page.AttachedTo;
-    pipeline.Add({kSaveAttachmentLink,
-                  {Param::Text(page.PageID), Param::Text(link.PageID), Param::Text(link.SpaceKey),
-                   Param::Text(link.FileName), Param::Int(link.Version), Param::Bool(link.Readable)}},
-                 "save attachment link ", &page.PageID);
-  }
-  if (page.ACL) addACLStatements(pipeline, page.PageID, *page.ACL);
-  std::vector<std::string> ids;
-  addChunkStatements(pipeline, page.PageID, page.Chunks, page.Stored, ids);
-  std::optional<size_t> sourceAt;
-  if (page.Source) {
-    sourceAt = pipeline.size();
-    pipeline.Add(savePageSourceStatement(*page.Source), "save page source ", &page.PageID);
-  }
-  if (pipeline.size() == 0) return PageWritten{};
-
-  auto written = [&](const std::vector<pg::Rows>& rows) {
-    return PageWritten{.SourceChanged = sourceAt && rows[*sourceAt].Affected() > 0};
-  };
   // The page source alone is one statement: atomic without a transaction of its own.
-  if (pipeline.size() == 1 && sourceAt) {
-    auto lease = pool_->Acquire(ctx);
-    if (!lease) return Fail(lease.error());
-    auto rows = pipeline.Run(ctx, **lease);
-    if (!rows) return Fail(rows.error());
-    return written(*rows);
+  const chunkChanges changes = changesOf(page.Chunks, page.Stored);
+  const bool chunksChange = !changes.rows.empty() || !changes.vectors.empty() || changes.stale;
+  if (!page.AttachedTo && !page.ACL && !chunksChange) {
+    if (!page.Source) return PageWritten{};
+    const pg::Statement st = savePageSourceStatement(*page.Source);
+    auto r = pool_->Exec(ctx, st.sql, st.params);
+    if (!r) return Wrapped("save page source " + page.PageID, r.error());
+    return PageWritten{.SourceChanged = r->Affected() > 0};
   }
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Wrapped("begin tx", tx.error());
-  auto rows = pipeline.Run(ctx, tx->conn());
-  if (!rows) return Fail(rows.error());
+  auto written = pagewrite::storePage(ctx, tx->conn(), page);
+  if (!written) return written;
   if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
-  return written(*rows);
+  return written;
 }
-
-namespace {
-
-// Soft-deletes the chunks of the pages in $1 (a text array) and removes their vectors, edges
-// and sources; returns how many chunk rows it marked.
-Result<int64_t> softDelete(const base::Context& ctx, pg::Tx& tx, const std::vector<std::string>& page_ids) {
-  const std::vector<Param> ids = {Param::TextArray(page_ids)};
-  auto marked = tx.Exec(ctx,
-                        "UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
-                        "WHERE page_id = ANY($1::text[]) AND is_deleted = FALSE",
-                        ids);
-  if (!marked) return Fail(marked.error());
-  for (const char* sql : {"DELETE FROM rag_graph_edges WHERE page_id = ANY($1::text[])",
-                          "DELETE FROM rag_page_sources WHERE page_id = ANY($1::text[])",
-                          "DELETE FROM rag_vectors_active WHERE chunk_id IN "
-                          "(SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]))"}) {
-    if (auto r = tx.Exec(ctx, sql, ids); !r) return Fail(r.error());
-  }
-  return marked->Affected();
-}
-
-// The ids the query's first column gives.
-Result<std::vector<std::string>> idsOf(const base::Context& ctx, pg::Tx& tx, std::string_view sql,
-                                       const std::vector<Param>& args) {
-  auto rows = tx.Exec(ctx, sql, args);
-  if (!rows) return Fail(rows.error());
-  std::vector<std::string> out;
-  for (int i = 0; i < rows->Count(); ++i) out.emplace_back(rows->Text(i, 0));
-  return out;
-}
-
-}  // namespace
 
 Result<int64_t> PostgresRepo::SoftDeletePage(const base::Context& ctx, const std::string& page_id) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(tx.error());
-  // The page's attachments go with it; their links stay, so that they come back with the page.
-  auto ids = idsOf(ctx, *tx, kPageAndAttachments, {Param::Text(page_id)});
-  if (!ids) return Fail(ids.error());
-  auto marked = softDelete(ctx, *tx, *ids);
+  auto marked = pagewrite::softDeletePage(ctx, tx->conn(), page_id);
   if (!marked) return marked;
   if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
   return *marked;
 }
 
-Result<std::map<std::string, AttachmentStore::Stored>> PostgresRepo::GetPageAttachments(const base::Context& ctx,
-                                                                                       const std::string& page_id) {
-  auto rows = pool_->Exec(ctx,
-                          "SELECT a.attachment_id, a.space_key, a.file_name, a.version, a.readable, "
-                          "EXISTS (SELECT 1 FROM rag_chunks c WHERE c.page_id = a.attachment_id AND c.is_deleted = FALSE) "
-                          "FROM rag_page_attachments a WHERE a.page_id = $1",
-                          {Param::Text(page_id)});
-  if (!rows) return Wrapped("query attachments of page " + page_id, rows.error());
-  std::map<std::string, Stored> out;
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto version = rows->Int(i, 3);
-    auto readable = rows->Bool(i, 4);
-    auto hasText = rows->Bool(i, 5);
+namespace {
+
+// The attachments of the pages in $1, with whether each has live chunks.
+constexpr const char* kStoredAttachments =
+    "SELECT a.attachment_id, a.space_key, a.file_name, a.version, a.readable, "
+    "EXISTS (SELECT 1 FROM rag_chunks c WHERE c.page_id = a.attachment_id AND c.is_deleted = FALSE), a.page_id "
+    "FROM rag_page_attachments a WHERE a.page_id = ANY($1::text[])";
+
+// Each row of kStoredAttachments to `put`, with the page id it belongs to.
+template <class F>
+Status scanAttachments(const pg::Rows& rows, F put) {
+  for (int i = 0; i < rows.Count(); ++i) {
+    auto version = rows.Int(i, 3);
+    auto readable = rows.Bool(i, 4);
+    auto hasText = rows.Bool(i, 5);
     if (!version) return Wrapped("scan attachment", version.error());
     if (!readable) return Wrapped("scan attachment", readable.error());
     if (!hasText) return Wrapped("scan attachment", hasText.error());
-    Stored s;
-    s.Link = {.PageID = page_id,
-              .SpaceKey = std::string(rows->Text(i, 1)),
-              .FileName = std::string(rows->Text(i, 2)),
+    const std::string pageID(rows.Text(i, 6));
+    StoredAttachment s;
+    s.Link = {.PageID = pageID,
+              .SpaceKey = std::string(rows.Text(i, 1)),
+              .FileName = std::string(rows.Text(i, 2)),
               .Version = *version,
               .Readable = *readable};
     s.HasText = *hasText;
-    out.emplace(rows->Text(i, 0), std::move(s));
+    put(pageID, std::string(rows.Text(i, 0)), std::move(s));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::map<std::string, AttachmentStore::Stored>> PostgresRepo::GetPageAttachments(const base::Context& ctx,
+                                                                                       const std::string& page_id) {
+  auto rows = pool_->Exec(ctx, kStoredAttachments, {Param::TextArray({page_id})});
+  if (!rows) return Wrapped("query attachments of page " + page_id, rows.error());
+  std::map<std::string, Stored> out;
+  auto scanned = scanAttachments(*rows, [&](const std::string&, std::string id, StoredAttachment s) {
+    out.emplace(std::move(id), std::move(s));
+  });
+  if (!scanned) return Fail(scanned.error());
   return out;
 }
 
@@ -339,19 +485,10 @@ Result<int64_t> PostgresRepo::DropPageAttachments(const base::Context& ctx, cons
                                                   const std::vector<std::string>& keep) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(tx.error());
-  auto gone = idsOf(ctx, *tx,
-                    "SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1 "
-                    "AND attachment_id <> ALL($2::text[]) FOR UPDATE",
-                    {Param::Text(page_id), Param::TextArray(keep)});
-  if (!gone) return Fail(gone.error());
-  if (gone->empty()) return 0;
-  if (auto marked = softDelete(ctx, *tx, *gone); !marked) return marked;
-  for (const char* sql : {"DELETE FROM rag_page_acl WHERE page_id = ANY($1::text[])",
-                          "DELETE FROM rag_page_attachments WHERE attachment_id = ANY($1::text[])"}) {
-    if (auto r = tx->Exec(ctx, sql, {Param::TextArray(*gone)}); !r) return Fail(r.error());
-  }
+  auto gone = pagewrite::dropPageAttachments(ctx, tx->conn(), page_id, keep);
+  if (!gone || *gone == 0) return gone;
   if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
-  return static_cast<int64_t>(gone->size());
+  return gone;
 }
 
 Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& page_id,
@@ -448,16 +585,25 @@ namespace {
 // row's copy of another vector is no vector to keep.
 constexpr const char* kStoredChunks = R"(
 WITH page_rows AS (
-  SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = FALSE
-  UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted = TRUE
-  UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = $1 AND is_deleted IS NULL)
+  SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]) AND is_deleted = FALSE
+  UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]) AND is_deleted = TRUE
+  UNION ALL SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]) AND is_deleted IS NULL)
 SELECT c.chunk_id, c.page_id, c.space_key, c.title, c.section, c.breadcrumbs, c.chunk_text, c.url,
        COALESCE(c.version, -1), c.last_updated, c.token_count, c.chunk_index, c.total_chunks, c.content_type,
        CASE WHEN $2 AND v.embedding = c.embedding THEN c.embedding END, c.is_deleted IS NOT FALSE,
        c.embedding IS NOT NULL AND v.embedding IS NOT NULL AND v.embedding = c.embedding, v.embedding IS NOT NULL
 FROM page_rows r JOIN rag_chunks c ON c.chunk_id = r.chunk_id
 LEFT JOIN rag_vectors_active v ON v.chunk_id = c.chunk_id
-ORDER BY c.chunk_index, c.chunk_id)";
+ORDER BY c.page_id, c.chunk_index, c.chunk_id)";
+
+// The stored sources of the pages, with whether each is in the form the source store writes
+// (no empty document key or breadcrumbs, an ancestor list): only such a source can be
+// compared in memory with the one a page would be stored with.
+constexpr const char* kStoredSources = R"(
+SELECT page_id, space_key, title, format, body, COALESCE(doc_key, ''), COALESCE(breadcrumbs, ''),
+       COALESCE(ancestor_ids, '{}'),
+       COALESCE(doc_key, 'x') <> '' AND COALESCE(breadcrumbs, 'x') <> '' AND ancestor_ids IS NOT NULL
+FROM rag_page_sources WHERE page_id = ANY($1::text[]))";
 
 // Pages with live chunks in the space or a storage-format page source there, less those that
 // are documents of another kind: BPMN definitions, uploaded files ("doc-" ids, rag_documents)
@@ -478,30 +624,78 @@ ORDER BY 1)";
 
 }  // namespace
 
+namespace {
+
+Result<StoredChunk> scanStoredChunk(const pg::Rows& rows, int i) {
+  auto c = scanChunk(rows, i);
+  if (!c) return Fail(c.error());
+  StoredChunk s{std::move(*c)};
+  if (!rows.IsNull(i, 14)) {
+    auto v = rows.Vector(i, 14);
+    if (!v) return Fail(v.error());
+    s.Chunk.Embedding = std::move(*v);
+  }
+  auto deleted = rows.Bool(i, 15);
+  auto current = rows.Bool(i, 16);
+  auto hasActive = rows.Bool(i, 17);
+  for (const auto* b : {&deleted, &current, &hasActive})
+    if (!*b) return Fail(b->error());
+  s.Deleted = *deleted;
+  s.VectorCurrent = *current;
+  s.HasActiveVector = *hasActive;
+  return s;
+}
+
+}  // namespace
+
 Result<std::vector<StoredChunk>> PostgresRepo::GetStoredChunks(const base::Context& ctx, const std::string& page_id,
                                                                bool withVectors) {
-  auto rows = pool_->Exec(ctx, kStoredChunks, {Param::Text(page_id), Param::Bool(withVectors)});
-  if (!rows) return Wrapped("query stored chunks " + page_id, rows.error());
-  std::vector<StoredChunk> out;
-  out.reserve(rows->Count());
-  for (int i = 0; i < rows->Count(); ++i) {
-    auto c = scanChunk(*rows, i);
-    if (!c) return Wrapped("scan stored chunk", c.error());
-    StoredChunk s{std::move(*c)};
-    if (!rows->IsNull(i, 14)) {
-      auto v = rows->Vector(i, 14);
-      if (!v) return Wrapped("scan stored chunk", v.error());
-      s.Chunk.Embedding = std::move(*v);
-    }
-    auto deleted = rows->Bool(i, 15);
-    auto current = rows->Bool(i, 16);
-    auto hasActive = rows->Bool(i, 17);
-    for (const auto* b : {&deleted, &current, &hasActive})
-      if (!*b) return Wrapped("scan stored chunk", b->error());
-    s.Deleted = *deleted;
-    s.VectorCurrent = *current;
-    s.HasActiveVector = *hasActive;
-    out.push_back(std::move(s));
+  auto pages = GetStoredPages(ctx, {page_id}, withVectors);
+  if (!pages) return Wrapped("query stored chunks " + page_id, pages.error());
+  auto it = pages->find(page_id);
+  if (it == pages->end()) return std::vector<StoredChunk>{};
+  return std::move(it->second.Chunks);
+}
+
+Result<std::map<std::string, StoredPage, std::less<>>> PostgresRepo::GetStoredPages(
+    const base::Context& ctx, const std::vector<std::string>& page_ids, bool withVectors) {
+  std::map<std::string, StoredPage, std::less<>> out;
+  if (page_ids.empty()) return out;
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  const Param ids = Param::TextArray(page_ids);
+  auto rows = (*lease)->Pipeline(
+      ctx, {{kStoredChunks, {ids, Param::Bool(withVectors)}}, {kStoredSources, {ids}}, {kStoredAttachments, {ids}}});
+  if (!rows) {
+    static constexpr const char* kWhat[] = {"query stored chunks", "query stored sources", "query stored attachments"};
+    return Wrapped(kWhat[std::min<size_t>(rows.error().index, 2)], rows.error().error);
+  }
+  auto scanned = scanAttachments((*rows)[2], [&](const std::string& page, std::string id, StoredAttachment s) {
+    out[page].Attachments.emplace(std::move(id), std::move(s));
+  });
+  if (!scanned) return Fail(scanned.error());
+  const pg::Rows& chunks = (*rows)[0];
+  for (int i = 0; i < chunks.Count(); ++i) {
+    auto s = scanStoredChunk(chunks, i);
+    if (!s) return Wrapped("scan stored chunk", s.error());
+    out[s->Chunk.PageID].Chunks.push_back(std::move(*s));
+  }
+  const pg::Rows& sources = (*rows)[1];
+  for (int i = 0; i < sources.Count(); ++i) {
+    auto ancestors = sources.TextArray(i, 7);
+    auto canonical = sources.Bool(i, 8);
+    if (!ancestors) return Wrapped("scan stored source", ancestors.error());
+    if (!canonical) return Wrapped("scan stored source", canonical.error());
+    StoredPage& page = out[std::string(sources.Text(i, 0))];
+    if (!*canonical) continue;
+    page.Source = PageSource{.PageID = std::string(sources.Text(i, 0)),
+                             .SpaceKey = std::string(sources.Text(i, 1)),
+                             .Title = std::string(sources.Text(i, 2)),
+                             .Format = std::string(sources.Text(i, 3)),
+                             .Body = std::string(sources.Text(i, 4)),
+                             .DocKey = std::string(sources.Text(i, 5)),
+                             .Breadcrumbs = std::string(sources.Text(i, 6)),
+                             .AncestorIDs = std::move(*ancestors)};
   }
   return out;
 }
@@ -591,17 +785,38 @@ Result<std::string> PostgresRepo::GraphInputs(const base::Context& ctx) {
 
 Result<PageGraphState> PostgresRepo::GetPageGraphState(const base::Context& ctx, const std::string& page_id,
                                                        const std::vector<std::string>& title_nodes) {
+  auto states = GetPageGraphStates(ctx, {{page_id, title_nodes}});
+  if (!states) return Wrapped("query page graph state " + page_id, states.error());
+  return std::move(states->front());
+}
+
+Result<std::vector<PageGraphState>> PostgresRepo::GetPageGraphStates(const base::Context& ctx,
+                                                                     const std::vector<GraphStateQuery>& pages) {
+  std::vector<PageGraphState> out;
+  if (pages.empty()) return out;
+  std::vector<std::string> ids, nodes;
+  ids.reserve(pages.size());
+  nodes.reserve(pages.size());
+  for (const auto& p : pages) {
+    ids.push_back(p.PageID);
+    nodes.push_back(pg::ArrayLiteral(p.TitleNodes));
+  }
   // A title node resolves as the graph store resolves it (kResolvePageLinks), through the
-  // title-node index of the page sources.
+  // title-node index of the page sources. Each element of $2 is one page's node list.
   auto rows = pool_->Exec(ctx, R"(
-SELECT COALESCE((SELECT graph_inputs FROM rag_page_sources WHERE page_id = $1), ''),
+SELECT COALESCE((SELECT graph_inputs FROM rag_page_sources WHERE page_id = q.page_id), ''),
        COALESCE((SELECT string_agg(t.node || '=' || COALESCE(
                    (SELECT string_agg(s.page_id, ',' ORDER BY s.page_id) FROM rag_page_sources s
                     WHERE 'ptitle:' || s.space_key || '/' || lower(btrim(s.title)) = t.node), ''), E'\n' ORDER BY t.ord)
-                 FROM unnest($2::text[]) WITH ORDINALITY AS t(node, ord)), ''))",
-                          {Param::Text(page_id), Param::TextArray(title_nodes)});
-  if (!rows) return Wrapped("query page graph state " + page_id, rows.error());
-  return PageGraphState{std::string(rows->Text(0, 0)), std::string(rows->Text(0, 1))};
+                 FROM unnest(q.nodes::text[]) WITH ORDINALITY AS t(node, ord)), '')
+FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS q(page_id, nodes, ord)
+ORDER BY q.ord)",
+                          {Param::TextArray(ids), Param::TextArray(nodes)});
+  if (!rows) return Wrapped("query page graph states", rows.error());
+  out.reserve(pages.size());
+  for (int i = 0; i < rows->Count(); ++i)
+    out.push_back(PageGraphState{std::string(rows->Text(i, 0)), std::string(rows->Text(i, 1))});
+  return out;
 }
 
 Result<std::vector<std::string>> PostgresRepo::PagesWithReleasesSince(const base::Context& ctx,

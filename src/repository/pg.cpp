@@ -295,6 +295,33 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
 
 Param Param::TextArray(const std::vector<std::string>& items) { return Param{ArrayLiteral(items), false}; }
 
+Param Param::VectorArray(const std::vector<const std::vector<float>*>& vs, uint32_t elementType) {
+  auto put32 = [](std::string& out, uint32_t v) {
+    v = htonl(v);
+    out.append(reinterpret_cast<const char*>(&v), 4);
+  };
+  const bool nulls = std::ranges::any_of(vs, [](const std::vector<float>* v) { return v->empty(); });
+  std::string out;
+  size_t size = 20;
+  for (const auto* v : vs) size += 8 + 4 * v->size();
+  out.reserve(size);
+  put32(out, 1);                                  // dimensions
+  put32(out, nulls ? 1 : 0);                      // has NULLs
+  put32(out, elementType);
+  put32(out, static_cast<uint32_t>(vs.size()));  // elements
+  put32(out, 1);                                  // lower bound
+  for (const auto* v : vs) {
+    if (v->empty()) {
+      put32(out, 0xFFFFFFFFu);  // NULL
+      continue;
+    }
+    const Param element = Vector(*v);
+    put32(out, static_cast<uint32_t>(element.value->size()));
+    out += *element.value;
+  }
+  return Param{std::move(out), true};
+}
+
 Param Param::Vector(const std::vector<float>& v) {
   if (v.empty()) return Null();
   std::string out;
@@ -462,8 +489,21 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, const std:
   return conn;
 }
 
+Result<uint32_t> Conn::TypeOID(const base::Context& ctx, const std::string& name) {
+  for (const auto& [n, oid] : typeOIDs_)
+    if (n == name) return oid;
+  auto rows = Exec(ctx, "SELECT to_regtype($1)::oid", {Param::Text(name)});
+  if (!rows) return Wrapped("look up type " + name, rows.error());
+  if (rows->Count() != 1 || rows->IsNull(0, 0)) return Fail("type " + name + " does not exist");
+  auto oid = rows->Int(0, 0);
+  if (!oid) return Wrapped("look up type " + name, oid.error());
+  typeOIDs_.emplace_back(name, static_cast<uint32_t>(*oid));
+  return static_cast<uint32_t>(*oid);
+}
+
 bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 bool Conn::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+bool Conn::TransactionFailed() const { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
 
 Status Conn::flushOut(const base::Context& ctx) {
   while (true) {

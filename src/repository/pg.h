@@ -44,6 +44,9 @@ struct Param {
   static Param TextArray(const std::vector<std::string>& items);
   // A vector value (binary: 16-bit dimensions, 16-bit zero, big-endian floats); NULL when empty.
   static Param Vector(const std::vector<float>& v);
+  // A vector[] value in the binary array form, each element as Vector sends it and an empty
+  // vector as NULL; `elementType` is the vector type's OID in the database (Conn::TypeOID).
+  static Param VectorArray(const std::vector<const std::vector<float>*>& vs, uint32_t elementType);
 };
 
 // The text[] literal of the items, every element quoted, so any text survives; as an element
@@ -104,8 +107,13 @@ class Conn {
   std::expected<std::vector<Rows>, PipelineError> Pipeline(const base::Context& ctx,
                                                            const std::vector<Statement>& stmts);
 
+  // The OID of a type of the database, by name ("vector"), asked once per connection.
+  base::Result<uint32_t> TypeOID(const base::Context& ctx, const std::string& name);
+
   bool Broken() const;
   bool InTransaction() const;
+  // In a transaction that an error aborted: only a rollback (to a savepoint) goes on from here.
+  bool TransactionFailed() const;
 
  private:
   explicit Conn(PGconn* c) : conn_(c) {}
@@ -113,6 +121,7 @@ class Conn {
   base::Result<Rows> collect(const base::Context& ctx);
   base::Status flushOut(const base::Context& ctx);
   PGconn* conn_;
+  std::vector<std::pair<std::string, uint32_t>> typeOIDs_;  // asked so far
   friend class Pool;
 };
 

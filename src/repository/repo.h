@@ -4,6 +4,7 @@
 // database operation of the programs is a method of it; each area lives in its own file:
 //   repo.cpp         connection, pool, migrations
 //   page_store.cpp   chunks, vectors, access lists, page sources, principals
+//   page_batch.cpp   the grouped page writer (several pages per transaction)
 //   bookkeeping.cpp  spaces, poll times, sync logs, settings, query cache, quarantine
 //   graph_store.cpp  entities and graph edges;  expand.cpp  the graph expansion query
 //   bpmn_store.cpp   BPMN snapshots
@@ -28,15 +29,7 @@ namespace lorewell::repository {
 // The session advisory lock every start takes around the migrations.
 inline constexpr int64_t kMigrationLockKey = 7263014630;
 
-class PostgresRepo : public Repository,
-                     public QuarantineStore,
-                     public PageACLWriter,
-                     public ChunkCounter,
-                     public SpaceLocker,
-                     public GraphStore,
-                     public FreshnessStore,
-                     public AttachmentStore,
-                     public BPMNSnapshotStore {
+class PostgresRepo : public SyncStore, public BPMNSnapshotStore {
  public:
   ~PostgresRepo() override;
   PostgresRepo(const PostgresRepo&) = delete;
@@ -79,6 +72,13 @@ class PostgresRepo : public Repository,
   base::Result<std::vector<std::string>> PagesWithReleasesSince(const base::Context& ctx, const std::string& space_key,
                                                                 const base::Time& since) override;
   base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) override;
+  base::Result<std::map<std::string, StoredPage, std::less<>>> GetStoredPages(const base::Context& ctx,
+                                                                              const std::vector<std::string>& page_ids,
+                                                                              bool withVectors) override;
+  base::Result<std::vector<PageGraphState>> GetPageGraphStates(const base::Context& ctx,
+                                                               const std::vector<GraphStateQuery>& pages) override;
+  // ---- grouped page writes (page_batch.cpp) ----
+  base::Result<std::unique_ptr<PageBatchWriter>> OpenPageWriter(const base::Context& ctx) override;
 
   // ---- sync bookkeeping and quarantine ----
   base::Result<std::vector<model::Space>> ListSpaces(const base::Context& ctx) override;
@@ -117,6 +117,8 @@ class PostgresRepo : public Repository,
   // Rewrites every edge at the title node of (space, title) to "page:" + page_id.
   base::Status ResolveTitleNode(const base::Context& ctx, const std::string& space_key, const std::string& title,
                                 const std::string& page_id) override;
+  base::Result<int64_t> AddEntities(const base::Context& ctx, const std::vector<graph::Entity>& entities) override;
+  base::Status ResolveTitleNodes(const base::Context& ctx, const std::vector<TitleLink>& links) override;
 
   // ---- BPMN snapshot store (bpmn_store.cpp; records in bpmn_store.h) ----
   // The stored XML hash of a live definition whose chunks are intact; ErrNotFound otherwise.

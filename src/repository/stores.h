@@ -1,6 +1,7 @@
 #pragma once
-// The narrow capability sets that callers look for on a repository (with dynamic_cast), so
-// that a component needs only the operations it uses. PostgresRepo implements all of them.
+// The narrow capability sets of the repository, so that a component needs only the operations
+// it uses, and SyncStore: all that the Confluence synchronizer uses. PostgresRepo implements
+// every one of them.
 
 #include <cstdint>
 #include <map>
@@ -184,6 +185,31 @@ struct PageGraphState {
   std::string Resolution;  // each asked title node with the pages holding that title now, in order
 };
 
+// An attachment the index ties to a page (AttachmentStore).
+struct StoredAttachment {
+  AttachmentLink Link;
+  bool HasText = false;  // live chunks of it are in the index
+};
+
+// What the index holds of one page, read for many pages at once (GetStoredPages).
+struct StoredPage {
+  std::vector<StoredChunk> Chunks;   // as GetStoredChunks reads them
+  std::optional<PageSource> Source;  // none when the page has no stored source
+  std::map<std::string, StoredAttachment> Attachments;  // as GetPageAttachments reads them
+};
+
+// A page whose graph state is asked (GetPageGraphStates), with the title nodes its links name.
+struct GraphStateQuery {
+  std::string PageID;
+  std::vector<std::string> TitleNodes;
+};
+
+// A title node that now names a stored page (ResolveTitleNodes).
+struct TitleLink {
+  std::string Node;    // graph::TitleNode(space, title)
+  std::string PageID;  // the page holding that title
+};
+
 // What keeps the index fresh without redoing unchanged work: the stored rows of a page (so
 // that unchanged texts keep their vectors and unchanged rows are not written again), the pages
 // and access lists a space holds (so that a complete listing can prune and refresh them), and
@@ -236,7 +262,21 @@ class FreshnessStore : public virtual ActiveVectorReader {
   // SavePageSource that tells whether it wrote anything: false when the stored source
   // already held exactly these values.
   virtual base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) = 0;
+  // GetStoredChunks, the stored page source and GetPageAttachments of many pages in one round
+  // trip: page id -> what it holds, for those of the pages that hold anything.
+  virtual base::Result<std::map<std::string, StoredPage, std::less<>>> GetStoredPages(
+      const base::Context& ctx, const std::vector<std::string>& page_ids, bool withVectors) = 0;
+  // GetPageGraphState of many pages in one statement, in the order asked.
+  virtual base::Result<std::vector<PageGraphState>> GetPageGraphStates(const base::Context& ctx,
+                                                                       const std::vector<GraphStateQuery>& pages) = 0;
 };
+
+// Whether StorePage would send no statement at all for the page: no attachment link, access
+// list or source to write, and every chunk row and vector row already as it would be written.
+bool WritesNothing(const PageWrite& page);
+
+// Whether two page sources hold the same values, as the source store compares them.
+bool SamePageSource(const PageSource& a, const PageSource& b);
 
 // The attachments of pages. An attachment's access list is its page's: every write of a page's
 // access list (StorePage, SetPageACL) writes its attachments' in the same transaction, and
@@ -244,10 +284,7 @@ class FreshnessStore : public virtual ActiveVectorReader {
 class AttachmentStore {
  public:
   virtual ~AttachmentStore() = default;
-  struct Stored {
-    AttachmentLink Link;
-    bool HasText = false;  // live chunks of it are in the index
-  };
+  using Stored = StoredAttachment;
   // The attachments the index ties to the page, by their page id.
   virtual base::Result<std::map<std::string, Stored>> GetPageAttachments(const base::Context& ctx,
                                                                          const std::string& page_id) = 0;
@@ -270,6 +307,49 @@ class GraphStore : public graph::Store {
  public:
   virtual ~GraphStore() = default;
   virtual base::Status SavePageSource(const base::Context& ctx, const PageSource& src) = 0;
+  // Adds the entities whose keys are not in the dictionary yet, in one statement, in the
+  // given order (a key listed twice keeps its first form); returns how many were added.
+  virtual base::Result<int64_t> AddEntities(const base::Context& ctx, const std::vector<graph::Entity>& entities) = 0;
+  // Points every edge at each link's title node to "page:" + its page, in one statement; a
+  // node named twice goes to the page it is listed with first.
+  virtual base::Status ResolveTitleNodes(const base::Context& ctx, const std::vector<TitleLink>& links) = 0;
+};
+
+// A connection of its own that writes pages in grouped transactions: each call goes in under a
+// savepoint of the open transaction (opened by the first call after a commit), so that a
+// failing page rolls back alone, and Commit makes everything written since the last one
+// durable at once. After a crash or a failed commit the index holds each page wholly as it
+// was or wholly as written. One thread at a time; destroyed uncommitted, it rolls back.
+class PageBatchWriter {
+ public:
+  virtual ~PageBatchWriter() = default;
+  // FreshnessStore::StorePage, AttachmentStore::DropPageAttachments and
+  // Repository::SoftDeletePage as parts of the open transaction.
+  virtual base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) = 0;
+  virtual base::Result<int64_t> DropPageAttachments(const base::Context& ctx, const std::string& page_id,
+                                                    const std::vector<std::string>& keep) = 0;
+  virtual base::Result<int64_t> SoftDeletePage(const base::Context& ctx, const std::string& page_id) = 0;
+  // graph::Store::WritePageGraph without entities (AddEntities adds those before), recording
+  // `fingerprint` as what the edges were built from (empty: none recorded).
+  virtual base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id,
+                                      const std::vector<graph::Edge>& edges, const std::string& fingerprint) = 0;
+  // Commits the open transaction; nothing to do without one. On an error nothing written
+  // since the last commit is kept.
+  virtual base::Status Commit(const base::Context& ctx) = 0;
+};
+
+// Everything the Confluence synchronizer asks of the index.
+class SyncStore : public Repository,
+                  public QuarantineStore,
+                  public PageACLWriter,
+                  public ChunkCounter,
+                  public SpaceLocker,
+                  public GraphStore,
+                  public FreshnessStore,
+                  public AttachmentStore {
+ public:
+  // A writer with a connection of its own.
+  virtual base::Result<std::unique_ptr<PageBatchWriter>> OpenPageWriter(const base::Context& ctx) = 0;
 };
 
 // ---- graph store: BPMN revision of a graph write ----

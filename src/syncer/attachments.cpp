@@ -61,7 +61,9 @@ AttachmentDoc docFor(const model::RawPage& page, const source::Attachment& a) {
 }  // namespace
 
 AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::RawPage& page,
-                                         const AttachmentSettings& settings, bool forceAll) const {
+                                         const AttachmentSettings& settings, bool forceAll,
+                                         const std::map<std::string, repository::StoredAttachment>* known,
+                                         const base::Result<source::Attachments>* prefetched) const {
   AttachmentsOfPage out;
   auto failed = [&](base::Error err) {
     log::Error().Err(err).Str("page_id", page.PageID).Msg("attachment failed");
@@ -71,8 +73,10 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
   // What the index holds of the page's attachments; unknown, every file is read and none is
   // taken for gone.
   std::map<std::string, repository::AttachmentStore::Stored> stored;
-  bool storedKnown = store_ != nullptr;
-  if (store_) {
+  bool storedKnown = store_ != nullptr || known;
+  if (known) {
+    stored = *known;
+  } else if (store_) {
     auto read = store_->GetPageAttachments(ctx, page.PageID);
     if (!read) {
       log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored attachments failed, files read again");
@@ -83,7 +87,7 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
   }
   source::Attachments listed;
   if (settings.enabled) {
-    auto got = src_.ListAttachments(ctx, page);
+    auto got = prefetched ? *prefetched : src_.ListAttachments(ctx, page);
     if (!got && base::Is(got.error(), source::ErrPageGone)) {
       // Deleted since it was listed: the next listing of its space prunes it with its files.
       log::Info().Str("page_id", page.PageID).Msg("page gone before its attachments were listed");

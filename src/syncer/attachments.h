@@ -8,6 +8,7 @@
 // that it changes access list, is soft-deleted and is restored with it.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +65,12 @@ class AttachmentReader {
       : src_(src), store_(store) {}
 
   // The attachments of a page that is being stored. With `forceAll` an attachment whose stored
-  // text is missing is read again although its version is unchanged. Failures are logged.
+  // text is missing is read again although its version is unchanged. `stored`: what the index
+  // holds of them, and `listed`: the source's listing of them, when the caller read those
+  // already. Failures are logged.
   AttachmentsOfPage Read(const base::Context& ctx, const model::RawPage& page, const AttachmentSettings& settings,
-                         bool forceAll) const;
+                         bool forceAll, const std::map<std::string, repository::StoredAttachment>* stored = nullptr,
+                         const base::Result<source::Attachments>* listed = nullptr) const;
 
  private:
   const source::ConfluenceSource& src_;

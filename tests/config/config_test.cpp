@@ -33,6 +33,7 @@ const char* const kAllVariables[] = {
     "EMBEDDING_TOKEN",
     "EMBEDDING_TIMEOUT",
     "EMBEDDING_CONCURRENCY",
+    "STORE_CONCURRENCY",
     "RERANKER_BASE_URL",
     "RERANKER_TOKEN",
     "RERANKER_TIMEOUT",

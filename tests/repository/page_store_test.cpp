@@ -204,3 +204,68 @@ TEST_F(PageStore, SavePageSourceUpsertsAndCountsLiveChunks) {
 
 }  // namespace
 }  // namespace lorewell::repository
+
+namespace lorewell::repository {
+namespace {
+
+// Pages of one grouped transaction: a failing page rolls back alone, nothing is visible before
+// the commit, the batch reads see what the commit wrote, and a failed commit keeps none of the
+// group.
+TEST_F(PageStore, GroupedWriterRollsBackAFailingPageAloneAndCommitsTheRest) {
+  auto writer = repo_->OpenPageWriter(Ctx());
+  ASSERT_TRUE(writer) << writer.error().message();
+  auto page = [](const std::string& id, bool good) {
+    PageWrite w;
+    w.PageID = id;
+    w.ACL = AccessLevels{{"group:" + id}};
+    w.Chunks = {MakeChunk(id, 1), MakeChunk(id, 2, true, good ? 768 : 3)};
+    w.Source = PageSource{id, "DOC", "Page " + id, "xhtml", "<p>" + id + "</p>", "", "", {}};
+    return w;
+  };
+  ASSERT_TRUE((*writer)->StorePage(Ctx(), page("61", true)));
+  auto bad = (*writer)->StorePage(Ctx(), page("62", false));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("upsert chunk 62-002: ", 0), 0u) << bad.error().message();
+  ASSERT_TRUE((*writer)->StorePage(Ctx(), page("63", true)));
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks"), "0");  // not before the commit
+  ASSERT_TRUE((*writer)->Commit(Ctx()));
+
+  const auto stored = [&] {
+    return Q("SELECT string_agg(page_id || ':' || n, ',' ORDER BY page_id) FROM (SELECT page_id, count(*) n FROM "
+             "rag_chunks GROUP BY page_id) c") +
+           " " + Q("SELECT string_agg(page_id || '=' || array_to_string(principals, '|'), ',' ORDER BY page_id) "
+                   "FROM rag_page_acl") +
+           " " + Q("SELECT count(*) FROM rag_vectors_active") + " " +
+           Q("SELECT string_agg(page_id, ',' ORDER BY page_id) FROM rag_page_sources");
+  };
+  EXPECT_EQ(stored(), "61:2,63:2 61=group:61,63=group:63 4 61,63");
+  auto read = repo_->GetStoredPages(Ctx(), {"61", "62", "63"}, false);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->size(), 2u);
+  ASSERT_TRUE(read->contains("63") && (*read)["63"].Source);
+  EXPECT_TRUE(SamePageSource(*(*read)["63"].Source, *page("63", true).Source));
+  // Read without their vectors, the rows compare with chunks that carry none (kept as stored).
+  PageWrite again = page("63", true);
+  again.ACL.reset();
+  again.Source.reset();
+  again.Stored = (*read)["63"].Chunks;
+  for (auto& c : again.Chunks) c.Embedding.clear();
+  EXPECT_TRUE(WritesNothing(again));
+  again.Chunks[1].ChunkText += " changed";
+  EXPECT_FALSE(WritesNothing(again));
+
+  // A group whose connection dies before its commit keeps none of its pages.
+  ASSERT_TRUE((*writer)->StorePage(Ctx(), page("64", true)));
+  ASSERT_EQ(Q("SELECT count(*) FROM (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+              "current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%') t"),
+            "1");
+  EXPECT_FALSE((*writer)->Commit(Ctx()));
+  EXPECT_EQ(stored(), "61:2,63:2 61=group:61,63=group:63 4 61,63");
+  // The writer goes on with a new connection.
+  ASSERT_TRUE((*writer)->StorePage(Ctx(), page("64", true)));
+  ASSERT_TRUE((*writer)->Commit(Ctx()));
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '64'"), "2");
+}
+
+}  // namespace
+}  // namespace lorewell::repository

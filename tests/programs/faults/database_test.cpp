@@ -127,11 +127,18 @@ TEST_F(SyncerDatabaseFaults, CrashInsideAChunkTransactionLeavesEveryPageWhole) {
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_GE(summaryErrors(second.err), 1) << second.err;
   EXPECT_TRUE(Contains(second.err, "replace page chunks failed")) << second.err;
-  // Pages before the crash are new, page 13 is exactly as before; none is a mixture.
+  // Page 13 is exactly as before, and none is a mixture. Pages share a commit: a page is new
+  // exactly when the run did not report it failed (its transaction committed before the
+  // crash), old when it did (it was in the crashed transaction, or written after it).
   const std::string versions = pageVersions(pg_);
-  EXPECT_TRUE(versions == "11:ver2\n12:ver2\n13:ver1\n14:ver2" || versions == "11:ver2\n12:ver2\n13:ver1\n14:ver1")
-      << versions << "\n"
-      << second.err;
+  std::string expected;
+  for (const char* id : {"11", "12", "13", "14"}) {
+    const std::regex failedLine("replace page chunks failed[^\n]*page_id=" + std::string(id) + "(\n|$)");
+    const bool failed = std::regex_search(second.err, failedLine);
+    expected += std::string(expected.empty() ? "" : "\n") + id + (failed ? ":ver1" : ":ver2");
+  }
+  EXPECT_EQ(versions, expected) << second.err;
+  EXPECT_NE(versions.find("13:ver1"), std::string::npos) << versions;
   // A space with errors keeps its poll time, so the next incremental run sees the pages again.
   EXPECT_EQ(pg_.Query("SELECT last_poll_at FROM rag_sync_state WHERE space_key = 'DOC'"), pollAfterFirst);
 
@@ -150,10 +157,13 @@ TEST_F(SyncerDatabaseFaults, ServerGoneForTheRestOfTheRunEndsWithTheErrorSummary
   ASSERT_EQ(pageVersions(pg_), "11:ver1\n12:ver1\n13:ver1\n14:ver1");
   const std::string logsBefore = pg_.Query("SELECT count(*) FROM rag_sync_logs");
 
-  // The server shuts down while the gateway answers page 12's embeddings.
+  // The server shuts down while the gateway answers page 12's embeddings, once page 11's
+  // transaction has committed (a writer commits a group of pages within a quarter second).
   std::atomic<int> requests{0};
   gateway_.SetResponder([&](const FakeGatewayRequest& req) {
     if (++requests == 2) {
+      for (int i = 0; i < 250 && pageVersions(pg_).rfind("11:ver2", 0) != 0; ++i)
+        std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(pg_.Stop("fast")) << pg_.lastError();
     }
     nlohmann::json data = nlohmann::json::array();
