@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace lorewell::params {
@@ -69,6 +70,7 @@ struct Values : std::map<std::string, std::string, std::less<>> {
   double Float(std::string_view key) const;                   // 0 when the text is no number
   bool Bool(std::string_view key) const;                      // false when the text is no boolean
   std::vector<std::string> List(std::string_view key) const;  // empty for empty text
+  base::Duration Duration(std::string_view key) const;        // zero when the text is no duration
   std::string Text(std::string_view key) const;
   // The administrator's "system_prompt" followed by the fixed safety rules, which are
   // always appended and cannot be edited away.
