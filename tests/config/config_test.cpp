@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "env_test.h"
 
 namespace lorewell::config {
@@ -129,14 +128,7 @@ TEST_F(ConfigEnv, LoggedConfigurationShowsNoSecret) {
   Config c = Load();
   ASSERT_EQ(c.ConfluenceToken, "s3cr3t-confluence");
 
-  std::string logged;
-  log::SetSink([&](std::string_view line) { logged.append(line); });
-  for (auto format : {log::Format::Console, log::Format::JSON}) {
-    log::SetFormat(format);
-    log::Info().Str("config", c.Redacted()).Msg("configuration loaded");
-  }
-  log::SetSink({});
-  log::SetFormat(log::Format::Console);
+  const std::string logged = LoggedInEveryFormat(c.Redacted());
 
   EXPECT_EQ(logged.find("s3cr3t"), std::string::npos) << logged;
   // What is not secret stays readable.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 namespace lorewell::config {
 
 // Every variable config::Load reads.
@@ -55,6 +57,18 @@ class EnvTest : public ::testing::Test {
   void TearDown() override {
     for (const char* name : variables_) ::unsetenv(name);
     for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  // What the logger writes for a line carrying `config`, in the console and the JSON format.
+  static std::string LoggedInEveryFormat(const std::string& config) {
+    std::string logged;
+    log::SetSink([&](std::string_view line) { logged.append(line); });
+    for (auto format : {log::Format::Console, log::Format::JSON}) {
+      log::SetFormat(format);
+      log::Info().Str("config", config).Msg("configuration loaded");
+    }
+    log::SetSink({});
+    log::SetFormat(log::Format::Console);
+    return logged;
   }
   // nullopt unsets the variable.
   static void Set(const char* name, std::optional<std::string> value) {
