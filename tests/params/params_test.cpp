@@ -249,14 +249,6 @@ TEST(Values, SyncerSettings) {
   EXPECT_EQ(Values().Duration("no_such_key"), 0s);
 }
 
-TEST(Values, FullSystemPromptAlwaysCarriesTheSafetyRules) {
-  Values v{{"system_prompt", "Отвечай кратко.\n"}};
-  std::string full = v.FullSystemPrompt();
-  EXPECT_EQ(full.rfind("Отвечай кратко.\n\n", 0), 0u);
-  EXPECT_NE(full.find(SafetyRules), std::string::npos);
-  EXPECT_NE(Values().FullSystemPrompt().find(SafetyRules), std::string::npos);
-}
-
 TEST(Formatting, FloatsAndBounds) {
   EXPECT_EQ(FormatFloat(0.9), "0.9");
   EXPECT_EQ(FormatFloat(1e-7), "0.0000001");
