@@ -99,9 +99,9 @@ Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_
 }
 
 ConnectedEndpoint Connect(const std::shared_ptr<base::HttpTransport>& transport, Endpoint resolved) {
-  base::HttpClient http(transport, base::HttpClientOptions{.timeout = resolved.Timeout,
-                                                           .followRedirects = false,
-                                                           .maxBodyBytes = kMaxResponseBytes});
+  base::HttpClient http(transport,
+                        base::HttpClientOptions{
+                            .timeout = resolved.Timeout, .followRedirects = false, .maxBodyBytes = kMaxResponseBytes});
   return ConnectedEndpoint{std::move(resolved), std::move(http)};
 }
 

@@ -192,16 +192,16 @@ void Read(const J& j, T& v, Fields fields) {
 
 // Defines to_json and from_json of record T, for nlohmann::json and nlohmann::ordered_json,
 // from the `fields` template visible where the macro is used.
-#define LOREWELL_DEFINE_RECORD_JSON(T)                                                       \
-  void to_json(nlohmann::json& j, const T& v) {                                              \
-    ::lorewell::model::recordjson::Write(j, v, [](auto& w, auto& r) { fields(w, r); });     \
-  }                                                                                          \
-  void to_json(nlohmann::ordered_json& j, const T& v) {                                      \
-    ::lorewell::model::recordjson::Write(j, v, [](auto& w, auto& r) { fields(w, r); });     \
-  }                                                                                          \
-  void from_json(const nlohmann::json& j, T& v) {                                            \
-    ::lorewell::model::recordjson::Read(j, v, [](auto& rd, auto& r) { fields(rd, r); });    \
-  }                                                                                          \
-  void from_json(const nlohmann::ordered_json& j, T& v) {                                    \
-    ::lorewell::model::recordjson::Read(j, v, [](auto& rd, auto& r) { fields(rd, r); });    \
+#define LOREWELL_DEFINE_RECORD_JSON(T)                                                   \
+  void to_json(nlohmann::json& j, const T& v) {                                          \
+    ::lorewell::model::recordjson::Write(j, v, [](auto& w, auto& r) { fields(w, r); });  \
+  }                                                                                      \
+  void to_json(nlohmann::ordered_json& j, const T& v) {                                  \
+    ::lorewell::model::recordjson::Write(j, v, [](auto& w, auto& r) { fields(w, r); });  \
+  }                                                                                      \
+  void from_json(const nlohmann::json& j, T& v) {                                        \
+    ::lorewell::model::recordjson::Read(j, v, [](auto& rd, auto& r) { fields(rd, r); }); \
+  }                                                                                      \
+  void from_json(const nlohmann::ordered_json& j, T& v) {                                \
+    ::lorewell::model::recordjson::Read(j, v, [](auto& rd, auto& r) { fields(rd, r); }); \
   }

@@ -6,7 +6,8 @@ using base::Result;
 
 GatewayClient::GatewayClient(const aigw::Endpoints& endpoints)
     : embeddings_(endpoints),
-      chat_(aigw::Connect(embeddings_.transport(), aigw::resolve(endpoints.Chat, endpoints.Default, kDefaultChatModel))),
+      chat_(
+          aigw::Connect(embeddings_.transport(), aigw::resolve(endpoints.Chat, endpoints.Default, kDefaultChatModel))),
       reranker_(aigw::Connect(embeddings_.transport(),
                               aigw::resolve(endpoints.Reranker, endpoints.Default, kDefaultRerankerModel))),
       streamHttpClient_(embeddings_.transport(), base::HttpClientOptions{.timeout = base::Duration::zero()}) {}

@@ -35,8 +35,8 @@ TEST_F(ConfigEnv, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.RerankerTimeout, 0s);
   EXPECT_EQ(c.SourceMode, "fixture");
   EXPECT_EQ(c.FixturesPath, "fixtures/confluence/pages.json");
-  for (const std::string* token : {&c.AIGWToken, &c.ChatToken, &c.EmbeddingToken, &c.RerankerToken, &c.ConfluenceToken,
-                                   &c.BPMNEngineToken})
+  for (const std::string* token :
+       {&c.AIGWToken, &c.ChatToken, &c.EmbeddingToken, &c.RerankerToken, &c.ConfluenceToken, &c.BPMNEngineToken})
     EXPECT_EQ(*token, "");
 }
 

@@ -227,7 +227,7 @@ TEST(Values, AccessorsFallBackToDefaults) {
 TEST(Values, SyncerSettings) {
   using namespace std::chrono_literals;
   const std::pair<std::optional<std::string>, base::Duration> refresh[] = {
-      {std::nullopt, 1h}, {"30m", 30min}, {" 6h ", 6h}, {"0", 0s},     {"168h", 168h},
+      {std::nullopt, 1h}, {"30m", 30min}, {" 6h ", 6h}, {"0", 0s},    {"168h", 168h},
       {"soon", 1h},       {"", 1h},       {"-1h", 1h},  {"169h", 1h}, {"8d", 1h},
   };
   for (const auto& [text, want] : refresh) {
@@ -236,7 +236,7 @@ TEST(Values, SyncerSettings) {
     EXPECT_EQ(v.Duration("acl_refresh_interval"), want) << text.value_or("unset");
   }
   const std::pair<std::optional<std::string>, double> share[] = {
-      {std::nullopt, 0.5}, {"0.2", 0.2}, {"0", 0},       {"1", 1},      {" 0.25 ", 0.25},
+      {std::nullopt, 0.5}, {"0.2", 0.2},  {"0", 0},      {"1", 1},     {" 0.25 ", 0.25},
       {"1.5", 0.5},        {"-0.1", 0.5}, {"half", 0.5}, {"NaN", 0.5}, {"", 0.5},
   };
   for (const auto& [text, want] : share) {
