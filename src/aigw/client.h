@@ -1,8 +1,8 @@
 #pragma once
 // The model gateway client: an OpenAI-compatible HTTP service with a chat model, an embedding
 // model and a reranker, either behind one gateway address or each at its own. The indexer
-// only embeds documents; the chat and rerank operations of the question-answering server
-// are built on the same endpoints and transport elsewhere (qaserver/gateway_client.h).
+// only embeds documents; the question-answering server builds its chat and rerank operations
+// on the same endpoints and the transport of this client.
 
 #include <memory>
 #include <string>
