@@ -6,7 +6,7 @@
 //   page_store.cpp   chunks, vectors, access lists, page sources, principals
 //   page_batch.cpp   the grouped page writer (several pages per transaction)
 //   bookkeeping.cpp  spaces, poll times, sync logs, settings, query cache, quarantine
-//   graph_store.cpp  entities and graph edges;  expand.cpp  the graph expansion query
+//   graph_store.cpp  entities and graph edges
 //   bpmn_store.cpp   BPMN snapshots
 
 #include <map>
