@@ -85,10 +85,10 @@ class Extractor {
   virtual bool AddsEntities() const { return true; }
   // What the extractor derives from a dictionary once, for the extractions of many pages
   // against it (read by several threads at once); nullptr when it derives nothing.
-  virtual std::shared_ptr<const void> Prepare(const std::vector<Entity>& dictionary) const { return nullptr; }
+  virtual std::shared_ptr<const void> Prepare(const std::vector<Entity>& /*dictionary*/) const { return nullptr; }
   // Extract, given what Prepare derived from the same dictionary.
   virtual Result ExtractPrepared(const Page& page, const std::vector<model::Chunk>& chunks,
-                                 const std::vector<Entity>& dictionary, const void* prepared) const {
+                                 const std::vector<Entity>& dictionary, const void* /*prepared*/) const {
     return Extract(page, chunks, dictionary);
   }
 };

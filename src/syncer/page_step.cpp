@@ -518,11 +518,12 @@ storeItem pageStep::itemOf(pendingPage& pending) {
 }
 
 linkablePage pageStep::linkableOf(size_t at, const graph::Page& page, const std::vector<model::Chunk>& chunks) const {
-  linkablePage out{.at = at,
-                   .pageID = page.PageID,
-                   .attachment = page.Format == graph::kFormatAttachment,
-                   .linkedTitles = graph::LinkedTitles(page),
-                   .content = ContentDigest(page, chunks)};
+  linkablePage out;
+  out.at = at;
+  out.pageID = page.PageID;
+  out.attachment = page.Format == graph::kFormatAttachment;
+  out.linkedTitles = graph::LinkedTitles(page);
+  out.content = ContentDigest(page, chunks);
   if (page.Format == "xhtml" && !page.Title.empty()) out.titleNode = graph::TitleNode(page.SpaceKey, page.Title);
   if (dictionary_) {
     stageClock::Scope linking(run_.stages, stageClock::Graph);
