@@ -258,15 +258,12 @@ class Reader {
     Attributes attrs = readAttributes(atts, true);
     Element el;
     el.kind = std::string(name.local);
-    auto plain = [&](std::string_view key) -> std::string {
-      for (const auto& [k, v] : attrs.plain)
-        if (k == key) return v;
-      return {};
-    };
-    el.id = plain("id");
-    el.name = plain("name");
-    const int parent = stack_.empty() ? -1 : stack_.back().element;
-    if (parent >= 0) el.process = def_.elements[static_cast<size_t>(parent)].process;
+    el.attributes = std::move(attrs.plain);
+    el.label = std::move(attrs.label);
+    el.id = el.Attribute("id");
+    el.name = el.Attribute("name");
+    el.parent = stack_.empty() ? -1 : stack_.back().element;
+    if (el.parent >= 0) el.process = def_.elements[static_cast<size_t>(el.parent)].process;
     if (el.kind == "process") {
       def_.processTags.push_back(el.id);
       if (stack_.size() != 1 || el.id.empty())
@@ -275,11 +272,9 @@ class Reader {
       ++processes_;
     }
     if (!el.id.empty() && !ids_.insert(el.id).second) return fail(Error("duplicate BPMN id " + base::Quote(el.id)));
-    el.label = std::move(attrs.label);
-    el.attributes = std::move(attrs.plain);
-    el.parent = parent;
 
     const size_t index = def_.elements.size();
+    const int parent = el.parent;
     def_.elements.push_back(std::move(el));
     if (parent >= 0) {
       Content c;
