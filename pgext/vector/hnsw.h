@@ -196,6 +196,54 @@ typedef struct HnswGraph
 	MemoryContext ctx;			/* holds the nodes */
 } HnswGraph;
 
+/*
+ * Iterative scans: an ordered scan whose first ef_search rows are used up
+ * goes on exploring the graph from the nodes it passed over, until the
+ * query stops asking for rows, it has reached hnsw.max_scan_tuples nodes
+ * or its memory passes work_mem times hnsw.scan_mem_multiplier; then it
+ * returns the nodes it passed over, nearest first, and ends. relaxed_order
+ * returns each batch in order, a batch may start nearer than the last row
+ * of the one before; strict_order skips such rows, so that the rows come
+ * in order of distance.
+ */
+typedef enum HnswIterativeScan
+{
+	HNSW_ITERATIVE_SCAN_OFF,
+	HNSW_ITERATIVE_SCAN_RELAXED,
+	HNSW_ITERATIVE_SCAN_STRICT
+} HnswIterativeScan;
+
+/* hnsw.c: settings, options and the values an index takes */
+extern int	hnsw_ef_search;
+extern int	hnsw_iterative_scan;
+extern int	hnsw_max_scan_tuples;
+extern double hnsw_scan_mem_multiplier;
+extern void HnswIndexParameters(Relation index, int *m, int *ef_construction);
+extern void HnswCheckDimensions(int dim);
+extern Vector *HnswIndexedVector(Relation index, Datum value, bool isnull);
+
+/* hnswbuild.c */
+extern IndexBuildResult *hnswbuild(Relation heap, Relation index, struct IndexInfo *indexInfo);
+extern void hnswbuildempty(Relation index);
+
+/* hnswinsert.c */
+extern HnswNode *HnswNewNode(HnswGraph *g, Vector *v, ItemPointer heaptid, int m);
+extern void HnswInsertOnDisk(Relation index, Vector *v, ItemPointer heaptid);
+extern bool hnswinsert(Relation index, Datum *values, bool *isnull, ItemPointer heap_tid,
+					   Relation heap, IndexUniqueCheck checkUnique, bool indexUnchanged,
+					   struct IndexInfo *indexInfo);
+
+/* hnswscan.c */
+extern IndexScanDesc hnswbeginscan(Relation index, int nkeys, int norderbys);
+extern void hnswrescan(IndexScanDesc scan, ScanKey keys, int nkeys, ScanKey orderbys, int norderbys);
+extern bool hnswgettuple(IndexScanDesc scan, ScanDirection dir);
+extern void hnswendscan(IndexScanDesc scan);
+
+/* hnswvacuum.c */
+extern IndexBulkDeleteResult *hnswbulkdelete(IndexVacuumInfo *info, IndexBulkDeleteResult *stats,
+											 IndexBulkDeleteCallback callback, void *callback_state);
+extern IndexBulkDeleteResult *hnswvacuumcleanup(IndexVacuumInfo *info, IndexBulkDeleteResult *stats);
+
 /* hnswgraph.c */
 extern void HnswInitGraph(HnswGraph *g, Relation index, bool on_disk, bool keep_vectors);
 extern HnswNode *HnswGetNode(HnswGraph *g, ItemPointer ref);

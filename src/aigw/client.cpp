@@ -98,21 +98,16 @@ Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_
   return out;
 }
 
-HTTPClient::resolvedEndpoint HTTPClient::make(const std::shared_ptr<base::HttpTransport>& transport, Endpoint e) {
-  // Requests carry chunk texts and the token: a redirect is answered as a failure, never
-  // followed with them, and an answer is capped after decompression.
-  base::HttpClient http(
-      transport,
-      base::HttpClientOptions{.timeout = e.Timeout, .followRedirects = false, .maxBodyBytes = kMaxResponseBytes});
-  return resolvedEndpoint{std::move(e), std::move(http)};
+ConnectedEndpoint Connect(const std::shared_ptr<base::HttpTransport>& transport, Endpoint resolved) {
+  base::HttpClient http(transport,
+                        base::HttpClientOptions{
+                            .timeout = resolved.Timeout, .followRedirects = false, .maxBodyBytes = kMaxResponseBytes});
+  return ConnectedEndpoint{std::move(resolved), std::move(http)};
 }
 
 HTTPClient::HTTPClient(const Endpoints& endpoints)
     : transport_(base::HttpTransport::New()),
-      chat_(make(transport_, resolve(endpoints.Chat, endpoints.Default, kDefaultChatModel))),
-      embedding_(make(transport_, resolve(endpoints.Embedding, endpoints.Default, kDefaultEmbeddingModel))),
-      reranker_(make(transport_, resolve(endpoints.Reranker, endpoints.Default, kDefaultRerankerModel))),
-      streamHttpClient_(transport_, base::HttpClientOptions{.timeout = base::Duration::zero()}) {}
+      embedding_(Connect(transport_, resolve(endpoints.Embedding, endpoints.Default, kDefaultEmbeddingModel))) {}
 
 std::unique_ptr<HTTPClient> NewClientWithEndpoints(const Endpoints& endpoints) {
   return std::make_unique<HTTPClient>(endpoints);
@@ -194,35 +189,6 @@ Result<std::vector<Embedding>> HTTPClient::GetEmbeddings(const base::Context& ct
                                  ErrDimensionMismatch));
   }
   return vectors;
-}
-
-Result<Embedding> HTTPClient::GetQueryEmbedding(const base::Context& ctx, std::string_view text) const {
-  auto vectors = GetEmbeddings(ctx, {std::string(text)}, true);
-  if (!vectors) return std::unexpected(vectors.error());
-  return std::move(vectors->front());
-}
-
-Result<std::string> HTTPClient::Chat(const base::Context&, std::string_view, std::string_view) const {
-  return base::Fail(ErrNotSupported);
-}
-
-Result<std::string> HTTPClient::ChatMessages(const base::Context&, const std::vector<ChatMessage>&) const {
-  return base::Fail(ErrNotSupported);
-}
-
-base::Status HTTPClient::ChatStream(const base::Context&, std::string_view, std::string_view,
-                                    const std::function<void(const StreamChunk&)>&) const {
-  return base::Fail(ErrNotSupported);
-}
-
-base::Status HTTPClient::ChatStreamMessages(const base::Context&, const std::vector<ChatMessage>&,
-                                            const std::function<void(const StreamChunk&)>&) const {
-  return base::Fail(ErrNotSupported);
-}
-
-Result<std::vector<RerankResult>> HTTPClient::Rerank(const base::Context&, std::string_view,
-                                                     const std::vector<std::string>&, int) const {
-  return base::Fail(ErrNotSupported);
 }
 
 }  // namespace lorewell::aigw

@@ -1,12 +1,10 @@
 #pragma once
 // The model gateway client: an OpenAI-compatible HTTP service with a chat model, an embedding
 // model and a reranker, either behind one gateway address or each at its own. The indexer
-// uses only embeddings; the chat and rerank operations belong to the question-answering
-// server and answer ErrNotSupported here.
+// only embeds documents; the question-answering server builds its chat and rerank operations
+// on the same endpoints and the transport of this client.
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +20,6 @@ namespace lorewell::aigw {
 using Endpoint = config::Endpoint;
 using Endpoints = config::Endpoints;
 
-inline const base::Error ErrNotSupported = base::Error::Sentinel("aigw: operation not supported by this client");
-
 // The dimension of every vector the index stores (the schema's vector(768)).
 inline constexpr size_t kIndexDimensions = 768;
 // An embedding answer whose vectors have another dimension: the configured model does not fit
@@ -38,35 +34,11 @@ inline const base::Error ErrGatewayUnavailable = base::Error::Sentinel("embeddin
 // ErrGatewayUnavailable): the callers stop embedding at the first one.
 bool EndsEmbedding(const base::Error& err);
 
-struct ChatMessage {
-  std::string Role;     // "role"
-  std::string Content;  // "content"
-};
-
-struct RerankResult {
-  int64_t Index = 0;          // "index"
-  double RelevanceScore = 0;  // "relevance_score"
-};
-
-struct StreamChunk {
-  std::string Content;
-  std::optional<base::Error> Err;
-};
-
 using Embedding = std::vector<float>;
 
 class Client {
  public:
   virtual ~Client() = default;
-
-  virtual base::Result<std::string> Chat(const base::Context& ctx, std::string_view systemPrompt,
-                                         std::string_view userPrompt) const = 0;
-  virtual base::Result<std::string> ChatMessages(const base::Context& ctx,
-                                                 const std::vector<ChatMessage>& messages) const = 0;
-  virtual base::Status ChatStream(const base::Context& ctx, std::string_view systemPrompt, std::string_view userPrompt,
-                                  const std::function<void(const StreamChunk&)>& onChunk) const = 0;
-  virtual base::Status ChatStreamMessages(const base::Context& ctx, const std::vector<ChatMessage>& messages,
-                                          const std::function<void(const StreamChunk&)>& onChunk) const = 0;
 
   // One vector per text, in the order of the texts. `isQuery` false embeds documents for the
   // index, true search queries. A position the gateway left out stays an empty vector; a
@@ -74,58 +46,42 @@ class Client {
   virtual base::Result<std::vector<Embedding>> GetEmbeddings(const base::Context& ctx,
                                                              const std::vector<std::string>& texts,
                                                              bool isQuery) const = 0;
-  virtual base::Result<Embedding> GetQueryEmbedding(const base::Context& ctx, std::string_view text) const = 0;
-
-  virtual base::Result<std::vector<RerankResult>> Rerank(const base::Context& ctx, std::string_view query,
-                                                         const std::vector<std::string>& documents, int topN) const = 0;
 };
 
-inline constexpr std::string_view kDefaultChatModel = "Qwen3-6-35B-A3B-AWQ";
 inline constexpr std::string_view kDefaultEmbeddingModel = "nomic-embed-text-v2-moe";
-inline constexpr std::string_view kDefaultRerankerModel = "bge-reranker-v2-m3";
 
 // An endpoint with the gateway's settings filled in where its own are empty. The gateway token
 // goes only to the gateway's own base URL, never to a dedicated endpoint elsewhere.
 Endpoint resolve(const Endpoint& specific, const Endpoint& gateway, std::string_view fallbackModel);
 
+// A resolved endpoint with an HTTP client of its own on a shared transport, limited to the
+// endpoint's time: requests carry texts and the token, so a redirect is answered as a failure
+// and never followed, and an answer is capped after decompression.
+struct ConnectedEndpoint {
+  Endpoint endpoint;
+  base::HttpClient http;
+};
+ConnectedEndpoint Connect(const std::shared_ptr<base::HttpTransport>& transport, Endpoint resolved);
+
+// The embedding client: the embedding endpoint resolved against the gateway (the other
+// endpoints of `endpoints` are not used here).
 class HTTPClient final : public Client {
  public:
   explicit HTTPClient(const Endpoints& endpoints);
 
-  base::Result<std::string> Chat(const base::Context& ctx, std::string_view systemPrompt,
-                                 std::string_view userPrompt) const override;
-  base::Result<std::string> ChatMessages(const base::Context& ctx,
-                                         const std::vector<ChatMessage>& messages) const override;
-  base::Status ChatStream(const base::Context& ctx, std::string_view systemPrompt, std::string_view userPrompt,
-                          const std::function<void(const StreamChunk&)>& onChunk) const override;
-  base::Status ChatStreamMessages(const base::Context& ctx, const std::vector<ChatMessage>& messages,
-                                  const std::function<void(const StreamChunk&)>& onChunk) const override;
   base::Result<std::vector<Embedding>> GetEmbeddings(const base::Context& ctx, const std::vector<std::string>& texts,
                                                      bool isQuery) const override;
-  base::Result<Embedding> GetQueryEmbedding(const base::Context& ctx, std::string_view text) const override;
-  base::Result<std::vector<RerankResult>> Rerank(const base::Context& ctx, std::string_view query,
-                                                 const std::vector<std::string>& documents, int topN) const override;
 
   // Repeats of failed embedding requests (base/retry.h); the default policy unless changed.
   void SetRetryPolicy(const base::RetryPolicy& policy) { retryPolicy_ = policy; }
 
-  // The resolved endpoints.
-  const Endpoint& chatEndpoint() const { return chat_.endpoint; }
   const Endpoint& embeddingEndpoint() const { return embedding_.endpoint; }
-  const Endpoint& rerankerEndpoint() const { return reranker_.endpoint; }
+  // The transport every request goes through, for clients of the other endpoints to share.
+  const std::shared_ptr<base::HttpTransport>& transport() const { return transport_; }
 
  private:
-  struct resolvedEndpoint {
-    Endpoint endpoint;
-    base::HttpClient http;
-  };
-  static resolvedEndpoint make(const std::shared_ptr<base::HttpTransport>& transport, Endpoint e);
-
   std::shared_ptr<base::HttpTransport> transport_;
-  resolvedEndpoint chat_;
-  resolvedEndpoint embedding_;
-  resolvedEndpoint reranker_;
-  base::HttpClient streamHttpClient_;  // no time limit, for streamed chat
+  ConnectedEndpoint embedding_;
   base::RetryPolicy retryPolicy_;
 };
 

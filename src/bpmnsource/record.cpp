@@ -1,22 +1,15 @@
 #include "bpmnsource/record.h"
 
-#include <expat.h>
-
 #include <algorithm>
-#include <optional>
 
 #include "base/hash.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "base/xml.h"
-#include "documents/document.h"
+#include "bpmn/definition.h"
 
 namespace lorewell::bpmnsource {
 
 namespace {
-
-constexpr std::string_view kBPMNModelNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
-constexpr char kNSSep = base::kXMLNamespaceSeparator;
 
 void appendKey(std::string& out, std::string_view key, bool& first) {
   if (!first) out += ',';
@@ -114,59 +107,18 @@ std::string pageID(std::string_view kind, std::string_view source, std::string_v
   return "bpmn-" + base::Sha256Hex(arr);
 }
 
-namespace {
-
-// The second, plain pass of validateXML: the ids of BPMN process elements.
-class ProcessIDScan {
- public:
-  base::Result<std::string> Run(std::string_view data) {
-    XML_Parser p = base::NewStrictXMLParser<&ProcessIDScan::onRefused>(this);
-    if (!p) return base::Fail("invalid BPMN XML");
-    parser_ = p;
-    XML_SetStartElementHandler(p, onStart);
-    bool ok = base::ParseXML(p, data);
-    XML_ParserFree(p);
-    if (failure_) return std::unexpected(*failure_);
-    if (!ok) return base::Fail("invalid BPMN XML");
-    if (id_.empty()) return base::Fail("BPMN process ID required");
-    return id_;
-  }
-
- private:
-  void fail(base::Error e) {
-    if (failure_) return;
-    failure_ = std::move(e);
-    XML_StopParser(parser_, XML_FALSE);
-  }
-  static void onRefused(void* u, base::XMLRefusal, const XML_Char*) {
-    static_cast<ProcessIDScan*>(u)->fail(base::Error("invalid BPMN XML"));
-  }
-  static void XMLCALL onStart(void* u, const XML_Char* name, const XML_Char** atts) {
-    auto& s = *static_cast<ProcessIDScan*>(u);
-    if (s.failure_) return;
-    std::string_view n(name);
-    auto sep = n.find(kNSSep);
-    if (sep == std::string_view::npos || n.substr(0, sep) != kBPMNModelNS || n.substr(sep + 1) != "process") return;
-    if (!s.id_.empty()) return s.fail(base::Error("multiple BPMN processes are ambiguous"));
-    std::string id;
-    for (const XML_Char** a = atts; a && a[0]; a += 2)
-      if (std::string_view(a[0]) == "id") id = a[1];
-    s.id_ = std::move(id);
-  }
-
-  XML_Parser parser_ = nullptr;
-  std::string id_;
-  std::optional<base::Error> failure_;
-};
-
-}  // namespace
-
 base::Result<std::string> validateXML(std::string_view data) {
-  static const ingestion::DocumentParser parser;
-  auto sections = parser.ParseSections("source.bpmn", data);
-  if (!sections) return base::Wrapped("validate BPMN", sections.error());
-  ProcessIDScan scan;
-  return scan.Run(data);
+  auto def = bpmn::Parse(data);
+  if (!def) return base::Wrapped("validate BPMN", def.error());
+  // Every process tag counts, also one inside extension or diagram content: a definition the
+  // index files as one process must not hold a second one anywhere.
+  std::string id;
+  for (const std::string& tag : def->processTags) {
+    if (!id.empty()) return base::Fail("multiple BPMN processes are ambiguous");
+    id = tag;
+  }
+  if (id.empty()) return base::Fail("BPMN process ID required");
+  return id;
 }
 
 base::Result<Record> snapshot(std::string_view kind, std::string_view source, std::string_view environment,

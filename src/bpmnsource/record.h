@@ -68,8 +68,8 @@ base::Result<Budget> limits(int64_t size, int count);
 std::string pageID(std::string_view kind, std::string_view source, std::string_view environment,
                    std::string_view identity);
 
-// Validates the definition through the document parser and returns the id of its single
-// process.
+// Validates the definition (bpmn::Parse; its error wrapped as "validate BPMN: …") and returns
+// the id of its single process.
 base::Result<std::string> validateXML(std::string_view data);
 
 // A validated, hashed record with the fields common to both kinds; the collectors fill in

@@ -61,13 +61,11 @@ std::vector<std::string> getEnvSlice(const char* name, const std::vector<std::st
 
 Config Load() {
   Config c;
-  c.Port = getEnv("PORT", "8080");
   c.DatabaseURL = getEnv("DATABASE_URL", kDefaultDatabaseURL);
   c.DatabaseURLDefaulted = rawEnv("DATABASE_URL").empty();
   c.AIGWBaseURL = getEnv("AIGW_BASE_URL", "http://127.0.0.1:1975/v1");
   c.AIGWToken = getEnv("AIGW_TOKEN", "");
   c.EmbeddingModel = getEnv("EMBEDDING_MODEL", "nomic-embed-text-v2-moe");
-  c.EmbeddingDimensions = getEnvInt("EMBEDDING_DIMENSIONS", 768);
   c.RerankerModel = getEnv("RERANKER_MODEL", "bge-reranker-v2-m3");
   c.ChatModel = getEnv("CHAT_MODEL", "Qwen3-6-35B-A3B-AWQ");
   c.ChatBaseURL = getEnv("CHAT_BASE_URL", "");
@@ -86,40 +84,11 @@ Config Load() {
   c.FixturesPath = getEnv("FIXTURES_PATH", "fixtures/confluence/pages.json");
   c.ConfluenceBaseURL = getEnv("CONFLUENCE_BASE_URL", "");
   c.ConfluencePublicURL = getEnv("CONFLUENCE_PUBLIC_URL", "");
-  c.SourceAccessCheckEnabled = getEnvBool("SOURCE_ACCESS_CHECK_ENABLED", false);
   c.ConfluenceToken = getEnv("CONFLUENCE_TOKEN", "");
   c.ConfluenceUser = getEnv("CONFLUENCE_USER", "");
-  c.ConfluenceSpaces = {};
-  c.PollInterval = getEnvDuration("POLL_INTERVAL", 15min);
   c.SyncTimeout = getEnvDuration("SYNC_TIMEOUT", 10min);
   if (c.SyncTimeout <= 0s) c.SyncTimeout = 10min;  // a run without any time would do nothing
-  c.LogLevel = getEnv("LOG_LEVEL", "info");
-  c.OstrelBaseURL = getEnv("OSTREL_BASE_URL", "http://127.0.0.1:8009");
-  c.OstrelEnabled = getEnvBool("OSTREL_ENABLED", true);
-  c.OtelEnabled = getEnvBool("OTEL_ENABLED", false);
-  c.OtelExporterOtlpEndpoint = getEnv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:4318");
-  c.TrustProxyHeaders = getEnvBool("TRUST_PROXY_HEADERS", true);
-  c.AuthInsecureDecodeJWT = getEnvBool("AUTH_INSECURE_DECODE_JWT", false);
-  c.WebhookSecret = getEnv("WEBHOOK_SECRET", "");
-  c.KeycloakAPIURL = getEnv("KEYCLOAK_API_URL", "");
-  c.KeycloakAPIToken = getEnv("KEYCLOAK_API_TOKEN", "");
-  c.KeycloakEnv = getEnv("KEYCLOAK_ENV", "dev");
-  c.KeycloakJWKSURL = getEnv("KEYCLOAK_JWKS_URL", "");
-  c.KeycloakIssuer = getEnv("KEYCLOAK_ISSUER", "");
-  c.KeycloakAudience = getEnv("KEYCLOAK_AUDIENCE", "");
-  c.KeycloakRequiredScopes = getEnvSlice("KEYCLOAK_REQUIRED_SCOPES", {});
-  c.KeycloakRequireAct = getEnvBool("KEYCLOAK_REQUIRE_ACT", false);
-  c.RateLimitRequestsPerMin = getEnvInt("RATE_LIMIT_RPM", 120);
-  c.RateLimitBurst = getEnvInt("RATE_LIMIT_BURST", 30);
-  c.NATSURL = getEnv("NATS_URL", "");
-  c.FlowkeeperEnabled = getEnvBool("FLOWKEEPER_ENABLED", false);
-  c.BPMNEngineURL = getEnv("BPMN_ENGINE_URL", kDefaultBPMNEngineURL);
   c.BPMNEngineToken = getEnv("BPMN_ENGINE_TOKEN", "");
-  c.FlowkeeperSourceID = getEnv("FLOWKEEPER_SOURCE_ID", "engine-drovane");
-  c.FlowkeeperEnvironment = getEnv("FLOWKEEPER_ENVIRONMENT", "drovane");
-  c.FlowkeeperSpace = getEnv("FLOWKEEPER_SPACE", "BPMN_DROVANE_ENGINE");
-  c.FlowkeeperPrincipals = getEnvSlice("FLOWKEEPER_PRINCIPALS", {"group:workflow-viewer", "group:velmor-admin"});
-  c.FlowkeeperInterval = getEnvDuration("FLOWKEEPER_INTERVAL", 15min);
   return c;
 }
 
@@ -219,16 +188,13 @@ std::string RedactURL(std::string_view url) {
 
 std::string Config::Redacted() const {
   auto secret = [](const std::string& v) { return v.empty() ? "[empty]" : "[set]"; };
-  auto list = [](const std::vector<std::string>& v) { return base::Join(v, ","); };
   auto dur = [](Duration d) { return base::FormatDuration(d); };
   std::string out;
   auto add = [&](std::string_view key, std::string_view value) { out += fmt::format("{}={}\n", key, value); };
-  add("PORT", Port);
   add("DATABASE_URL", RedactURL(DatabaseURL));
   add("AIGW_BASE_URL", RedactURL(AIGWBaseURL));
   add("AIGW_TOKEN", secret(AIGWToken));
   add("EMBEDDING_MODEL", EmbeddingModel);
-  add("EMBEDDING_DIMENSIONS", std::to_string(EmbeddingDimensions));
   add("RERANKER_MODEL", RerankerModel);
   add("CHAT_MODEL", ChatModel);
   add("CHAT_BASE_URL", RedactURL(ChatBaseURL));
@@ -247,38 +213,10 @@ std::string Config::Redacted() const {
   add("FIXTURES_PATH", FixturesPath);
   add("CONFLUENCE_BASE_URL", RedactURL(ConfluenceBaseURL));
   add("CONFLUENCE_PUBLIC_URL", RedactURL(ConfluencePublicURL));
-  add("SOURCE_ACCESS_CHECK_ENABLED", SourceAccessCheckEnabled ? "true" : "false");
   add("CONFLUENCE_TOKEN", secret(ConfluenceToken));
   add("CONFLUENCE_USER", ConfluenceUser);
-  add("POLL_INTERVAL", dur(PollInterval));
   add("SYNC_TIMEOUT", dur(SyncTimeout));
-  add("LOG_LEVEL", LogLevel);
-  add("OSTREL_BASE_URL", RedactURL(OstrelBaseURL));
-  add("OSTREL_ENABLED", OstrelEnabled ? "true" : "false");
-  add("OTEL_ENABLED", OtelEnabled ? "true" : "false");
-  add("OTEL_EXPORTER_OTLP_ENDPOINT", RedactURL(OtelExporterOtlpEndpoint));
-  add("TRUST_PROXY_HEADERS", TrustProxyHeaders ? "true" : "false");
-  add("AUTH_INSECURE_DECODE_JWT", AuthInsecureDecodeJWT ? "true" : "false");
-  add("WEBHOOK_SECRET", secret(WebhookSecret));
-  add("KEYCLOAK_API_URL", RedactURL(KeycloakAPIURL));
-  add("KEYCLOAK_API_TOKEN", secret(KeycloakAPIToken));
-  add("KEYCLOAK_ENV", KeycloakEnv);
-  add("KEYCLOAK_JWKS_URL", RedactURL(KeycloakJWKSURL));
-  add("KEYCLOAK_ISSUER", KeycloakIssuer);
-  add("KEYCLOAK_AUDIENCE", KeycloakAudience);
-  add("KEYCLOAK_REQUIRED_SCOPES", list(KeycloakRequiredScopes));
-  add("KEYCLOAK_REQUIRE_ACT", KeycloakRequireAct ? "true" : "false");
-  add("RATE_LIMIT_RPM", std::to_string(RateLimitRequestsPerMin));
-  add("RATE_LIMIT_BURST", std::to_string(RateLimitBurst));
-  add("NATS_URL", RedactURL(NATSURL));
-  add("FLOWKEEPER_ENABLED", FlowkeeperEnabled ? "true" : "false");
-  add("BPMN_ENGINE_URL", RedactURL(BPMNEngineURL));
   add("BPMN_ENGINE_TOKEN", secret(BPMNEngineToken));
-  add("FLOWKEEPER_SOURCE_ID", FlowkeeperSourceID);
-  add("FLOWKEEPER_ENVIRONMENT", FlowkeeperEnvironment);
-  add("FLOWKEEPER_SPACE", FlowkeeperSpace);
-  add("FLOWKEEPER_PRINCIPALS", list(FlowkeeperPrincipals));
-  add("FLOWKEEPER_INTERVAL", dur(FlowkeeperInterval));
   return out;
 }
 

@@ -31,17 +31,16 @@ struct Endpoints {
   Endpoint Reranker;
 };
 
-// Every setting of the system, including those only the question-answering server uses.
-// Token and secret fields are never to be logged: use Redacted() for a printable form.
+// The settings the programs read, shared with the question-answering server, which adds its
+// own (qaserver/config.h). Token and secret fields are never to be logged: use Redacted() for
+// a printable form.
 struct Config {
-  std::string Port;
   std::string DatabaseURL;
   // DATABASE_URL was empty and DatabaseURL is the local development URL.
   bool DatabaseURLDefaulted = false;
   std::string AIGWBaseURL;
   std::string AIGWToken;
   std::string EmbeddingModel;
-  int64_t EmbeddingDimensions = 0;
   std::string RerankerModel;
   std::string ChatModel;
   std::string ChatBaseURL;
@@ -62,41 +61,14 @@ struct Config {
   std::string FixturesPath;
   std::string ConfluenceBaseURL;
   std::string ConfluencePublicURL;
-  bool SourceAccessCheckEnabled = false;
   std::string ConfluenceToken;
   // With a user, the token is sent with it as Basic authentication (Confluence Cloud API
   // tokens); without, as a bearer token.
   std::string ConfluenceUser;
-  std::vector<std::string> ConfluenceSpaces;
-  Duration PollInterval{0};
-  Duration SyncTimeout{0};  // SYNC_TIMEOUT: time limit of one syncer run, the database connection included
-  std::string LogLevel;
-  std::string OstrelBaseURL;
-  bool OstrelEnabled = false;
-  bool OtelEnabled = false;
-  std::string OtelExporterOtlpEndpoint;
-  bool TrustProxyHeaders = false;
-  bool AuthInsecureDecodeJWT = false;
-  std::string WebhookSecret;
-  std::string KeycloakAPIURL;
-  std::string KeycloakAPIToken;
-  std::string KeycloakEnv;
-  std::string KeycloakJWKSURL;
-  std::string KeycloakIssuer;
-  std::string KeycloakAudience;
-  std::vector<std::string> KeycloakRequiredScopes;
-  bool KeycloakRequireAct = false;
-  int64_t RateLimitRequestsPerMin = 0;
-  int64_t RateLimitBurst = 0;
-  std::string NATSURL;
-  bool FlowkeeperEnabled = false;
-  std::string BPMNEngineURL;
-  std::string BPMNEngineToken;
-  std::string FlowkeeperSourceID;
-  std::string FlowkeeperEnvironment;
-  std::string FlowkeeperSpace;
-  std::vector<std::string> FlowkeeperPrincipals;
-  Duration FlowkeeperInterval{0};
+  Duration SyncTimeout{0};
+  // flowkeeper reads BPMN_ENGINE_TOKEN again at every run (config::getEnv); this is its value
+  // at start, for the configuration's printed form.
+  std::string BPMNEngineToken;  // SYNC_TIMEOUT: time limit of one syncer run, the database connection included
 
   // The model endpoints; `timeout` is the gateway endpoint's time limit.
   Endpoints ModelEndpoints(Duration timeout) const;
@@ -110,7 +82,6 @@ struct Config {
 // a development password, see scripts/pg).
 inline constexpr std::string_view kDefaultDatabaseURL =
     "postgres://postgres:lorewell-dev@127.0.0.1:55432/lorewell?sslmode=disable";
-inline constexpr std::string_view kDefaultBPMNEngineURL = "http://bpmn-engine:8080";
 
 // Reads the environment. Never fails.
 Config Load();

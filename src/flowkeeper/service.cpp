@@ -14,7 +14,6 @@
 #include "content/chunker.h"
 #include "content/screening.h"
 #include "documents/document.h"
-#include "repository/stores.h"
 
 namespace lorewell::flowkeeper {
 
@@ -32,8 +31,9 @@ class RepositoryStore final : public Store {
       const base::Context& ctx, const std::vector<std::string>& page_ids) override {
     return repo_.GetBPMNHashes(ctx, page_ids);
   }
-  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id) override {
-    return repo_.GetPageChunks(ctx, page_id);
+  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id,
+                                                        const std::vector<std::string>& principals) override {
+    return repo_.GetPageChunks(ctx, page_id, principals);
   }
   base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
                                    const std::vector<repository::BPMNDocument>& docs) override {
@@ -267,7 +267,7 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
       // A changed definition's chunks are at hand; an unchanged one's are read back.
       std::vector<model::Chunk> stored;
       if (!doc.Chunks) {
-        auto read = store_->GetPageChunks(repository::WithAccess(ctx, doc.Principals), doc.PageID);
+        auto read = store_->GetPageChunks(ctx, doc.PageID, doc.Principals);
         if (!read) return base::Wrapped("read unchanged BPMN graph evidence", read.error());
         stored = std::move(*read);
       }
@@ -278,7 +278,7 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
       page.Title = doc.Title;
       page.Format = "bpmn";
       page.Body = doc.XML;
-      if (auto st = graph_->Enrich(repository::WithBPMNRevision(ctx, doc.XMLHash), page, evidence); !st)
+      if (auto st = graph_->Enrich(ctx, page, evidence, {.BPMNRevision = doc.XMLHash}); !st)
         return base::Wrapped("BPMN snapshot committed, graph retry required", st.error());
     }
   }

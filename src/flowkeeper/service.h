@@ -17,7 +17,6 @@
 #include "graph/graph.h"
 #include "model/model.h"
 #include "repository/bpmn_store.h"
-#include "repository/stores.h"
 
 namespace lorewell::flowkeeper {
 
@@ -28,8 +27,9 @@ class Store {
   // The stored XML hash of every given page that is a live definition with intact chunks.
   virtual base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
       const base::Context& ctx, const std::vector<std::string>& page_ids) = 0;
-  virtual base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx,
-                                                                const std::string& page_id) = 0;
+  // The page's live chunks as a reader holding `principals` sees them.
+  virtual base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id,
+                                                                const std::vector<std::string>& principals) = 0;
   virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
                                            const std::vector<repository::BPMNDocument>& docs) = 0;
   // The source's live cards that have an active vector, whatever page id they are stored under.

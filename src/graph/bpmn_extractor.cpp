@@ -4,192 +4,67 @@
 
 #include "graph/bpmn_extractor.h"
 
-#include <expat.h>
-
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include "base/hash.h"
-#include "base/strings.h"
 #include "base/unicode.h"
-#include "base/xml.h"
 #include "graph/internal.h"
 
 namespace lorewell::graph {
 
 namespace {
 
-constexpr std::string_view kBPMNModelNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
-constexpr size_t kMaxNesting = 128;
-constexpr char kNSSep = base::kXMLNamespaceSeparator;
+bool readsDataReferenceText(const bpmnElement& el) {
+  return el.kind == "dataInputAssociation" || el.kind == "dataOutputAssociation" ||
+         el.kind.find("Task") != std::string::npos;
+}
 
-struct frame {
-  std::string id;       // own id, or the inherited id of the nearest identified ancestor
-  std::string process;  // enclosing process, empty outside processes
-  std::string local;
-  int idx = -1;  // element record that text inside belongs to
-};
-
-class graphReader {
- public:
-  std::optional<std::vector<bpmnElement>> Run(std::string_view data) {
-    if (base::XMLInputNotUTF8(data)) return std::nullopt;
-    XML_Parser p = base::NewStrictXMLParser<&graphReader::onRefused>(this);
-    if (!p) return std::nullopt;
-    parser_ = p;
-    XML_SetElementHandler(p, onStart, onEnd);
-    XML_SetCharacterDataHandler(p, onText);
-    XML_SetCdataSectionHandler(p, onMarkup, onMarkup);
-    XML_SetCommentHandler(p, onComment);
-    XML_SetProcessingInstructionHandler(p, onPI);
-
-    bool ok = base::ParseXML(p, data);
-    XML_ParserFree(p);
-    parser_ = nullptr;
-
-    if (!ok || failed_ || roots_ != 1 || processes_ == 0 || !stack_.empty() || skipDepth_ != 0) return std::nullopt;
-    return std::move(elements_);
-  }
-
- private:
-  static graphReader& self(void* u) { return *static_cast<graphReader*>(u); }
-
-  void fail() {
-    if (failed_) return;
-    failed_ = true;
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
-  static void onRefused(void* u, base::XMLRefusal, const XML_Char*) { self(u).fail(); }
-  static void XMLCALL onMarkup(void* u) { self(u).flushText(); }
-  static void XMLCALL onComment(void* u, const XML_Char*) { self(u).flushText(); }
-  static void XMLCALL onPI(void* u, const XML_Char*, const XML_Char*) { self(u).flushText(); }
-
-  static void XMLCALL onText(void* u, const XML_Char* s, int len) {
-    graphReader& r = self(u);
-    if (r.failed_ || r.skipDepth_ > 0) return;
-    r.text_.append(s, static_cast<size_t>(len));
-  }
-
-  static void XMLCALL onStart(void* u, const XML_Char* name, const XML_Char** atts) {
-    graphReader& r = self(u);
-    r.flushText();
-    if (r.failed_) return;
-    if (r.skipDepth_ > 0) {
-      ++r.skipDepth_;
-      return;
+// Walks the model in document order. `owner` is the record that what this element holds
+// belongs to (-1 for none); `enclosingID` the id of the nearest identified ancestor.
+void collect(const bpmn::Definition& def, size_t index, int owner, std::string_view enclosingID,
+             std::vector<bpmnElement>& out) {
+  const bpmn::Element& el = def.elements[index];
+  std::string_view nearestID = enclosingID;
+  if (!el.id.empty()) {
+    nearestID = el.id;
+    if (el.InProcess()) {
+      bpmnElement rec;
+      rec.id = el.id;
+      rec.kind = el.kind;
+      rec.name = el.name;
+      rec.parent = std::string(enclosingID);
+      rec.process = el.process;
+      rec.source = el.Attribute("sourceRef");
+      rec.target = el.Attribute("targetRef");
+      rec.called = el.Attribute("calledElement");
+      rec.attachedTo = el.Attribute("attachedToRef");
+      rec.dataRef = el.Attribute("dataObjectRef");
+      rec.errorRef = el.Attribute("errorRef");
+      out.push_back(std::move(rec));
+      owner = static_cast<int>(out.size() - 1);
     }
-    r.startElement(name, atts);
+  } else if (owner >= 0) {
+    bpmnElement& rec = out[static_cast<size_t>(owner)];
+    if (std::string_view ref = el.Attribute("errorRef"); el.kind == "errorEventDefinition" && !ref.empty())
+      rec.errorRef = ref;
+    if (std::string_view ref = el.Attribute("dataObjectRef"); !ref.empty() && rec.dataRef.empty()) rec.dataRef = ref;
   }
-
-  static void XMLCALL onEnd(void* u, const XML_Char*) {
-    graphReader& r = self(u);
-    r.flushText();
-    if (r.failed_) return;
-    if (r.skipDepth_ > 0) {
-      --r.skipDepth_;
-      return;
+  for (const auto& c : el.content) {
+    if (c.kind == bpmn::Content::Kind::kElement) {
+      collect(def, c.element, owner, nearestID, out);
+      continue;
     }
-    if (r.stack_.empty()) return r.fail();
-    r.stack_.pop_back();
-  }
-
-  // One run of character data between two markup tokens (or one CDATA section).
-  void flushText() {
-    if (text_.empty()) return;
-    std::string raw = std::move(text_);
-    text_.clear();
-    if (failed_) return;
-    std::string_view t = base::TrimUnicodeSpace(raw);
-    if (t.empty()) return;
-    if (stack_.empty()) return fail();
-    const frame& top = stack_.back();
-    if (top.idx < 0) return;
-    bpmnElement& el = elements_[static_cast<size_t>(top.idx)];
-    if (top.local == "sourceRef" || top.local == "targetRef") {
-      if (el.dataRef.empty() && (el.kind == "dataInputAssociation" || el.kind == "dataOutputAssociation" ||
-                                 el.kind.find("Task") != std::string::npos))
-        el.dataRef = std::string(t);
-    } else if (top.local == "conditionExpression") {
-      el.condition += t;
+    if (c.kind != bpmn::Content::Kind::kText || owner < 0) continue;
+    bpmnElement& rec = out[static_cast<size_t>(owner)];
+    if (el.kind == "sourceRef" || el.kind == "targetRef") {
+      // The first reference text of a data association (or a task's) wins.
+      if (rec.dataRef.empty() && readsDataReferenceText(rec)) rec.dataRef = c.text;
+    } else if (el.kind == "conditionExpression") {
+      rec.condition += c.text;
     }
   }
-
-  void startElement(const XML_Char* raw, const XML_Char** atts) {
-    std::string_view qname(raw);
-    size_t sep = qname.find(kNSSep);
-    std::string_view space = sep == std::string_view::npos ? std::string_view() : qname.substr(0, sep);
-    std::string_view local = sep == std::string_view::npos ? qname : qname.substr(sep + 1);
-
-    if (stack_.empty()) {
-      if (roots_ > 0 || space != kBPMNModelNS || local != "definitions") return fail();
-      ++roots_;
-    }
-    // A skipped element counts as nested like any other; what lies inside it is not looked at.
-    if (stack_.size() >= kMaxNesting) return fail();
-    if (space != kBPMNModelNS || local == "extensionElements") {
-      skipDepth_ = 1;  // foreign content and extensions are skipped whole
-      return;
-    }
-
-    std::map<std::string, std::string, std::less<>> attrs;
-    for (const XML_Char** a = atts; a && a[0]; a += 2) {
-      std::string_view an(a[0]);
-      if (an.find(kNSSep) != std::string_view::npos) continue;
-      attrs[std::string(an)] = a[1];
-    }
-    auto attr = [&](std::string_view key) -> std::string {
-      auto it = attrs.find(key);
-      return it == attrs.end() ? std::string() : it->second;
-    };
-
-    frame f = stack_.empty() ? frame{} : stack_.back();
-    const std::string parentID = f.id;
-    f.local = std::string(local);
-    std::string id = attr("id");
-    if (local == "process") {
-      if (stack_.size() != 1 || id.empty()) return fail();
-      f.process = id;
-      ++processes_;
-    }
-    if (!id.empty()) {
-      if (!ids_.insert(id).second) return fail();
-      f.id = id;
-      if (!f.process.empty()) {
-        bpmnElement el;
-        el.id = id;
-        el.kind = std::string(local);
-        el.name = attr("name");
-        el.parent = parentID;
-        el.process = f.process;
-        el.source = attr("sourceRef");
-        el.target = attr("targetRef");
-        el.called = attr("calledElement");
-        el.attachedTo = attr("attachedToRef");
-        el.dataRef = attr("dataObjectRef");
-        el.errorRef = attr("errorRef");
-        elements_.push_back(std::move(el));
-        f.idx = static_cast<int>(elements_.size() - 1);
-      }
-    } else if (f.idx >= 0) {
-      bpmnElement& el = elements_[static_cast<size_t>(f.idx)];
-      if (std::string ref = attr("errorRef"); local == "errorEventDefinition" && !ref.empty()) el.errorRef = ref;
-      if (std::string ref = attr("dataObjectRef"); !ref.empty() && el.dataRef.empty()) el.dataRef = ref;
-    }
-    stack_.push_back(std::move(f));
-  }
-
-  XML_Parser parser_ = nullptr;
-  std::vector<frame> stack_;
-  std::vector<bpmnElement> elements_;
-  std::unordered_set<std::string> ids_;
-  std::string text_;
-  int roots_ = 0;
-  int processes_ = 0;
-  int skipDepth_ = 0;
-  bool failed_ = false;
-};
+}
 
 // The first chunk of the page holding the element's card heading line.
 const model::Chunk* cardChunk(const std::vector<model::Chunk>& chunks, const std::string& page_id,
@@ -321,7 +196,17 @@ class BPMNExtractor final : public Extractor {
 
 }  // namespace
 
-std::optional<std::vector<bpmnElement>> parseGraphBPMN(std::string_view body) { return graphReader().Run(body); }
+std::vector<bpmnElement> bpmnElements(const bpmn::Definition& def) {
+  std::vector<bpmnElement> out;
+  if (!def.elements.empty()) collect(def, 0, -1, "", out);
+  return out;
+}
+
+std::optional<std::vector<bpmnElement>> parseGraphBPMN(std::string_view body) {
+  auto def = bpmn::Parse(body);
+  if (!def) return std::nullopt;
+  return bpmnElements(*def);
+}
 
 std::string bpmnKey(std::string_view page_id, std::string_view category, std::string_view id) {
   std::string key = "bpmn:";

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bpmn/definition.h"
+
 namespace lorewell::graph {
 
 // One identified element inside a process, in document order.
@@ -25,8 +27,11 @@ struct bpmnElement {
   std::string errorRef;
 };
 
-// The elements of a single well-formed BPMN 2.0 definitions document with at least one
-// process; nullopt for anything else.
+// The elements of a definition read into the model.
+std::vector<bpmnElement> bpmnElements(const bpmn::Definition& def);
+
+// The elements of a BPMN 2.0 definitions document that bpmn::Parse accepts; nullopt for
+// anything else.
 std::optional<std::vector<bpmnElement>> parseGraphBPMN(std::string_view body);
 
 // "bpmn:" + hex(page id) + ":" + category ("element" or "reference") + ":" + hex(id).

@@ -244,7 +244,8 @@ Result Enricher::Extract(const Page& page, const std::vector<model::Chunk>& chun
   return out;
 }
 
-Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const {
+Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks,
+                        const WriteOptions& options) const {
   if (chunks.empty()) return base::Ok();
   const std::vector<std::string> names = Names(ctx);
   // One page: what the extractors would derive once for many costs more than it saves.
@@ -254,7 +255,7 @@ Status Enricher::Enrich(const base::Context& ctx, const Page& page, const std::v
   std::vector<Edge>& edges = r.Edges;
   std::vector<Entity>& entities = r.Entities;
 
-  auto written = store_->WritePageGraph(ctx, page.PageID, edges, entities);
+  auto written = store_->WritePageGraph(ctx, page.PageID, edges, entities, options);
   forgetOutdated(entities);
   if (!written) return base::Wrapped("write page graph", written.error());
 

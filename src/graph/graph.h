@@ -93,6 +93,17 @@ class Extractor {
   }
 };
 
+// What a page's graph write is held to and records besides its edges and entities.
+struct WriteOptions {
+  // The XML hash of the BPMN definition the page is: the write proceeds only while the
+  // definition is stored with that XML, so that a pass over an older collection cannot
+  // overwrite the edges of a newer one. None: no check (every other page).
+  std::optional<std::string> BPMNRevision;
+  // A fingerprint of what the edges were built from besides the page, recorded with them in
+  // the same transaction; empty: none recorded.
+  std::string Inputs;
+};
+
 // The persistent side of the graph.
 class Store {
  public:
@@ -109,9 +120,17 @@ class Store {
   // Points every edge at the title node of (space, title) to "page:" + page_id.
   virtual base::Status ResolveTitleNode(const base::Context& ctx, const std::string& space_key,
                                         const std::string& title, const std::string& page_id) = 0;
-  // Replaces the page's edges and adds the entities that do not exist yet, in one transaction.
+  // Replaces the page's edges and adds the entities that do not exist yet, in one transaction
+  // held to `options`.
   virtual base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id,
-                                      const std::vector<Edge>& edges, const std::vector<Entity>& entities) = 0;
+                                      const std::vector<Edge>& edges, const std::vector<Entity>& entities,
+                                      const WriteOptions& options) = 0;
+  // The same with no revision to check and no fingerprint to record. (A store that overrides
+  // the write above names this one with `using graph::Store::WritePageGraph`.)
+  base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id, const std::vector<Edge>& edges,
+                              const std::vector<Entity>& entities) {
+    return WritePageGraph(ctx, page_id, edges, entities, WriteOptions{});
+  }
 };
 
 // The extractor names to run, asked once per enrichment.
@@ -132,9 +151,10 @@ class Enricher {
   Enricher(Store& store, NamesFunc names, base::Duration keepDictionary = {})
       : store_(&store), names_(std::move(names)), keep_(keepDictionary) {}
 
-  // Runs the named extractors over the page and writes their edges and entities. Without
-  // chunks nothing is read or written.
-  base::Status Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks) const;
+  // Runs the named extractors over the page and writes their edges and entities, the write
+  // held to `options`. Without chunks nothing is read or written.
+  base::Status Enrich(const base::Context& ctx, const Page& page, const std::vector<model::Chunk>& chunks,
+                      const WriteOptions& options = {}) const;
 
   // The same in parts, for a caller that links many pages and writes them itself: the
   // extractor names of the moment; the dictionary they read, as Enrich reads it; the

@@ -1,7 +1,7 @@
 #pragma once
 // Plain records that cross package borders: pages as a source delivers them, chunks as the
-// index holds them, space and sync-log rows, quarantined chunks, the summary of a sync run,
-// and the records the question-answering server exchanges in the same schema.
+// index holds them, space and sync-log rows, quarantined chunks and the summary of a sync run.
+// The records only the question-answering server exchanges are in qaserver/records.h.
 //
 // Every record has a JSON form through nlohmann's to_json/from_json (for both nlohmann::json
 // and nlohmann::ordered_json; ordered output keeps the field order below). Writing:
@@ -132,161 +132,20 @@ struct QuarantinedChunk {
   bool Released = false;    // "released"
 };
 
-// ---- Records of the question-answering server ----
-
-struct AlsoInDoc {
-  std::string Title;  // "title"
-  std::string URL;    // "url"
-};
-
-struct Source {
-  std::string ChunkID;            // "chunk_id"
-  std::string PageID;             // "page_id"
-  std::string SpaceKey;           // "space_key"
-  std::string Title;              // "title"
-  std::string Section;            // "section", omit-if-empty
-  std::string Breadcrumbs;        // "breadcrumbs", omit-if-empty
-  std::string URL;                // "url"
-  float Score = 0;                // "score"
-  std::string Excerpt;            // "excerpt"
-  bool Restricted = false;        // "restricted", omit-if-empty
-  std::string ViaGraph;           // "via_graph", omit-if-empty
-  std::vector<AlsoInDoc> AlsoIn;  // "also_in", omit-if-empty
-  bool Conflict = false;          // "conflict", omit-if-empty
-};
-
-struct SearchResult {
-  std::string ChunkID;                     // "chunk_id"
-  std::string PageID;                      // "page_id"
-  std::string SpaceKey;                    // "space_key"
-  std::string Title;                       // "title"
-  std::string Section;                     // "section", omit-if-empty
-  std::string Breadcrumbs;                 // "breadcrumbs", omit-if-empty
-  std::string ChunkText;                   // "chunk_text"
-  std::string URL;                         // "url"
-  base::Time LastUpdated;                  // "last_updated"
-  double RRFScore = 0;                     // "rrf_score"
-  bool Restricted = false;                 // "restricted", omit-if-empty
-  bool KeywordMatch = false;               // "keyword_match"
-  std::optional<double> SemanticDistance;  // "semantic_distance", omit-if-empty
-  std::string ViaGraph;                    // "via_graph", omit-if-empty
-  std::vector<AlsoInDoc> AlsoIn;           // "also_in", omit-if-empty
-  bool Conflict = false;                   // "conflict", omit-if-empty
-};
-
-struct CachedQuery {
-  std::string QueryHash;               // "query_hash"
-  std::string QueryText;               // "query_text"
-  std::vector<std::string> SpaceKeys;  // "space_keys"
-  std::string Answer;                  // "answer"
-  std::vector<Source> Sources;         // "sources"
-  int64_t HitCount = 0;                // "hit_count"
-  base::Time ExpiresAt;                // "expires_at"
-};
-
-struct ChatSession {
-  std::string ID;        // "id"
-  std::string UserID;    // "user_id"
-  std::string Title;     // "title"
-  base::Time CreatedAt;  // "created_at"
-  base::Time UpdatedAt;  // "updated_at"
-};
-
-struct PipelineMetrics {
-  int64_t ScreenMs = 0;               // "screen_ms"
-  int64_t EmbeddingMs = 0;            // "embedding_ms"
-  int64_t SearchMs = 0;               // "search_ms"
-  int64_t RerankMs = 0;               // "rerank_ms"
-  int64_t OstrelMs = 0;               // "ostrel_ms"
-  int64_t LLMMs = 0;                  // "llm_ms"
-  int64_t TotalMs = 0;                // "total_ms"
-  int64_t RewriteMs = 0;              // "rewrite_ms"
-  std::string RewrittenQuery;         // "rewritten_query", omit-if-empty
-  int64_t GraphExpandMs = 0;          // "graph_expand_ms"
-  int64_t GraphNeighboursAdded = 0;   // "graph_neighbours_added"
-  int64_t GraphNeighboursInTopN = 0;  // "graph_neighbours_in_top_n"
-  int64_t DedupCollapsed = 0;         // "dedup_collapsed"
-};
-
-struct StoredMessage {
-  int64_t ID = 0;                          // "id"
-  std::string SessionID;                   // "session_id"
-  std::string Role;                        // "role"
-  std::string Content;                     // "content"
-  std::vector<Source> Sources;             // "sources", omit-if-empty
-  std::optional<PipelineMetrics> Metrics;  // "metrics", omit-if-empty
-  int64_t Rating = 0;                      // "rating", omit-if-empty
-  base::Time CreatedAt;                    // "created_at"
-};
-
-struct RecentPage {
-  std::string PageID;      // "page_id"
-  std::string SpaceKey;    // "space_key"
-  std::string Title;       // "title"
-  std::string URL;         // "url"
-  int64_t Version = 0;     // "version"
-  base::Time LastUpdated;  // "last_updated"
-};
-
-struct APIKey {
-  int64_t ID = 0;                          // "id"
-  std::string Name;                        // "name"
-  std::string KeyHash;                     // never in JSON
-  std::string Prefix;                      // "prefix"
-  std::string UserID;                      // "user_id"
-  std::string Role;                        // "role"
-  std::vector<std::string> Roles;          // "roles"
-  bool UserEnabled = false;                // "user_enabled"
-  std::optional<base::Time> LastSyncedAt;  // "last_synced_at", omit-if-empty
-  std::optional<base::Time> ExpiresAt;     // "expires_at", omit-if-empty
-  std::optional<base::Time> LastUsedAt;    // "last_used_at", omit-if-empty
-  bool IsRevoked = false;                  // "is_revoked"
-  std::optional<base::Time> RevokedAt;     // "revoked_at", omit-if-empty
-  base::Time CreatedAt;                    // "created_at"
-};
-
-struct CustomDocument {
-  std::string ID;            // "id"
-  std::string FileName;      // "file_name"
-  std::string FileType;      // "file_type"
-  int64_t FileSize = 0;      // "file_size"
-  std::string SpaceKey;      // "space_key"
-  std::string UserID;        // "user_id"
-  std::string Status;        // "status"
-  std::string ErrorMessage;  // "error_message", omit-if-empty
-  int64_t ChunksCount = 0;   // "chunks_count"
-  base::Time CreatedAt;      // "created_at"
-  base::Time UpdatedAt;      // "updated_at"
-  std::string DocKey;        // "doc_key", omit-if-empty
-  std::string ContentHash;   // never in JSON
-  bool Unchanged = false;    // "unchanged", omit-if-empty
-  std::string Visibility;    // "visibility"
-};
-
-#define LOREWELL_MODEL_JSON(T)                         \
+// Declares to_json and from_json of record T for nlohmann::json and nlohmann::ordered_json
+// (defined with LOREWELL_DEFINE_RECORD_JSON, model/record_json.h).
+#define LOREWELL_DECLARE_RECORD_JSON(T)                \
   void to_json(nlohmann::json& j, const T& v);         \
   void to_json(nlohmann::ordered_json& j, const T& v); \
   void from_json(const nlohmann::json& j, T& v);       \
   void from_json(const nlohmann::ordered_json& j, T& v);
 
-LOREWELL_MODEL_JSON(RawPage)
-LOREWELL_MODEL_JSON(Chunk)
-LOREWELL_MODEL_JSON(Space)
-LOREWELL_MODEL_JSON(SyncLog)
-LOREWELL_MODEL_JSON(SyncResponse)
-LOREWELL_MODEL_JSON(QuarantinedChunk)
-LOREWELL_MODEL_JSON(AlsoInDoc)
-LOREWELL_MODEL_JSON(Source)
-LOREWELL_MODEL_JSON(SearchResult)
-LOREWELL_MODEL_JSON(CachedQuery)
-LOREWELL_MODEL_JSON(ChatSession)
-LOREWELL_MODEL_JSON(PipelineMetrics)
-LOREWELL_MODEL_JSON(StoredMessage)
-LOREWELL_MODEL_JSON(RecentPage)
-LOREWELL_MODEL_JSON(APIKey)
-LOREWELL_MODEL_JSON(CustomDocument)
-
-#undef LOREWELL_MODEL_JSON
+LOREWELL_DECLARE_RECORD_JSON(RawPage)
+LOREWELL_DECLARE_RECORD_JSON(Chunk)
+LOREWELL_DECLARE_RECORD_JSON(Space)
+LOREWELL_DECLARE_RECORD_JSON(SyncLog)
+LOREWELL_DECLARE_RECORD_JSON(SyncResponse)
+LOREWELL_DECLARE_RECORD_JSON(QuarantinedChunk)
 
 // The compact JSON text of a record (or a vector of records), keys in field order. Invalid
 // UTF-8 in strings is replaced by U+FFFD rather than failing.

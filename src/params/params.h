@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace lorewell::params {
@@ -69,17 +70,12 @@ struct Values : std::map<std::string, std::string, std::less<>> {
   double Float(std::string_view key) const;                   // 0 when the text is no number
   bool Bool(std::string_view key) const;                      // false when the text is no boolean
   std::vector<std::string> List(std::string_view key) const;  // empty for empty text
+  base::Duration Duration(std::string_view key) const;        // zero when the text is no duration
   std::string Text(std::string_view key) const;
-  // The administrator's "system_prompt" followed by the fixed safety rules, which are
-  // always appended and cannot be edited away.
-  std::string FullSystemPrompt() const;
 
  private:
   std::string normalized(std::string_view key) const;
 };
-
-// The safety rules FullSystemPrompt appends.
-extern const std::string_view SafetyRules;
 
 // Shortest decimal text that reads back as the same double, never in exponent form
 // (0.9 → "0.9", 1e-7 → "0.0000001").

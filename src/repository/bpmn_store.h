@@ -64,10 +64,11 @@ class BPMNSnapshotStore : public virtual ActiveVectorReader {
   // chunks; a page without one is absent from the map. One query, no transaction.
   virtual base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
       const base::Context& ctx, const std::vector<std::string>& page_ids) = 0;
-  // The page's live chunks with their vectors, filtered by the principals of the context
-  // (WithAccess); empty when the page has none or the reader may not see it.
-  virtual base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx,
-                                                                const std::string& page_id) = 0;
+  // The page's live chunks with their vectors, as a reader holding `principals` (normalised
+  // here as NormalizePrincipals does; none: an anonymous reader) sees them: empty when the
+  // page has none or the reader may not see it.
+  virtual base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id,
+                                                                const std::vector<std::string>& principals) = 0;
   // Commits the complete set of the source's definitions in one transaction; definitions of
   // the source missing from `docs` are removed. All or nothing: on any error nothing changed.
   virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,

@@ -17,9 +17,6 @@ using pg::Param;
 
 namespace {
 
-const int kBPMNRevisionKey = 0;
-const int kPageGraphInputsKey = 0;
-
 constexpr const char* kListEntities = R"(
 SELECT entity_key, kind, aliases, origin, review_status, enabled FROM rag_entities
 WHERE NOT $1::boolean OR (enabled AND review_status = 'approved')
@@ -153,24 +150,6 @@ Status upsertEntityError(const base::Context& ctx, pg::Conn& conn, const std::ve
 
 }  // namespace
 
-base::Context WithBPMNRevision(const base::Context& ctx, const std::string& xml_hash) {
-  return base::WithValue(ctx, &kBPMNRevisionKey, xml_hash);
-}
-
-std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx) {
-  if (const auto* v = base::ValueAs<std::string>(ctx, &kBPMNRevisionKey)) return *v;
-  return std::nullopt;
-}
-
-base::Context WithPageGraphInputs(const base::Context& ctx, const std::string& fingerprint) {
-  return base::WithValue(ctx, &kPageGraphInputsKey, fingerprint);
-}
-
-std::optional<std::string> PageGraphInputsFromContext(const base::Context& ctx) {
-  if (const auto* v = base::ValueAs<std::string>(ctx, &kPageGraphInputsKey)) return *v;
-  return std::nullopt;
-}
-
 Result<std::vector<graph::Entity>> PostgresRepo::ListEntities(const base::Context& ctx, bool only_enabled) {
   auto rows = pool_->Exec(ctx, kListEntities, {Param::Bool(only_enabled)});
   if (!rows) return Fail(rows.error());
@@ -194,11 +173,11 @@ Result<std::vector<graph::Entity>> PostgresRepo::ListUnapprovedEntities(const ba
 }
 
 Status PostgresRepo::WritePageGraph(const base::Context& ctx, const std::string& page_id,
-                                    const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities) {
+                                    const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities,
+                                    const graph::WriteOptions& options) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(tx.error());
-  auto written = pagewrite::writePageGraph(ctx, tx->conn(), page_id, edges, entities, BPMNRevisionFromContext(ctx),
-                                           PageGraphInputsFromContext(ctx));
+  auto written = pagewrite::writePageGraph(ctx, tx->conn(), page_id, edges, entities, options);
   if (!written) return written;
   return tx->Commit(ctx);
 }
@@ -229,7 +208,8 @@ WHERE e.dst = t.node)",
 
 Status pagewrite::writePageGraph(const base::Context& ctx, pg::Conn& conn, const std::string& page_id,
                                  const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities,
-                                 const std::optional<std::string>& revision, const std::optional<std::string>& inputs) {
+                                 const graph::WriteOptions& options) {
+  const std::optional<std::string>& revision = options.BPMNRevision;
   // The revision lock (BPMN definitions only), the page's graph lock and its stored edges,
   // in one round trip.
   const Param page = Param::Text(page_id);
@@ -290,10 +270,10 @@ Status pagewrite::writePageGraph(const base::Context& ctx, pg::Conn& conn, const
   }
   stmts.push_back({kResolvePageLinks, {page}});
   std::optional<size_t> inputsAt;
-  if (inputs) {
+  if (!options.Inputs.empty()) {
     inputsAt = stmts.size();
     stmts.push_back({"UPDATE rag_page_sources SET graph_inputs = $2 WHERE page_id = $1 AND graph_inputs <> $2",
-                     {page, Param::Text(*inputs)}});
+                     {page, Param::Text(options.Inputs)}});
   }
 
   if (auto r = conn.Pipeline(ctx, stmts); !r) {

@@ -35,11 +35,10 @@ class batchWriter final : public PageBatchWriter {
 
   Status WritePageGraph(const base::Context& ctx, const std::string& page_id, const std::vector<graph::Edge>& edges,
                         const std::string& fingerprint) override {
+    graph::WriteOptions options;
+    options.Inputs = fingerprint;
     auto written = underSavepoint<bool>(ctx, [&]() -> Result<bool> {
-      std::optional<std::string> inputs;
-      if (!fingerprint.empty()) inputs = fingerprint;
-      if (auto st = pagewrite::writePageGraph(ctx, conn(), page_id, edges, {}, std::nullopt, inputs); !st)
-        return Fail(st.error());
+      if (auto st = pagewrite::writePageGraph(ctx, conn(), page_id, edges, {}, options); !st) return Fail(st.error());
       return true;
     });
     if (!written) return Fail(written.error());

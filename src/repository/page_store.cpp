@@ -1,4 +1,4 @@
-// Chunks, vectors, access lists and page sources of one page; request principals.
+// Chunks, vectors, access lists and page sources of one page; principals and access levels.
 
 #include <algorithm>
 #include <map>
@@ -17,12 +17,6 @@ using base::Result;
 using base::Status;
 using base::Wrapped;
 using pg::Param;
-
-namespace {
-
-const int kAccessKey = 0;
-
-}  // namespace
 
 std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& principals) {
   std::vector<std::string> out;
@@ -68,16 +62,6 @@ AccessLevels StricterOfBoth(const AccessLevels& a, const AccessLevels& b) {
     if (std::ranges::find(out, level) == out.end()) out.push_back(level);
   return out;
 }
-
-base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals) {
-  return base::WithValue(ctx, &kAccessKey, NormalizePrincipals(principals));
-}
-
-std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Context& ctx) {
-  if (const auto* v = base::ValueAs<std::vector<std::string>>(ctx, &kAccessKey)) return *v;
-  return std::nullopt;
-}
-
 
 bool SameChunkRow(const model::Chunk& stored, const model::Chunk& c) {
   return stored.SpaceKey == c.SpaceKey && stored.Title == c.Title && stored.Section == c.Section &&
@@ -547,15 +531,15 @@ Result<model::Chunk> scanChunk(const pg::Rows& rows, int i) {
 
 }  // namespace
 
-Result<std::vector<model::Chunk>> PostgresRepo::GetPageChunks(const base::Context& ctx, const std::string& page_id) {
-  auto principals = PrincipalsFromContext(ctx).value_or(std::vector<std::string>{});
+Result<std::vector<model::Chunk>> PostgresRepo::GetPageChunks(const base::Context& ctx, const std::string& page_id,
+                                                              const std::vector<std::string>& principals) {
   auto rows = pool_->Exec(ctx, R"(
 SELECT chunk_id, page_id, space_key, title, section, breadcrumbs, chunk_text, url, version, last_updated,
        token_count, chunk_index, total_chunks, content_type
 FROM rag_chunks
 WHERE page_id = $1 AND is_deleted = FALSE AND rag_page_visible(page_id, $2::text[])
 ORDER BY chunk_index ASC)",
-                          {Param::Text(page_id), Param::TextArray(principals)});
+                          {Param::Text(page_id), Param::TextArray(NormalizePrincipals(principals))});
   if (!rows) return Wrapped("query page chunks " + page_id, rows.error());
   std::vector<model::Chunk> out;
   out.reserve(rows->Count());

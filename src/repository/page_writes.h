@@ -28,11 +28,10 @@ base::Result<int64_t> softDeletePage(const base::Context& ctx, pg::Conn& conn, c
 // AttachmentStore::DropPageAttachments; no savepoint.
 base::Result<int64_t> dropPageAttachments(const base::Context& ctx, pg::Conn& conn, const std::string& page_id,
                                           const std::vector<std::string>& keep);
-// Replaces the page's edges as graph::Store::WritePageGraph does; `revision`, when set, the
-// BPMN definition's XML hash the write is tied to; `inputs`, when set, the fingerprint
-// recorded with the edges. No savepoint of its own besides the entities' one.
+// Replaces the page's edges as graph::Store::WritePageGraph does, held to `options`. No
+// savepoint of its own besides the entities' one.
 base::Status writePageGraph(const base::Context& ctx, pg::Conn& conn, const std::string& page_id,
                             const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities,
-                            const std::optional<std::string>& revision, const std::optional<std::string>& inputs);
+                            const graph::WriteOptions& options);
 
 }  // namespace lorewell::repository::pagewrite

@@ -6,7 +6,7 @@
 //   page_store.cpp   chunks, vectors, access lists, page sources, principals
 //   page_batch.cpp   the grouped page writer (several pages per transaction)
 //   bookkeeping.cpp  spaces, poll times, sync logs, settings, query cache, quarantine
-//   graph_store.cpp  entities and graph edges;  expand.cpp  the graph expansion query
+//   graph_store.cpp  entities and graph edges
 //   bpmn_store.cpp   BPMN snapshots
 
 #include <map>
@@ -45,7 +45,8 @@ class PostgresRepo : public SyncStore, public BPMNSnapshotStore {
   base::Status SetPageACL(const base::Context& ctx, const std::string& page_id,
                           const std::vector<std::vector<std::string>>& levels) override;
   base::Status SavePageSource(const base::Context& ctx, const PageSource& src) override;
-  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id) override;
+  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id,
+                                                        const std::vector<std::string>& principals) override;
   base::Result<int64_t> CountActiveChunks(const base::Context& ctx) override;
 
   // ---- freshness (page_store.cpp) ----
@@ -108,12 +109,14 @@ class PostgresRepo : public SyncStore, public BPMNSnapshotStore {
   // The entities that are not both enabled and approved, sorted by key.
   base::Result<std::vector<graph::Entity>> ListUnapprovedEntities(const base::Context& ctx) override;
   base::Result<std::optional<int64_t>> EntitiesVersion(const base::Context& ctx) override;
-  // One transaction: under a BPMN revision (WithBPMNRevision) first locks the definition's
-  // row and checks its hash; replaces the page's edges (weight 0 takes the relation's
-  // default), adds entities that do not exist yet, and points title links at stored pages.
+  // One transaction: under a BPMN revision (options.BPMNRevision) first locks the
+  // definition's row and checks its hash; replaces the page's edges (weight 0 takes the
+  // relation's default), adds entities that do not exist yet, points title links at stored
+  // pages and records options.Inputs with the page's source.
+  using GraphStore::WritePageGraph;
   base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id,
-                              const std::vector<graph::Edge>& edges,
-                              const std::vector<graph::Entity>& entities) override;
+                              const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities,
+                              const graph::WriteOptions& options) override;
   // Rewrites every edge at the title node of (space, title) to "page:" + page_id.
   base::Status ResolveTitleNode(const base::Context& ctx, const std::string& space_key, const std::string& title,
                                 const std::string& page_id) override;

@@ -251,8 +251,9 @@ class FreshnessStore : public virtual ActiveVectorReader {
   // change counter and the extractor list of the settings. Empty when the dictionary keeps no
   // counter: then nothing can be known unchanged.
   virtual base::Result<std::string> GraphInputs(const base::Context& ctx) = 0;
-  // The fingerprint recorded with the page's edges (WithPageGraphInputs), and which stored
-  // pages hold each of the title nodes ("ptitle:…") now.
+  // The fingerprint recorded with the page's edges (graph::WriteOptions::Inputs, or the
+  // grouped writer's `fingerprint`), and which stored pages hold each of the title nodes
+  // ("ptitle:…") now.
   virtual base::Result<PageGraphState> GetPageGraphState(const base::Context& ctx, const std::string& page_id,
                                                          const std::vector<std::string>& title_nodes) = 0;
   // The pages of the space with a quarantined chunk released at or after `since`.
@@ -353,19 +354,11 @@ class SyncStore : public Repository,
 };
 
 // ---- graph store: BPMN revision of a graph write ----
-// WritePageGraph under a revision whose definition has since been committed with other XML.
+// WritePageGraph under a revision (graph::WriteOptions::BPMNRevision) whose definition has
+// since been committed with other XML.
 inline const base::Error ErrBPMNRevisionChanged = base::Error::Sentinel("BPMN graph revision changed");
-// A context whose graph writes only proceed while the definition's stored XML hash is xml_hash.
-base::Context WithBPMNRevision(const base::Context& ctx, const std::string& xml_hash);
-std::optional<std::string> BPMNRevisionFromContext(const base::Context& ctx);
 
-// ---- graph store: what a page's edges were built from ----
-// A context whose graph write of a page also records this fingerprint of its inputs, in the
-// same transaction (FreshnessStore::GetPageGraphState reads it back).
-base::Context WithPageGraphInputs(const base::Context& ctx, const std::string& fingerprint);
-std::optional<std::string> PageGraphInputsFromContext(const base::Context& ctx);
-
-// ---- request principals ----
+// ---- principals ----
 // Trimmed, lower-cased (Unicode), empty and repeated entries dropped, first-seen order.
 std::vector<std::string> NormalizePrincipals(const std::vector<std::string>& principals);
 // Access levels as SetPageACL stores them: each level normalised, an empty one as "nobody:".
@@ -375,7 +368,5 @@ AccessLevels NormalizeAccessLevels(const AccessLevels& levels);
 bool AtLeastAsStrict(const AccessLevels& levels, const AccessLevels& than);
 // Levels that admit exactly the readers both admit: those of `a`, then those of `b` it lacks.
 AccessLevels StricterOfBoth(const AccessLevels& a, const AccessLevels& b);
-base::Context WithAccess(const base::Context& ctx, const std::vector<std::string>& principals);
-std::optional<std::vector<std::string>> PrincipalsFromContext(const base::Context& ctx);
 
 }  // namespace lorewell::repository

@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "base/duration.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "metrics/metrics.h"
+#include "params/params.h"
 #include "syncer/run.h"
 
 namespace lorewell::ingestion {
@@ -36,25 +35,6 @@ std::string cutOffText(const Context& ctx) {
   auto err = ctx.Err();
   if (err && base::Is(*err, base::ErrDeadlineExceeded)) return "sync cut off by its deadline";
   return "sync interrupted";
-}
-
-// "acl_refresh_interval" as a duration (default 1h); "sync_prune_max_share" as a share
-// between 0 and 1 (default 0.5). Values that do not parse take the default.
-base::Duration aclRefreshInterval(const std::map<std::string, std::string>& settings) {
-  auto it = settings.find("acl_refresh_interval");
-  if (it != settings.end())
-    if (auto d = base::ParseDuration(it->second)) return *d;
-  return std::chrono::hours(1);
-}
-
-double pruneMaxShare(const std::map<std::string, std::string>& settings) {
-  auto it = settings.find("sync_prune_max_share");
-  if (it == settings.end()) return 0.5;
-  const std::string& v = it->second;
-  char* end = nullptr;
-  double share = std::strtod(v.c_str(), &end);
-  if (v.empty() || end != v.c_str() + v.size() || !(share >= 0 && share <= 1)) return 0.5;
-  return share;
 }
 
 spaceResult newResult(const std::string& key) {
@@ -432,11 +412,11 @@ void syncRun::refuseBPMNSpace(spaceResult& res, const std::string& sourceID) {
 void syncRun::prepare(const Context& ctx, bool forceAll) {
   settings = runSettings{};
   settings.forceAll = forceAll;
-  std::map<std::string, std::string> stored;
+  params::Values stored;
   if (auto all = parts.store.GetAllSettings(ctx)) stored = std::move(*all);
   settings.attachments = AttachmentSettingsFrom(stored);
-  settings.aclRefreshInterval = aclRefreshInterval(stored);
-  settings.pruneMaxShare = pruneMaxShare(stored);
+  settings.aclRefreshInterval = stored.Duration("acl_refresh_interval");
+  settings.pruneMaxShare = stored.Float("sync_prune_max_share");
   // A vector is reused only for the model that made it: an index that silently mixed two
   // models' vectors would rank nonsense.
   auto active = stored.find("embedding_active_model");

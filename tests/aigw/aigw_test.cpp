@@ -28,20 +28,12 @@ Endpoints gatewayOnly(const std::string& url, const std::string& token) {
   return e;
 }
 
-TEST(EndpointResolution, GatewayOnlyFillsEveryEndpoint) {
+TEST(EndpointResolution, GatewayOnlyFillsTheEmbeddingEndpoint) {
   auto c = NewClientWithEndpoints(gatewayOnly("http://gw.example:1975/v1//", "gw-token"));
-  struct Want {
-    const Endpoint& got;
-    std::string_view model;
-  } wants[] = {{c->chatEndpoint(), kDefaultChatModel},
-               {c->embeddingEndpoint(), kDefaultEmbeddingModel},
-               {c->rerankerEndpoint(), kDefaultRerankerModel}};
-  for (const auto& w : wants) {
-    EXPECT_EQ(w.got.BaseURL, "http://gw.example:1975/v1");
-    EXPECT_EQ(w.got.Token, "gw-token");
-    EXPECT_EQ(w.got.Model, w.model);
-    EXPECT_EQ(w.got.Timeout, 30s);
-  }
+  EXPECT_EQ(c->embeddingEndpoint().BaseURL, "http://gw.example:1975/v1");
+  EXPECT_EQ(c->embeddingEndpoint().Token, "gw-token");
+  EXPECT_EQ(c->embeddingEndpoint().Model, kDefaultEmbeddingModel);
+  EXPECT_EQ(c->embeddingEndpoint().Timeout, 30s);
 }
 
 TEST(EndpointResolution, Rules) {
@@ -138,9 +130,10 @@ TEST_F(GatewayTest, RequestBodyAndVectors) {
   auto ctx = WithEmbeddingModel(Background(), "override-model");
   EXPECT_EQ(EmbeddingModelFromContext(ctx), "override-model");
   EXPECT_EQ(EmbeddingModelFromContext(Background()), "");
-  auto q = client->GetQueryEmbedding(ctx, "where?");
+  auto q = client->GetEmbeddings(ctx, {"where?"}, true);
   ASSERT_TRUE(q) << q.error().message();
-  EXPECT_EQ(*q, FakeGateway::VectorFor("search_query: where?"));
+  ASSERT_EQ(q->size(), 1u);
+  EXPECT_EQ(q->front(), FakeGateway::VectorFor("search_query: where?"));
   reqs = gw_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].model, "override-model");
@@ -339,16 +332,6 @@ TEST_F(GatewayTest, TimeoutAndCancellationEndTheRequestWithinTheLimit) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().message();
   gw_.Reset();
-}
-
-TEST(AigwUnsupported, OtherOperationsSayNotSupported) {
-  auto client = NewClientWithEndpoints(gatewayOnly("http://127.0.0.1:1/v1", ""));
-  auto chat = client->Chat(Background(), "s", "u");
-  ASSERT_FALSE(chat);
-  EXPECT_TRUE(base::Is(chat.error(), ErrNotSupported));
-  auto rr = client->Rerank(Background(), "q", {"d"}, 1);
-  ASSERT_FALSE(rr);
-  EXPECT_TRUE(base::Is(rr.error(), ErrNotSupported));
 }
 
 }  // namespace

@@ -146,6 +146,20 @@ TEST(ValidateXML, SingleProcessOnly) {
   EXPECT_EQ(none.error().message(), "validate BPMN: BPMN definitions contain no processes");
 }
 
+TEST(ValidateXML, AProcessHiddenInExtensionOrDiagramContentStillCounts) {
+  // The section reader does not look into either, but a second process there is still a
+  // second process of the definition.
+  const std::string open =
+      "<bpmn:definitions xmlns:bpmn=\"" + testxml::kModelNS + "\" xmlns:x=\"urn:x\"><bpmn:process id=\"A\">";
+  for (const std::string& hidden :
+       {std::string("<bpmn:extensionElements><bpmn:process id=\"B\"/></bpmn:extensionElements>"),
+        std::string("<x:diagram><bpmn:process id=\"B\"/></x:diagram>")}) {
+    auto r = validateXML(open + hidden + "</bpmn:process></bpmn:definitions>");
+    ASSERT_FALSE(r) << hidden;
+    EXPECT_EQ(r.error().message(), "multiple BPMN processes are ambiguous") << hidden;
+  }
+}
+
 TEST(Snapshot, HashFollowsBytesPageIDFollowsIdentity) {
   const std::string xml = testxml::OneProcess("P1");
   auto e = snapshot("engine", "src", "prod", "SPACE", "id-1", {"user:a"}, xml);

@@ -70,14 +70,14 @@ class RecordingGraphStore : public graph::Store {
     return repo_.ResolveTitleNode(ctx, space, title, page);
   }
   base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id,
-                              const std::vector<graph::Edge>& edges,
-                              const std::vector<graph::Entity>& entities) override {
+                              const std::vector<graph::Edge>& edges, const std::vector<graph::Entity>& entities,
+                              const graph::WriteOptions& options) override {
     {
       std::lock_guard lock(mu_);
-      writes.push_back({page_id, repository::BPMNRevisionFromContext(ctx).value_or("")});
+      writes.push_back({page_id, options.BPMNRevision.value_or("")});
     }
     if (fail) return base::Fail("graph store down");
-    return repo_.WritePageGraph(ctx, page_id, edges, entities);
+    return repo_.WritePageGraph(ctx, page_id, edges, entities, options);
   }
   std::vector<Write> writes;
   bool fail = false;
@@ -116,7 +116,7 @@ class ServiceTest : public ::testing::Test {
     return std::string(r->Text(0, 0));
   }
   std::vector<model::Chunk> storedChunks(const std::string& pageID) {
-    auto c = repo_->GetPageChunks(repository::WithAccess(Ctx(), {"group:ops"}), pageID);
+    auto c = repo_->GetPageChunks(Ctx(), pageID, {"group:ops"});
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : std::vector<model::Chunk>{};
   }

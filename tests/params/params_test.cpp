@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace lorewell::params {
@@ -16,10 +17,10 @@ const Def& def(std::string_view key) {
 
 TEST(Catalogue, OrderKindsDefaultsAndFlags) {
   const auto& defs = Defs();
-  ASSERT_EQ(defs.size(), 37u);
+  ASSERT_EQ(defs.size(), 39u);
   EXPECT_EQ(defs.front().Key, "top_k");
   EXPECT_EQ(defs[9].Key, "chunk_max_tokens");
-  EXPECT_EQ(defs[24].Key, "system_prompt");
+  EXPECT_EQ(defs[26].Key, "system_prompt");
   EXPECT_EQ(defs.back().Key, "dedup_jaccard_near");
   std::set<std::string> keys, sections;
   for (const auto& d : defs) {
@@ -30,7 +31,7 @@ TEST(Catalogue, OrderKindsDefaultsAndFlags) {
     // Every default must itself be a valid value.
     EXPECT_TRUE(d.Normalize(d.Default).has_value()) << d.Key;
   }
-  EXPECT_EQ(keys.size(), 37u);
+  EXPECT_EQ(keys.size(), 39u);
   EXPECT_EQ(sections,
             (std::set<std::string>{"search", "indexing", "generation", "checks", "prompts", "graph", "duplicates"}));
   EXPECT_EQ(def("dedup_cosine_near").Default, "0.90");
@@ -221,12 +222,31 @@ TEST(Values, AccessorsFallBackToDefaults) {
   EXPECT_EQ(empty.Int("chunk_overlap_percent"), 12);
 }
 
-TEST(Values, FullSystemPromptAlwaysCarriesTheSafetyRules) {
-  Values v{{"system_prompt", "Отвечай кратко.\n"}};
-  std::string full = v.FullSystemPrompt();
-  EXPECT_EQ(full.rfind("Отвечай кратко.\n\n", 0), 0u);
-  EXPECT_NE(full.find(SafetyRules), std::string::npos);
-  EXPECT_NE(Values().FullSystemPrompt().find(SafetyRules), std::string::npos);
+// The syncer's own settings: a value that does not parse or lies outside the bounds reads as
+// the default, so that a typing error never turns refreshing or pruning off or up.
+TEST(Values, SyncerSettings) {
+  using namespace std::chrono_literals;
+  const std::pair<std::optional<std::string>, base::Duration> refresh[] = {
+      {std::nullopt, 1h}, {"30m", 30min}, {" 6h ", 6h}, {"0", 0s},    {"168h", 168h},
+      {"soon", 1h},       {"", 1h},       {"-1h", 1h},  {"169h", 1h}, {"8d", 1h},
+  };
+  for (const auto& [text, want] : refresh) {
+    Values v;
+    if (text) v["acl_refresh_interval"] = *text;
+    EXPECT_EQ(v.Duration("acl_refresh_interval"), want) << text.value_or("unset");
+  }
+  const std::pair<std::optional<std::string>, double> share[] = {
+      {std::nullopt, 0.5}, {"0.2", 0.2},  {"0", 0},      {"1", 1},     {" 0.25 ", 0.25},
+      {"1.5", 0.5},        {"-0.1", 0.5}, {"half", 0.5}, {"NaN", 0.5}, {"", 0.5},
+  };
+  for (const auto& [text, want] : share) {
+    Values v;
+    if (text) v["sync_prune_max_share"] = *text;
+    EXPECT_DOUBLE_EQ(v.Float("sync_prune_max_share"), want) << text.value_or("unset");
+  }
+  EXPECT_EQ(Values().Duration("answer_cache_ttl"), 6h);
+  EXPECT_EQ(Values().Duration("top_k"), 0s);  // not a duration
+  EXPECT_EQ(Values().Duration("no_such_key"), 0s);
 }
 
 TEST(Formatting, FloatsAndBounds) {

@@ -177,8 +177,8 @@ TEST_F(BPMNStore, FirstCommitCreatesThePrivateSpaceOnceAndStoresEverything) {
   EXPECT_EQ(bad.error().message(), "invalid BPMN page ID");
 
   // The chunks are readable under the definition's principals only.
-  EXPECT_TRUE(repo_->GetPageChunks(Ctx(), "p1")->empty());
-  EXPECT_EQ(repo_->GetPageChunks(WithAccess(Ctx(), a.Principals), "p1")->size(), 2u);
+  EXPECT_TRUE(repo_->GetPageChunks(Ctx(), "p1", {})->empty());
+  EXPECT_EQ(repo_->GetPageChunks(Ctx(), "p1", a.Principals)->size(), 2u);
 }
 
 TEST_F(BPMNStore, UnchangedDefinitionKeepsChunksVectorsAndEdges) {

@@ -246,6 +246,24 @@ TEST_F(GraphStoreTest, TitleLinksResolveAtWriteAndLater) {
               ElementsAre("page:10", "page:30", "ptitle:OPS/release notes"));
 }
 
+TEST_F(GraphStoreTest, RecordsTheInputsFingerprintOfTheWrite) {
+  ASSERT_TRUE(repo_->SavePageSource(
+      Ctx(), PageSource{.PageID = "10", .SpaceKey = "DOC", .Title = "T", .Format = "xhtml", .Body = "x"}));
+  auto recorded = [&] {
+    auto state = repo_->GetPageGraphState(Ctx(), "10", {});
+    EXPECT_TRUE(state) << state.error().message();
+    return state ? state->Recorded : "<error>";
+  };
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "10", {E("page:10", "page:X", "links_to")}, {}));
+  EXPECT_EQ(recorded(), "");
+
+  WriteOptions options;
+  options.Inputs = "entities 3/link";
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "10", {E("page:10", "page:Y", "links_to")}, {}, options));
+  EXPECT_EQ(recorded(), "entities 3/link");
+  EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("page:Y"));
+}
+
 class BPMNRevisionTest : public GraphDBTest {
  protected:
   void SetUp() override {
@@ -261,23 +279,23 @@ class BPMNRevisionTest : public GraphDBTest {
 };
 
 TEST_F(BPMNRevisionTest, WritesOnlyUnderTheStoredRevision) {
-  auto changed = repo_->WritePageGraph(repository::WithBPMNRevision(Ctx(), "h0"), "bpmn-1",
-                                       {E("page:bpmn-1", "entity:new", "contains")}, {});
+  auto changed = repo_->WritePageGraph(Ctx(), "bpmn-1", {E("page:bpmn-1", "entity:new", "contains")}, {},
+                                       {.BPMNRevision = "h0"});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "BPMN graph revision changed");
   EXPECT_TRUE(changed.error().Is(repository::ErrBPMNRevisionChanged));
   EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("entity:old"));
 
-  auto deleted = repo_->WritePageGraph(repository::WithBPMNRevision(Ctx(), "h2"), "bpmn-2", {}, {});
+  auto deleted = repo_->WritePageGraph(Ctx(), "bpmn-2", {}, {}, {.BPMNRevision = "h2"});
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message(), "lock BPMN graph revision: no rows in result set");
 
-  auto missing = repo_->WritePageGraph(repository::WithBPMNRevision(Ctx(), "h9"), "bpmn-9", {}, {});
+  auto missing = repo_->WritePageGraph(Ctx(), "bpmn-9", {}, {}, {.BPMNRevision = "h9"});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("lock BPMN graph revision: "));
 
-  ASSERT_TRUE(repo_->WritePageGraph(repository::WithBPMNRevision(Ctx(), "h1"), "bpmn-1",
-                                    {E("page:bpmn-1", "entity:new", "contains")}, {}));
+  ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "bpmn-1", {E("page:bpmn-1", "entity:new", "contains")}, {},
+                                    {.BPMNRevision = "h1"}));
   EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("entity:new"));
 }
 
@@ -291,9 +309,8 @@ TEST_F(BPMNRevisionTest, WithoutRevisionTheSourcesTableIsNeverRead) {
   auto quick = base::WithTimeout(base::Background(), std::chrono::seconds(2));
   EXPECT_TRUE(repo_->WritePageGraph(quick, "bpmn-1", {E("page:bpmn-1", "entity:free", "contains")}, {}));
 
-  auto blocked = repo_->WritePageGraph(
-      repository::WithBPMNRevision(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)), "h1"),
-      "bpmn-1", {}, {});
+  auto blocked = repo_->WritePageGraph(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)),
+                                       "bpmn-1", {}, {}, {.BPMNRevision = "h1"});
   EXPECT_FALSE(blocked);
   ASSERT_TRUE((*other)->Exec(Ctx(), "ROLLBACK"));
   EXPECT_THAT(Rows("SELECT dst FROM rag_graph_edges"), ElementsAre("entity:free"));
@@ -314,9 +331,9 @@ class CountingStore : public Store {
     return inner_.ResolveTitleNode(ctx, space, title, page_id);
   }
   base::Status WritePageGraph(const base::Context& ctx, const std::string& page_id, const std::vector<Edge>& edges,
-                              const std::vector<Entity>& entities) override {
+                              const std::vector<Entity>& entities, const WriteOptions& options) override {
     ++writes;
-    return inner_.WritePageGraph(ctx, page_id, edges, entities);
+    return inner_.WritePageGraph(ctx, page_id, edges, entities, options);
   }
   int lists = 0, resolves = 0, writes = 0;
 
@@ -559,7 +576,7 @@ TEST_F(EnricherTest, ResolvesTitleNodesOfTitledStoragePages) {
 TEST_F(EnricherTest, WrapsStoreFailures) {
   auto enricher = NewEnricher(*repo_, [](const base::Context&) { return std::vector<std::string>{}; });
   Page page{.PageID = "bpmn-x", .SpaceKey = "DOC", .Format = "bpmn"};
-  auto st = enricher->Enrich(repository::WithBPMNRevision(Ctx(), "h"), page, {TextChunk("c1", "x")});
+  auto st = enricher->Enrich(Ctx(), page, {TextChunk("c1", "x")}, {.BPMNRevision = "h"});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("write page graph: lock BPMN graph revision: "));
 

@@ -96,31 +96,30 @@ TEST_F(PageStore, ACLLevelsAndVisibility) {
 
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "21", {MakeChunk("21", 2), MakeChunk("21", 1)}));
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "22", {MakeChunk("22", 1)}));
-  auto anon = repo_->GetPageChunks(Ctx(), "21");
+  auto anon = repo_->GetPageChunks(Ctx(), "21", {});
   ASSERT_TRUE(anon) << anon.error().message();
   EXPECT_TRUE(anon->empty());
-  auto reader = repo_->GetPageChunks(WithAccess(Ctx(), {"GROUP:Risk"}), "21");
+  auto reader = repo_->GetPageChunks(Ctx(), "21", {"GROUP:Risk"});
   ASSERT_TRUE(reader);
   ASSERT_EQ(reader->size(), 2u);
   EXPECT_EQ((*reader)[0].ChunkID, "21-001");  // ordered by position
   EXPECT_TRUE((*reader)[0].Embedding.empty());
   EXPECT_EQ((*reader)[0].LastUpdated, *base::ParseRFC3339("2024-05-01T10:00:00Z"));
-  auto open = repo_->GetPageChunks(Ctx(), "22");
+  // The reader's principals are normalised as NormalizePrincipals does.
+  EXPECT_EQ(repo_->GetPageChunks(Ctx(), "21", {" User:X ", "user:x", "\u00a0Group:RISK"})->size(), 2u);
+  auto open = repo_->GetPageChunks(Ctx(), "22", {});
   ASSERT_TRUE(open);
   EXPECT_EQ(open->size(), 1u);
   // An empty list of levels makes the page unrestricted.
   ASSERT_TRUE(repo_->SetPageACL(Ctx(), "21", {}));
-  EXPECT_EQ(repo_->GetPageChunks(Ctx(), "21")->size(), 2u);
+  EXPECT_EQ(repo_->GetPageChunks(Ctx(), "21", {})->size(), 2u);
 }
 
 TEST(Principals, Normalize) {
   EXPECT_EQ(NormalizePrincipals({}), std::vector<std::string>{});
   EXPECT_EQ(NormalizePrincipals({"\u00a0User:ÅSA ", "user:åsa", "", "  ", "group:A"}),
             (std::vector<std::string>{"user:åsa", "group:a"}));
-  EXPECT_FALSE(PrincipalsFromContext(Ctx()));
-  auto p = PrincipalsFromContext(WithAccess(Ctx(), {"User:X", "user:x"}));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, std::vector<std::string>{"user:x"});
+  EXPECT_EQ(NormalizePrincipals({"User:X", "user:x"}), std::vector<std::string>{"user:x"});
 }
 
 TEST(AccessLevels, StrictnessAndTheStricterOfBoth) {

@@ -58,7 +58,7 @@ TEST_F(PG, PoolServesManyThreadsWithWholeConnections) {
         std::vector<model::Chunk> chunks;
         for (int i = 1; i <= 3; ++i) chunks.push_back(MakeChunk(page, i));
         if (!repo_->ReplacePageChunks(Ctx(), page, chunks)) ++failures;
-        auto got = repo_->GetPageChunks(Ctx(), page);
+        auto got = repo_->GetPageChunks(Ctx(), page, {});
         if (!got || got->size() != 3) ++failures;
       }
     });
@@ -233,7 +233,7 @@ TEST_F(PG, StoresReadTimesWhateverDateStyleAndTimeZoneTheServerPrefers) {
     auto spaces = repo->ListSpaces(Ctx());
     EXPECT_TRUE(spaces) << c.name << ": " << spaces.error().message();
     ASSERT_TRUE(repo->ReplacePageChunks(Ctx(), "p", {MakeChunk("p", 1)}));
-    auto chunks = repo->GetPageChunks(Ctx(), "p");
+    auto chunks = repo->GetPageChunks(Ctx(), "p", {});
     ASSERT_TRUE(chunks) << c.name << ": " << chunks.error().message();
     EXPECT_EQ(chunks->at(0).LastUpdated, *base::ParseRFC3339("2024-05-01T10:00:00Z")) << c.name;
     repo->Close();

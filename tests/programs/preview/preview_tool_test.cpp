@@ -105,6 +105,9 @@ TEST(PreviewTool, DelimitersSheetNamesAndBPMNBreadcrumbs) {
   EXPECT_EQ(xlsx.sections[1]["table_rows"], json({"| Rent | 900 |"}));
 
   Output bpmn = run({std::string(LOREWELL_SOURCE_DIR) + "/fixtures/bpmn/kyc_check.bpmn"});
+  ASSERT_FALSE(bpmn.sections.empty());
+  for (const auto& s : bpmn.sections)
+    EXPECT_THAT(s["breadcrumbs"].get<std::string>(), ::testing::StartsWith("kyc_check.bpmn > process kyc_check")) << s;
   ASSERT_FALSE(bpmn.chunks.empty());
   for (const auto& c : bpmn.chunks) {
     EXPECT_THAT(c["text"].get<std::string>(), ::testing::StartsWith("kyc_check.bpmn > process ")) << c;

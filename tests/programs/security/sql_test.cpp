@@ -122,7 +122,7 @@ bool isConstantName(const std::string& w) {
   return RE2::FullMatch(w, re);
 }
 
-const std::vector<std::string> kBuilders = {"src/repository/expand.cpp"};
+const std::vector<std::string> kBuilders = {"src/qaserver/expand.cpp"};
 const std::vector<std::string> kFragmentFunctions = {"chunkVisibleSQL", "expandPageGate", "pageRestrictedSQL",
                                                      "entityGateSQL"};
 

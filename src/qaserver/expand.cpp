@@ -1,10 +1,10 @@
 // Builds the graph expansion query texts and the visible-edges fragment.
 
-#include "repository/expand.h"
+#include "qaserver/expand.h"
 
 #include <fmt/format.h>
 
-namespace lorewell::repository {
+namespace lorewell::qaserver {
 
 std::string chunkVisibleSQL(std::string_view chunk, std::string_view spaces, std::string_view principals) {
   return fmt::format(
@@ -170,4 +170,4 @@ const std::string& visibleEdgesCTE() {
   return text;
 }
 
-}  // namespace lorewell::repository
+}  // namespace lorewell::qaserver

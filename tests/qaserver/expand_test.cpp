@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "graph_db_fixture.h"
-#include "repository/expand.h"
+#include "qaserver/expand.h"
 
 namespace lorewell::graph {
 namespace {
@@ -83,7 +83,7 @@ class ExpandTest : public GraphDBTest {
                                  Param::Vector(query),
                                  Param::Int(limit),
                                  Param::Int(edges)};
-    auto r = repo_->pool().Exec(Ctx(), repository::expandSQL().at(hops), params);
+    auto r = repo_->pool().Exec(Ctx(), qaserver::expandSQL().at(hops), params);
     EXPECT_TRUE(r) << r.error().message();
     std::vector<Row> out;
     if (!r) return out;
@@ -171,7 +171,7 @@ TEST_F(ExpandTest, EachNodeReadsItsHeaviestEdgesPerDirection) {
 
 TEST_F(ExpandTest, VisibleEdgesSkipBlockedEntitiesAndHiddenEvidence) {
   auto r = repo_->pool().Exec(Ctx(),
-                              "WITH " + repository::visibleEdgesCTE() +
+                              "WITH " + qaserver::visibleEdgesCTE() +
                                   " SELECT src || ' ' || dst || ' ' || label || ' ' || weight FROM vis ORDER BY 1",
                               {Param::Null(), Param::TextArray({"group:team"})});
   ASSERT_TRUE(r) << r.error().message();

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorewell::repository {
+namespace lorewell::qaserver {
 
 // The query text walking `levels` (at least 1) levels.
 std::string buildExpandSQL(int levels);
@@ -39,4 +39,4 @@ std::string expandPageGate(std::string_view page_id);
 std::string pageRestrictedSQL(std::string_view page_id);
 std::string entityGateSQL(std::string_view node);
 
-}  // namespace lorewell::repository
+}  // namespace lorewell::qaserver
