@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "graph_db_fixture.h"
+#include "support/graph_db_fixture.h"
 #include "qaserver/expand.h"
 
 namespace lorewell::graph {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "programs/faults/harness.h"
+#include "support/harness.h"
 #include "repository/migrations_data.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"

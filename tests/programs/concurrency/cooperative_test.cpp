@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "programs/faults/harness.h"
+#include "support/harness.h"
 #include "support/fake_confluence.h"
 
 namespace lorewell::testing {

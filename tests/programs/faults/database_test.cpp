@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "programs/faults/harness.h"
+#include "support/harness.h"
 #include "support/fake_gateway.h"
 #include "support/private_pg.h"
 

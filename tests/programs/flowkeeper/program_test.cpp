@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "programs/faults/harness.h"
+#include "support/harness.h"
 #include "support/fake_engine.h"
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"

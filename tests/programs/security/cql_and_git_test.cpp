@@ -10,7 +10,7 @@
 
 #include "base/time.h"
 #include "bpmnsource/git.h"
-#include "programs/faults/harness.h"
+#include "support/harness.h"
 #include "source/live.h"
 #include "support/fake_confluence.h"
 

@@ -10,7 +10,7 @@
 #include "documents/document.h"
 #include "graph/bpmn_extractor.h"
 #include "graph/mermaid.h"
-#include "programs/faults/harness.h"
+#include "support/harness.h"
 #include "source/fixture.h"
 #include "source/live.h"
 #include "support/fake_confluence.h"

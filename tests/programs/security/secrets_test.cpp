@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/strings.h"
-#include "programs/faults/harness.h"
+#include "support/harness.h"
 #include "support/fake_confluence.h"
 #include "support/fake_engine.h"
 #include "support/fake_gateway.h"

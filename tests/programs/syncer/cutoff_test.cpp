@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/migrated_db.h"
 #include "support/process.h"
 
@@ -61,12 +62,7 @@ class SyncerCutOffTest : public ::testing::Test {
             {"SOURCE_MODE", "fixture"},   {"CONFLUENCE_BASE_URL", ""},       {"EMBEDDING_CONCURRENCY", "1"}};
   }
 
-  std::string Q(const std::string& sql) {
-    auto r = RunProgram("psql", {"-X", "-A", "-t", "-q", db_->url(), "-c", sql});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-  }
+  std::string Q(const std::string& sql) { return harness::Psql(db_->url(), sql); }
 
   // Until the killed run's server session is gone, its lock on the space would make the next
   // run skip the space.

@@ -12,6 +12,7 @@
 
 #include "support/fake_confluence.h"
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/migrated_db.h"
 #include "support/process.h"
 
@@ -39,12 +40,7 @@ class SyncerProgramTest : public ::testing::Test {
             {"CONFLUENCE_BASE_URL", ""}};
   }
 
-  std::string Q(const std::string& sql) {
-    auto r = RunProgram("psql", {"-X", "-A", "-t", "-q", db_->url(), "-c", sql});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-  }
+  std::string Q(const std::string& sql) { return harness::Psql(db_->url(), sql); }
 
   std::unique_ptr<MigratedDatabase> db_;
   FakeGateway gateway_;
