@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kParagraphSep = "\n\n";
 
-std::string prefixOf(const ParsedSection& s) {
+std::string prefixOf(const model::ParsedSection& s) {
   if (s.Breadcrumbs.empty()) return {};
   return s.Breadcrumbs + std::string(kParagraphSep);
 }
@@ -129,28 +129,28 @@ class PageChunks {
  public:
   PageChunks(const ChunkerConfig& cfg, const model::RawPage& page) : cfg_(cfg), page_(page) {}
 
-  void Section(const ParsedSection& s) {
+  void Section(const model::ParsedSection& s) {
     const std::string prefix = prefixOf(s);
     const int secTokens = EstimateTokens(s.Content);
-    if (s.ContentType == kContentTable) {
+    if (s.ContentType == model::kContentTable) {
       if (cfg_.MaxTokens < secTokens && s.TableRows.size() > 1)
         splitTable(s, prefix);
       else
-        add(s, prefix + s.Content, kContentTable);
-    } else if (s.ContentType == kContentCode || s.ContentType == kContentMermaid) {
+        add(s, prefix + s.Content, model::kContentTable);
+    } else if (s.ContentType == model::kContentCode || s.ContentType == model::kContentMermaid) {
       int budget = cfg_.MaxTokens - EstimateTokens(prefix) - codeSplitMargin;
       for (std::string& piece : splitCodeLines(s.Content, budget)) add(s, prefix + piece, s.ContentType);
     } else if (cfg_.MaxTokens < secTokens) {
       splitParagraphs(s, prefix);
     } else {
-      add(s, prefix + s.Content, kContentText);
+      add(s, prefix + s.Content, model::kContentText);
     }
   }
 
   std::vector<model::Chunk> Take() { return std::move(chunks_); }
 
  private:
-  void add(const ParsedSection& s, std::string text, std::string_view type) {
+  void add(const model::ParsedSection& s, std::string text, std::string_view type) {
     model::Chunk& c = chunks_.emplace_back();
     c.PageID = page_.PageID;
     c.SpaceKey = page_.SpaceKey;
@@ -165,7 +165,7 @@ class PageChunks {
     c.ContentType = std::string(type);
   }
 
-  void splitTable(const ParsedSection& s, const std::string& prefix) {
+  void splitTable(const model::ParsedSection& s, const std::string& prefix) {
     if (s.TableRows.empty()) return;
     std::string head = prefix;
     if (!s.TableHeader.empty()) {
@@ -177,7 +177,7 @@ class PageChunks {
 
     std::vector<std::string_view> group;
     int currentTokens = 0;
-    auto emit = [&] { add(s, joinViews(group, "\n", head), kContentTable); };
+    auto emit = [&] { add(s, joinViews(group, "\n", head), model::kContentTable); };
     for (const std::string& row : s.TableRows) {
       int rTokens = EstimateTokens(row);
       if (currentTokens + rTokens > availTokens && !group.empty()) {
@@ -191,7 +191,7 @@ class PageChunks {
     if (!group.empty()) emit();
   }
 
-  void splitParagraphs(const ParsedSection& s, const std::string& prefix) {
+  void splitParagraphs(const model::ParsedSection& s, const std::string& prefix) {
     struct Para {
       std::string_view text;
       int tokens;
@@ -232,7 +232,7 @@ class PageChunks {
         if (i) text += kParagraphSep;
         text += group[i].text;
       }
-      add(s, std::move(text), kContentText);
+      add(s, std::move(text), model::kContentText);
     };
     for (const Para& p : paras) {
       if (p.continued) {
@@ -363,10 +363,10 @@ base::Result<std::vector<model::Chunk>> Chunker::ChunkPage(const base::Context& 
   return ChunkSections(*sections, page);
 }
 
-base::Result<std::vector<model::Chunk>> Chunker::ChunkSections(const std::vector<ParsedSection>& sections,
+base::Result<std::vector<model::Chunk>> Chunker::ChunkSections(const std::vector<model::ParsedSection>& sections,
                                                                const model::RawPage& page) const {
   PageChunks builder(cfg_, page);
-  for (const ParsedSection& s : sections) builder.Section(s);
+  for (const model::ParsedSection& s : sections) builder.Section(s);
   std::vector<model::Chunk> chunks = mergeTinyChunks(builder.Take(), cfg_);
   const auto total = static_cast<int64_t>(chunks.size());
   for (int64_t i = 0; i < total; ++i) {

@@ -43,7 +43,7 @@ class Chunker {
 
   // Chunks sections of the page; fills every Chunk field but Embedding. Never fails; no
   // sections give no chunks.
-  base::Result<std::vector<model::Chunk>> ChunkSections(const std::vector<ParsedSection>& sections,
+  base::Result<std::vector<model::Chunk>> ChunkSections(const std::vector<model::ParsedSection>& sections,
                                                         const model::RawPage& page) const;
 
  private:

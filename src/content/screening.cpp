@@ -83,7 +83,7 @@ InjectionMatch DetectInjection(std::string_view text) {
 std::string ChunkContentHash(std::string_view text) { return base::Sha256Hex(text); }
 
 std::vector<model::Chunk> ScreenChunks(const base::Context& ctx, std::vector<model::Chunk> chunks,
-                                       repository::QuarantineStore* store) {
+                                       model::QuarantineStore* store) {
   std::vector<model::Chunk> kept;
   kept.reserve(chunks.size());
   for (model::Chunk& c : chunks) {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "model/model.h"
-#include "repository/stores.h"
+#include "model/quarantine.h"
 
 namespace lorewell::ingestion {
 
@@ -41,6 +41,6 @@ std::string ChunkContentHash(std::string_view text);
 // store it is recorded there, and a chunk whose identifier and exact text were released
 // passes. Store failures are logged and never stop screening.
 std::vector<model::Chunk> ScreenChunks(const base::Context& ctx, std::vector<model::Chunk> chunks,
-                                       repository::QuarantineStore* store);
+                                       model::QuarantineStore* store);
 
 }  // namespace lorewell::ingestion

@@ -191,7 +191,7 @@ std::string trimmedText(const Node* node) {
 }
 
 std::string joinBreadcrumbs(const std::vector<std::string>& stack) {
-  return base::Join(stack, std::string(kBreadcrumbSep));
+  return base::Join(stack, std::string(model::kBreadcrumbSep));
 }
 
 std::string_view admonitionPrefix(std::string_view macro) {
@@ -211,7 +211,7 @@ class Walker {
     preorder(root, [this](const Node* n) { return visit(n); });
   }
 
-  std::vector<ParsedSection> Finish() {
+  std::vector<model::ParsedSection> Finish() {
     flushCurrent();
     return std::move(sections_);
   }
@@ -233,7 +233,7 @@ class Walker {
       case Tag::Pre: {
         flushCurrent();
         std::string text = extractText(n);
-        if (!text.empty()) addSection(std::move(text), std::string(kContentCode));
+        if (!text.empty()) addSection(std::move(text), std::string(model::kContentCode));
         return false;
       }
       case Tag::P:
@@ -278,7 +278,7 @@ class Walker {
       std::string_view trimmed = base::TrimUnicodeSpace(body);
       bool mermaid =
           mermaidName || base::EqualFold(base::TrimUnicodeSpace(extractMacroParam(n, "language")), "mermaid");
-      if (!trimmed.empty()) addSection(std::string(trimmed), std::string(mermaid ? kContentMermaid : kContentCode));
+      if (!trimmed.empty()) addSection(std::string(trimmed), std::string(mermaid ? model::kContentMermaid : model::kContentCode));
       return false;
     }
     return true;  // expand, panel, layout, …: transparent
@@ -308,13 +308,13 @@ class Walker {
       content = header;
     else
       content = std::move(body);
-    ParsedSection& s = addSection(std::move(content), std::string(kContentTable));
+    model::ParsedSection& s = addSection(std::move(content), std::string(model::kContentTable));
     s.TableHeader = std::move(header);
     s.TableRows = std::move(rows);
   }
 
-  ParsedSection& addSection(std::string content, std::string type) {
-    ParsedSection& s = sections_.emplace_back();
+  model::ParsedSection& addSection(std::string content, std::string type) {
+    model::ParsedSection& s = sections_.emplace_back();
     s.Heading = currentHeading_;
     s.Level = currentLevel_;
     s.Breadcrumbs = joinBreadcrumbs(breadcrumbStack_);
@@ -327,24 +327,24 @@ class Walker {
     std::string_view trimmed = base::TrimUnicodeSpace(currentContent_);
     if (!trimmed.empty()) addSection(std::string(trimmed), currentType_);
     currentContent_.clear();
-    currentType_ = std::string(kContentText);
+    currentType_ = std::string(model::kContentText);
   }
 
-  std::vector<ParsedSection> sections_;
+  std::vector<model::ParsedSection> sections_;
   std::vector<std::string> breadcrumbStack_;
   std::string currentHeading_;
   int currentLevel_ = 1;
   std::string currentContent_;
-  std::string currentType_{kContentText};
+  std::string currentType_{model::kContentText};
 };
 
-ParsedSection plainSection(std::string_view title, std::string content) {
-  ParsedSection s;
+model::ParsedSection plainSection(std::string_view title, std::string content) {
+  model::ParsedSection s;
   s.Heading = std::string(title);
   s.Level = 1;
   s.Breadcrumbs = std::string(title);
   s.Content = std::move(content);
-  s.ContentType = std::string(kContentText);
+  s.ContentType = std::string(model::kContentText);
   return s;
 }
 
@@ -679,11 +679,11 @@ std::string cleanPlainText(std::string_view raw) {
 
 // ---- parser ----
 
-base::Result<std::vector<ParsedSection>> Parser::ParseXHTML(std::string_view title, std::string_view body) const {
+base::Result<std::vector<model::ParsedSection>> Parser::ParseXHTML(std::string_view title, std::string_view body) const {
   return ParseXHTML(base::Background(), title, body);
 }
 
-base::Result<std::vector<ParsedSection>> Parser::ParseXHTML(const base::Context& ctx, std::string_view title,
+base::Result<std::vector<model::ParsedSection>> Parser::ParseXHTML(const base::Context& ctx, std::string_view title,
                                                             std::string_view body) const {
   std::string escaped = closeSelfClosedTags(escapeCDATA(body));
   if (auto err = ctx.Err()) return base::Fail(*err);
@@ -700,12 +700,12 @@ base::Result<std::vector<ParsedSection>> Parser::ParseXHTML(const base::Context&
   options.max_errors = 0;  // parse errors are not reported; recording them only costs memory
 
   GumboOutput* output = gumbo_parse_with_options(&options, escaped.data(), escaped.size());
-  if (!output || !output->document) return std::vector<ParsedSection>{plainSection(title, cleanPlainText(body))};
+  if (!output || !output->document) return std::vector<model::ParsedSection>{plainSection(title, cleanPlainText(body))};
 
   if (auto err = ctx.Err()) return base::Fail(*err);
   Walker walker(title);
   walker.Walk(output->document);
-  std::vector<ParsedSection> sections = walker.Finish();
+  std::vector<model::ParsedSection> sections = walker.Finish();
   // The tree is released with the heap; gumbo_destroy_output would recurse per level.
 
   if (!sections.empty()) return sections;

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "content/section.h"
+#include "model/section.h"
 
 namespace lorewell::ingestion {
 
@@ -19,10 +19,10 @@ class Parser {
   // Never fails: a body the HTML5 parser cannot take, or whose walk yields nothing, falls back
   // to its markup-stripped text as one section; an empty or markup-only body gives an empty
   // list. The error alternative exists for callers that treat parsers uniformly.
-  base::Result<std::vector<ParsedSection>> ParseXHTML(std::string_view title, std::string_view body) const;
+  base::Result<std::vector<model::ParsedSection>> ParseXHTML(std::string_view title, std::string_view body) const;
   // The same under a context: fails with the context's error when it ends between stages
   // (the tree builder itself cannot be interrupted; nesting is bounded, so it is linear).
-  base::Result<std::vector<ParsedSection>> ParseXHTML(const base::Context& ctx, std::string_view title,
+  base::Result<std::vector<model::ParsedSection>> ParseXHTML(const base::Context& ctx, std::string_view title,
                                                       std::string_view body) const;
 };
 

@@ -14,7 +14,7 @@ bool ReadableAttachment(std::string_view fileName) {
   return std::find(kRead.begin(), kRead.end(), ext) != kRead.end();
 }
 
-base::Result<std::vector<ParsedSection>> ReadAttachment(std::string_view pageTitle, std::string_view fileName,
+base::Result<std::vector<model::ParsedSection>> ReadAttachment(std::string_view pageTitle, std::string_view fileName,
                                                         std::string_view data) {
   if (!ReadableAttachment(fileName))
     return base::Fail("attachments of type " + (documentExtension(fileName).empty() ? std::string("without extension")
@@ -22,7 +22,7 @@ base::Result<std::vector<ParsedSection>> ReadAttachment(std::string_view pageTit
                       " are not read");
   auto sections = DocumentParser().ParseSections(fileName, data);
   if (!sections) return sections;
-  const std::string under = std::string(pageTitle) + std::string(kBreadcrumbSep);
+  const std::string under = std::string(pageTitle) + std::string(model::kBreadcrumbSep);
   for (auto& section : *sections) section.Breadcrumbs = under + section.Breadcrumbs;
   return sections;
 }

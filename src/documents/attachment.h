@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "content/section.h"
+#include "model/section.h"
 
 namespace lorewell::ingestion {
 
@@ -20,7 +20,7 @@ bool ReadableAttachment(std::string_view fileName);
 
 // The sections of the attached file; an error when its reader cannot read it (corrupt,
 // encrypted, too large for the reader, or of another type than its extension says).
-base::Result<std::vector<ParsedSection>> ReadAttachment(std::string_view pageTitle, std::string_view fileName,
+base::Result<std::vector<model::ParsedSection>> ReadAttachment(std::string_view pageTitle, std::string_view fileName,
                                                         std::string_view data);
 
 }  // namespace lorewell::ingestion

@@ -46,7 +46,7 @@ class CardWriter {
  public:
   CardWriter(std::string_view fileName, const bpmn::Definition& def) : fileName_(fileName), def_(def) {}
 
-  std::vector<ParsedSection> Run() {
+  std::vector<model::ParsedSection> Run() {
     if (!def_.elements.empty()) visit(0, -1);
     return std::move(sections_);
   }
@@ -86,7 +86,7 @@ class CardWriter {
   }
 
   int openCard(const bpmn::Element& el, int parentCard) {
-    ParsedSection s;
+    model::ParsedSection s;
     s.Heading = el.kind + " " + el.id;
     if (!el.label.empty()) {
       s.Heading += ": ";
@@ -120,16 +120,16 @@ class CardWriter {
 
   std::string_view fileName_;
   const bpmn::Definition& def_;
-  std::vector<ParsedSection> sections_;
+  std::vector<model::ParsedSection> sections_;
 };
 
 }  // namespace
 
-std::vector<ParsedSection> bpmnSections(std::string_view file_name, const bpmn::Definition& def) {
+std::vector<model::ParsedSection> bpmnSections(std::string_view file_name, const bpmn::Definition& def) {
   return CardWriter(file_name, def).Run();
 }
 
-base::Result<std::vector<ParsedSection>> parseBPMNSections(std::string_view file_name, std::string_view data) {
+base::Result<std::vector<model::ParsedSection>> parseBPMNSections(std::string_view file_name, std::string_view data) {
   auto def = bpmn::Parse(data);
   if (!def) return std::unexpected(def.error());
   return bpmnSections(file_name, *def);

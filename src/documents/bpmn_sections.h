@@ -9,16 +9,16 @@
 
 #include "base/error.h"
 #include "bpmn/definition.h"
-#include "content/section.h"
+#include "model/section.h"
 
 namespace lorewell::ingestion {
 
 // Reads the XML in `data`; `file_name` is used only as the root of every breadcrumb.
 // Sections come in document order, each with Level 2 and ContentType "text". The errors are
 // those of bpmn::Parse.
-base::Result<std::vector<ParsedSection>> parseBPMNSections(std::string_view file_name, std::string_view data);
+base::Result<std::vector<model::ParsedSection>> parseBPMNSections(std::string_view file_name, std::string_view data);
 
 // The cards of a definition already read.
-std::vector<ParsedSection> bpmnSections(std::string_view file_name, const bpmn::Definition& def);
+std::vector<model::ParsedSection> bpmnSections(std::string_view file_name, const bpmn::Definition& def);
 
 }  // namespace lorewell::ingestion

@@ -54,8 +54,8 @@ const std::array<std::string, 256>* windows1251Table() {
   return table;
 }
 
-ParsedSection textSection(std::string_view title, const std::string* heading, const std::vector<std::string>& body) {
-  ParsedSection s;
+model::ParsedSection textSection(std::string_view title, const std::string* heading, const std::vector<std::string>& body) {
+  model::ParsedSection s;
   if (heading) {
     s.Heading = *heading;
     s.Breadcrumbs = std::string(title) + " > " + *heading;
@@ -74,13 +74,13 @@ ParsedSection textSection(std::string_view title, const std::string* heading, co
 
 // Each sheet's tables as Markdown-like text gives, under a heading named after the sheet
 // when the workbook names it.
-std::vector<ParsedSection> xlsxSections(std::string_view title, const std::vector<XLSXSheet>& sheets) {
-  std::vector<ParsedSection> out;
+std::vector<model::ParsedSection> xlsxSections(std::string_view title, const std::vector<XLSXSheet>& sheets) {
+  std::vector<model::ParsedSection> out;
   for (const auto& sheet : sheets) {
     for (auto& s : parseMarkdownSections(title, CleanUTF8String(sheet.text), false)) {
       if (!sheet.name.empty()) {
         s.Heading = sheet.name;
-        s.Breadcrumbs = std::string(title) + std::string(kBreadcrumbSep) + sheet.name;
+        s.Breadcrumbs = std::string(title) + std::string(model::kBreadcrumbSep) + sheet.name;
       }
       out.push_back(std::move(s));
     }
@@ -129,7 +129,7 @@ std::string documentExtension(std::string_view file_name) {
   return "";
 }
 
-base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::string_view file_name,
+base::Result<std::vector<model::ParsedSection>> DocumentParser::ParseSections(std::string_view file_name,
                                                                        std::istream& input) const {
   std::string data;
   try {
@@ -145,10 +145,10 @@ base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::stri
   return ParseSections(file_name, std::string_view(data));
 }
 
-base::Result<std::vector<ParsedSection>> DocumentParser::ParseSections(std::string_view file_name,
+base::Result<std::vector<model::ParsedSection>> DocumentParser::ParseSections(std::string_view file_name,
                                                                        std::string_view data) const {
   const std::string ext = documentExtension(file_name);
-  std::vector<ParsedSection> sections;
+  std::vector<model::ParsedSection> sections;
   if (ext == ".bpmn") return parseBPMNSections(file_name, data);
   if (ext == ".md" || ext == ".markdown") {
     sections = parseMarkdownSections(file_name, CleanUTF8String(DecodeToUTF8(data)), true);
@@ -362,13 +362,13 @@ std::vector<bool> keepHeadingSeries(const std::vector<std::string>& paragraphs, 
   return flags;
 }
 
-std::vector<ParsedSection> mergeShortSections(std::vector<ParsedSection> sections, int min_chars) {
+std::vector<model::ParsedSection> mergeShortSections(std::vector<model::ParsedSection> sections, int min_chars) {
   const size_t minChars = static_cast<size_t>(std::max(min_chars, 0));
-  std::vector<ParsedSection> out;
+  std::vector<model::ParsedSection> out;
   out.reserve(sections.size());
   for (auto& s : sections) {
     if (base::RuneCount(s.Content) < minChars && !out.empty()) {
-      ParsedSection& prev = out.back();
+      model::ParsedSection& prev = out.back();
       prev.Content += "\n\n" + s.Heading + "\n\n" + s.Content;
     } else {
       out.push_back(std::move(s));
@@ -383,7 +383,7 @@ std::vector<ParsedSection> mergeShortSections(std::vector<ParsedSection> section
   return out;
 }
 
-std::vector<ParsedSection> pdfSections(std::string_view title, const std::vector<PDFPage>& pages) {
+std::vector<model::ParsedSection> pdfSections(std::string_view title, const std::vector<PDFPage>& pages) {
   std::vector<std::string> paragraphs;
   std::vector<int> pageOf;
   for (const auto& page : pages) {
@@ -402,7 +402,7 @@ std::vector<ParsedSection> pdfSections(std::string_view title, const std::vector
   // Sections as textSections cuts them (at headings; without any, at every page), each with
   // the first and last page of its text.
   struct Cut {
-    ParsedSection section;
+    model::ParsedSection section;
     int first = 0, last = 0;
   };
   std::vector<Cut> cuts;
@@ -429,7 +429,7 @@ std::vector<ParsedSection> pdfSections(std::string_view title, const std::vector
 
   // Short sections join their predecessor as mergeShortSections joins them, pages and all.
   const size_t minChars = static_cast<size_t>(minTextSectionChars);
-  auto titled = [](const ParsedSection& s) { return s.Breadcrumbs.find(kBreadcrumbSep) != std::string::npos; };
+  auto titled = [](const model::ParsedSection& s) { return s.Breadcrumbs.find(model::kBreadcrumbSep) != std::string::npos; };
   std::vector<Cut> merged;
   for (auto& c : cuts) {
     if (base::RuneCount(c.section.Content) < minChars && !merged.empty()) {
@@ -448,7 +448,7 @@ std::vector<ParsedSection> pdfSections(std::string_view title, const std::vector
     merged.erase(merged.begin());
   }
 
-  std::vector<ParsedSection> out;
+  std::vector<model::ParsedSection> out;
   out.reserve(merged.size());
   for (auto& c : merged) {
     c.section.Breadcrumbs += c.first == c.last
@@ -459,7 +459,7 @@ std::vector<ParsedSection> pdfSections(std::string_view title, const std::vector
   return out;
 }
 
-std::vector<ParsedSection> textSections(std::string_view title, std::string_view text) {
+std::vector<model::ParsedSection> textSections(std::string_view title, std::string_view text) {
   std::string untabbed(text);
   std::replace(untabbed.begin(), untabbed.end(), '\t', ' ');
   std::string normalized = normalizeParagraphs(untabbed);
@@ -467,7 +467,7 @@ std::vector<ParsedSection> textSections(std::string_view title, std::string_view
   std::vector<std::string> paragraphs = base::Split(normalized, "\n\n");
   std::vector<bool> flags = detectTextHeadings(paragraphs);
 
-  std::vector<ParsedSection> sections;
+  std::vector<model::ParsedSection> sections;
   bool haveHeading = false;
   std::string heading;
   std::vector<std::string> body;

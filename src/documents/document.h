@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "content/section.h"
+#include "model/section.h"
 
 namespace lorewell::ingestion {
 
@@ -25,9 +25,9 @@ class DocumentParser {
  public:
   // Reads the whole stream, then dispatches on the extension of `file_name`, which is also
   // the title (the first breadcrumb) of every section.
-  base::Result<std::vector<ParsedSection>> ParseSections(std::string_view file_name, std::istream& input) const;
+  base::Result<std::vector<model::ParsedSection>> ParseSections(std::string_view file_name, std::istream& input) const;
   // The same for a document already in memory.
-  base::Result<std::vector<ParsedSection>> ParseSections(std::string_view file_name, std::string_view data) const;
+  base::Result<std::vector<model::ParsedSection>> ParseSections(std::string_view file_name, std::string_view data) const;
 };
 
 // The extension of a file name: from its last "." to the end, provided no "/" follows that

@@ -39,7 +39,7 @@ ATXHeading atxHeading(std::string_view trimmed) {
   return ATXHeading{static_cast<int>(hashes), std::string(rest), true};
 }
 
-std::vector<ParsedSection> parseMarkdownSections(std::string_view title, std::string_view text, bool headings) {
+std::vector<model::ParsedSection> parseMarkdownSections(std::string_view title, std::string_view text, bool headings) {
   std::string unixText;
   unixText.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -52,10 +52,10 @@ std::vector<ParsedSection> parseMarkdownSections(std::string_view title, std::st
   std::string heading(title);
   int level = 1;
   std::string para;
-  std::vector<ParsedSection> sections;
+  std::vector<model::ParsedSection> sections;
 
   auto add = [&](std::string content, std::string type, std::string header = "", std::vector<std::string> rows = {}) {
-    ParsedSection s;
+    model::ParsedSection s;
     s.Heading = heading;
     s.Level = level;
     s.Breadcrumbs = base::Join(stack, " > ");

@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "content/section.h"
+#include "model/section.h"
 
 namespace lorewell::ingestion {
 
 // Cuts `text` into sections; `title` is the first breadcrumb and the heading of text before
 // the first heading. With `headings` false, "#" lines are ordinary prose (the renderings of
 // CSV, Word and Excel documents). Never fails.
-std::vector<ParsedSection> parseMarkdownSections(std::string_view title, std::string_view text, bool headings);
+std::vector<model::ParsedSection> parseMarkdownSections(std::string_view title, std::string_view text, bool headings);
 
 struct ATXHeading {
   int level = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "content/section.h"
+#include "model/section.h"
 #include "documents/document.h"
 #include "documents/pdf.h"
 
@@ -29,18 +29,18 @@ bool isReadableText(std::string_view text);
 std::string normalizeParagraphs(std::string_view text);
 
 // Plain-text sections with detected headings, short sections merged.
-std::vector<ParsedSection> textSections(std::string_view title, std::string_view text);
+std::vector<model::ParsedSection> textSections(std::string_view title, std::string_view text);
 
 // A PDF's pages cut as textSections cuts running text (without any heading found, at every
 // page instead), each section's breadcrumbs ending in the pages its text comes from:
 // "report.pdf > Scope (pp. 2–3)", "scan.pdf (p. 4)".
-std::vector<ParsedSection> pdfSections(std::string_view title, const std::vector<PDFPage>& pages);
+std::vector<model::ParsedSection> pdfSections(std::string_view title, const std::vector<PDFPage>& pages);
 // One flag per paragraph: is it a heading?
 std::vector<bool> detectTextHeadings(const std::vector<std::string>& paragraphs);
 // Keeps only a series of at least three flagged paragraphs starting with the same word.
 std::vector<bool> keepHeadingSeries(const std::vector<std::string>& paragraphs, std::vector<bool> flags);
 bool endsSentence(std::string_view paragraph);
-std::vector<ParsedSection> mergeShortSections(std::vector<ParsedSection> sections, int min_chars);
+std::vector<model::ParsedSection> mergeShortSections(std::vector<model::ParsedSection> sections, int min_chars);
 
 // White-space helpers shared by the document readers; white space is base::IsSpace.
 namespace doctext {

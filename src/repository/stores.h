@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "graph/graph.h"
 #include "model/model.h"
+#include "model/quarantine.h"
 #include "repository/errors.h"
 
 namespace lorewell::repository {
@@ -73,16 +74,6 @@ class Repository {
   // Empties the question-answering server's answer cache, so that no answer built on
   // replaced chunks is served again.
   virtual base::Status ClearQueryCache(const base::Context& ctx) = 0;
-};
-
-// What injection screening needs: record a withheld chunk, and ask whether an administrator
-// released exactly this text of a chunk.
-class QuarantineStore {
- public:
-  virtual ~QuarantineStore() = default;
-  virtual base::Status QuarantineChunk(const base::Context& ctx, const model::QuarantinedChunk& chunk) = 0;
-  virtual base::Result<bool> IsReleased(const base::Context& ctx, const std::string& chunk_id,
-                                        const std::string& content_hash) = 0;
 };
 
 // Stores a page's read-access levels.
@@ -341,7 +332,7 @@ class PageBatchWriter {
 
 // Everything the Confluence synchronizer asks of the index.
 class SyncStore : public Repository,
-                  public QuarantineStore,
+                  public model::QuarantineStore,
                   public PageACLWriter,
                   public ChunkCounter,
                   public SpaceLocker,

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "content/section.h"
+#include "model/section.h"
 #include "documents/attachment.h"
 #include "model/model.h"
 #include "params/params.h"
@@ -41,7 +41,7 @@ std::string AttachmentURL(const model::RawPage& page, const source::Attachment& 
 struct AttachmentDoc {
   model::RawPage page;                  // the attachment as a page (no body)
   repository::AttachmentLink link;      // Readable false: it failed and only its failure is stored
-  std::vector<ParsedSection> sections;  // its reader's sections, breadcrumbs under the page title
+  std::vector<model::ParsedSection> sections;  // its reader's sections, breadcrumbs under the page title
 };
 
 // What one page's attachments came to.

@@ -96,7 +96,7 @@ class pageStep {
   // Refuses, chunks, screens a page and gives it the stored vectors it can reuse, or only
   // notes a deletion; why the page failed (already logged) otherwise. An attachment comes
   // with its reader's sections instead of a storage-format body.
-  Result<pendingPage> prepare(model::RawPage& page, size_t at, const std::vector<ParsedSection>* sections);
+  Result<pendingPage> prepare(model::RawPage& page, size_t at, const std::vector<model::ParsedSection>* sections);
   // The stored rows of the page: from the batch read ahead, or read now.
   std::optional<repository::StoredPage> storedOf(const model::RawPage& page, size_t at);
   // The stored rows of listed pages [from, to): those that hold anything, or why they could
@@ -373,7 +373,7 @@ std::optional<repository::StoredPage> pageStep::storedOf(const model::RawPage& p
 }
 
 Result<pendingPage> pageStep::prepare(model::RawPage& page, size_t at,
-                                      const std::vector<ParsedSection>* sections) {
+                                      const std::vector<model::ParsedSection>* sections) {
   if (auto clean = RefuseNUL(page); !clean) {
     log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
     return std::unexpected(clean.error());

@@ -11,6 +11,7 @@
 
 #include "aigw/pipeline.h"
 #include "support/fake_gateway.h"
+#include "support/gateway_client.h"
 
 namespace lorewell::aigw {
 namespace {
@@ -43,10 +44,7 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gateway_.Start();
-    Endpoints eps;
-    eps.Default.BaseURL = gateway_.URL();
-    eps.Default.Timeout = 20s;
-    client_ = NewClientWithEndpoints(eps);
+    client_ = lorewell::testing::GatewayClient(gateway_, 20s);
   }
 
   // Pushes every item as the programs do (taking finished ones out as it goes) and returns

@@ -11,52 +11,14 @@
 #include "base/strings.h"
 #include "bpmn_xml.h"
 #include "bpmnsource/git.h"
+#include "support/scratch.h"
 
 namespace lorewell::bpmnsource {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A throwaway repository in a temporary directory, driven by the real git program.
-class Repo {
- public:
-  explicit Repo(const std::string& objectFormat = "sha1") {
-    std::string tmpl = (fs::temp_directory_path() / "lorewell-git-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    git({"init", "-q", "--object-format=" + objectFormat, "."});
-  }
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& dir() const { return dir_; }
-
-  std::string git(std::vector<std::string> args) {
-    base::Command cmd;
-    cmd.argv = {"git", "-C", dir_};
-    for (auto& a : args) cmd.argv.push_back(std::move(a));
-    cmd.env = {{"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.com"},
-               {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.com"},
-               {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-    auto r = base::RunProcess(base::Background(), cmd);
-    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
-    return r ? std::string(base::TrimSpace(r->out)) : "";
-  }
-  void write(const std::string& path, const std::string& content) {
-    fs::path p = fs::path(dir_) / path;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  // Stages everything and commits; returns the commit hash.
-  std::string commit(const std::string& message = "c") {
-    git({"add", "-A"});
-    git({"commit", "-q", "--allow-empty", "-m", message});
-    return git({"rev-parse", "HEAD"});
-  }
-
- private:
-  std::string dir_;
-};
+using Repo = testing::GitRepo;
 
 GitConfig config(const Repo& repo, const std::string& commit) {
   GitConfig cfg;
@@ -76,13 +38,13 @@ std::string errorOf(const base::Result<std::vector<Record>>& r) {
 
 TEST(GitCollector, CollectsBPMNFilesOfTheCommit) {
   Repo repo;
-  repo.write("docs/order.bpmn", testxml::OneProcess("Order"));
-  repo.write("docs/readme.md", "# not BPMN");
-  repo.write("ORDER.BPMN", "not even XML");
-  repo.write("a/b/invoice.bpmn", testxml::OneProcess("Invoice"));
-  repo.write("run.bpmn", testxml::OneProcess("Run"));
+  repo.Write("docs/order.bpmn", testxml::OneProcess("Order"));
+  repo.Write("docs/readme.md", "# not BPMN");
+  repo.Write("ORDER.BPMN", "not even XML");
+  repo.Write("a/b/invoice.bpmn", testxml::OneProcess("Invoice"));
+  repo.Write("run.bpmn", testxml::OneProcess("Run"));
   fs::permissions(fs::path(repo.dir()) / "run.bpmn", fs::perms::owner_exec, fs::perm_options::add);
-  const std::string commit = repo.commit();
+  const std::string commit = repo.Commit();
 
   auto got = CollectGit(base::Background(), config(repo, commit));
   ASSERT_TRUE(got) << got.error().message();
@@ -114,8 +76,8 @@ TEST(GitCollector, CollectsBPMNFilesOfTheCommit) {
   }
 
   // The same file in the next commit is another page with the same XML hash.
-  repo.write("docs/readme.md", "# changed");
-  const std::string next = repo.commit("next");
+  repo.Write("docs/readme.md", "# changed");
+  const std::string next = repo.Commit("next");
   auto later = CollectGit(base::Background(), config(repo, next));
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_NE((*later)[1].PageID, order.PageID);
@@ -124,9 +86,9 @@ TEST(GitCollector, CollectsBPMNFilesOfTheCommit) {
 
 TEST(GitCollector, DirectoryInsideTheWorkingTreeReadsTheWholeCommit) {
   Repo repo;
-  repo.write("a.bpmn", testxml::OneProcess("Root"));
-  repo.write("d/a.bpmn", testxml::OneProcess("Sub"));
-  const std::string commit = repo.commit();
+  repo.Write("a.bpmn", testxml::OneProcess("Root"));
+  repo.Write("d/a.bpmn", testxml::OneProcess("Sub"));
+  const std::string commit = repo.Commit();
   GitConfig cfg = config(repo, commit);
   cfg.Directory = repo.dir() + "/d";
   auto got = CollectGit(base::Background(), cfg);
@@ -141,10 +103,10 @@ TEST(GitCollector, DirectoryInsideTheWorkingTreeReadsTheWholeCommit) {
 
 TEST(GitCollector, CommitMustNameExactlyOneCommit) {
   Repo repo;
-  repo.write("p.bpmn", testxml::OneProcess("P"));
-  const std::string commit = repo.commit();
-  repo.git({"tag", "-a", "-m", "release", "v1"});
-  const std::string tagObject = repo.git({"rev-parse", "v1"});
+  repo.Write("p.bpmn", testxml::OneProcess("P"));
+  const std::string commit = repo.Commit();
+  repo.Git({"tag", "-a", "-m", "release", "v1"});
+  const std::string tagObject = repo.Git({"rev-parse", "v1"});
   ASSERT_NE(tagObject, commit);
 
   const std::string required = "existing repository and full immutable commit hash required";
@@ -192,60 +154,60 @@ TEST(GitCollector, CommitMustNameExactlyOneCommit) {
 TEST(GitCollector, TreeEntriesThatFailTheCollection) {
   {
     Repo repo;
-    repo.write("ok.bpmn", testxml::OneProcess("P"));
+    repo.Write("ok.bpmn", testxml::OneProcess("P"));
     fs::create_symlink("ok.bpmn", fs::path(repo.dir()) / "link.bpmn");
-    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.Commit()))),
               "BPMN git entry is not regular file");
   }
   {
     Repo repo;
-    repo.write("ok.bpmn", testxml::OneProcess("P"));
-    std::string first = repo.commit();
-    repo.git({"update-index", "--add", "--cacheinfo", "160000," + first + ",sub.bpmn"});
-    repo.git({"commit", "-q", "-m", "submodule"});
-    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.git({"rev-parse", "HEAD"})))),
+    repo.Write("ok.bpmn", testxml::OneProcess("P"));
+    std::string first = repo.Commit();
+    repo.Git({"update-index", "--add", "--cacheinfo", "160000," + first + ",sub.bpmn"});
+    repo.Git({"commit", "-q", "-m", "submodule"});
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.Git({"rev-parse", "HEAD"})))),
               "BPMN git entry is not regular file");
   }
   {
     Repo repo;
-    repo.write("bad\nname.bpmn", testxml::OneProcess("P"));
-    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))), "invalid git path");
+    repo.Write("bad\nname.bpmn", testxml::OneProcess("P"));
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.Commit()))), "invalid git path");
   }
   {
     Repo repo;
-    repo.write("a.bpmn", testxml::OneProcess("A"));
-    repo.write("b.bpmn", testxml::TwoProcesses());
-    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
+    repo.Write("a.bpmn", testxml::OneProcess("A"));
+    repo.Write("b.bpmn", testxml::TwoProcesses());
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.Commit()))),
               "multiple BPMN processes are ambiguous");
   }
   // Failures come in the order of the entries, whichever step finds them.
   {
     Repo repo;
-    repo.write("a.bpmn", testxml::TwoProcesses());
-    repo.write("b\nname.bpmn", testxml::OneProcess("P"));
-    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
+    repo.Write("a.bpmn", testxml::TwoProcesses());
+    repo.Write("b\nname.bpmn", testxml::OneProcess("P"));
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.Commit()))),
               "multiple BPMN processes are ambiguous");
   }
   {
     Repo repo;
-    repo.write("a\nname.bpmn", testxml::OneProcess("P"));
-    repo.write("b.bpmn", testxml::TwoProcesses());
-    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))), "invalid git path");
+    repo.Write("a\nname.bpmn", testxml::OneProcess("P"));
+    repo.Write("b.bpmn", testxml::TwoProcesses());
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.Commit()))), "invalid git path");
   }
   {
     Repo repo;
-    repo.write("a.bpmn", "<?xml version=\"1.0\"?><!DOCTYPE x><x/>");
-    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.commit()))),
+    repo.Write("a.bpmn", "<?xml version=\"1.0\"?><!DOCTYPE x><x/>");
+    EXPECT_EQ(errorOf(CollectGit(base::Background(), config(repo, repo.Commit()))),
               "validate BPMN: BPMN XML directives are not allowed");
   }
 }
 
 TEST(GitCollector, Budgets) {
   Repo repo;
-  repo.write("a.bpmn", testxml::OneProcessOfSize("A", 400));
-  repo.write("b.bpmn", testxml::OneProcessOfSize("B", 400));
-  repo.write("c.bpmn", testxml::OneProcessOfSize("C", 400));
-  const std::string commit = repo.commit();
+  repo.Write("a.bpmn", testxml::OneProcessOfSize("A", 400));
+  repo.Write("b.bpmn", testxml::OneProcessOfSize("B", 400));
+  repo.Write("c.bpmn", testxml::OneProcessOfSize("C", 400));
+  const std::string commit = repo.Commit();
 
   GitConfig cfg = config(repo, commit);
   cfg.MaxRecords = 2;
@@ -269,10 +231,10 @@ TEST(GitCollector, Budgets) {
 
 TEST(GitCollector, BudgetIsMetBeforeALaterEntryFails) {
   Repo repo;
-  repo.write("a.bpmn", testxml::OneProcessOfSize("A", 400));
-  repo.write("b.bpmn", testxml::OneProcessOfSize("B", 400));
+  repo.Write("a.bpmn", testxml::OneProcessOfSize("A", 400));
+  repo.Write("b.bpmn", testxml::OneProcessOfSize("B", 400));
   fs::create_symlink("a.bpmn", fs::path(repo.dir()) / "c.bpmn");
-  GitConfig cfg = config(repo, repo.commit());
+  GitConfig cfg = config(repo, repo.Commit());
   cfg.MaxBytes = 600;
   EXPECT_EQ(errorOf(CollectGit(base::Background(), cfg)), "git corpus byte limit exceeded");
   cfg.MaxBytes = 0;
@@ -281,8 +243,8 @@ TEST(GitCollector, BudgetIsMetBeforeALaterEntryFails) {
 
 TEST(GitCollector, SHA256Repository) {
   Repo repo("sha256");
-  repo.write("p.bpmn", testxml::OneProcess("P"));
-  const std::string commit = repo.commit();
+  repo.Write("p.bpmn", testxml::OneProcess("P"));
+  const std::string commit = repo.Commit();
   ASSERT_EQ(commit.size(), 64u);
   auto got = CollectGit(base::Background(), config(repo, commit));
   ASSERT_TRUE(got) << got.error().message();
@@ -295,8 +257,8 @@ TEST(GitCollector, SHA256Repository) {
 
 TEST(GitCollector, GitMissingFromSearchPath) {
   Repo repo;
-  repo.write("p.bpmn", testxml::OneProcess("P"));
-  const std::string commit = repo.commit();
+  repo.Write("p.bpmn", testxml::OneProcess("P"));
+  const std::string commit = repo.Commit();
   const std::string saved = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", "/nonexistent-lorewell-path", 1);
   auto r = CollectGit(base::Background(), config(repo, commit));
@@ -306,8 +268,8 @@ TEST(GitCollector, GitMissingFromSearchPath) {
 
 TEST(GitCollector, EndedContextKillsGit) {
   Repo repo;
-  repo.write("p.bpmn", testxml::OneProcess("P"));
-  const std::string commit = repo.commit();
+  repo.Write("p.bpmn", testxml::OneProcess("P"));
+  const std::string commit = repo.Commit();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_TRUE(

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env_test.h"
+#include "support/env_fixture.h"
 
 namespace lorewell::config {
 namespace {

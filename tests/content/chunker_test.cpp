@@ -21,8 +21,8 @@ model::RawPage page(std::string id = "123") {
   return p;
 }
 
-ParsedSection section(std::string content, std::string type = "text", std::string crumbs = "T > H") {
-  ParsedSection s;
+model::ParsedSection section(std::string content, std::string type = "text", std::string crumbs = "T > H") {
+  model::ParsedSection s;
   s.Heading = "H";
   s.Level = 2;
   s.Breadcrumbs = std::move(crumbs);
@@ -42,7 +42,7 @@ std::string words(int n, std::string_view stem = "w") {
   return out;
 }
 
-std::vector<model::Chunk> chunk(const std::vector<ParsedSection>& ss, ChunkerConfig cfg = kDefaultChunkerConfig,
+std::vector<model::Chunk> chunk(const std::vector<model::ParsedSection>& ss, ChunkerConfig cfg = kDefaultChunkerConfig,
                                 const model::RawPage& p = page()) {
   auto r = NewChunker(cfg).ChunkSections(ss, p);
   EXPECT_TRUE(r.has_value());
@@ -226,8 +226,8 @@ TEST(Chunker, ParagraphOverTheBudgetIsCutBetweenSentencesThenWords) {
   }
 }
 
-ParsedSection table(int rows, int wordsPerRow, std::string header = "| h1 | h2 |", std::string crumbs = "T > H") {
-  ParsedSection s = section("", "table", std::move(crumbs));
+model::ParsedSection table(int rows, int wordsPerRow, std::string header = "| h1 | h2 |", std::string crumbs = "T > H") {
+  model::ParsedSection s = section("", "table", std::move(crumbs));
   s.TableHeader = std::move(header);
   for (int i = 0; i < rows; ++i) s.TableRows.push_back("| " + words(wordsPerRow, "r" + std::to_string(i) + "c") + " |");
   s.Content =
@@ -239,7 +239,7 @@ TEST(Chunker, TableSplitRepeatsHeaderAndKeepsRowOrder) {
   // Pipes and '>' are symbols, so words: each row has 52 words (62 tokens); breadcrumbs and
   // header have 8 (9 tokens).
   ChunkerConfig cfg{140, 0, 12};  // row budget 131: two rows per piece
-  ParsedSection s = table(5, 50);
+  model::ParsedSection s = table(5, 50);
   auto got = chunk({s}, cfg);
   ASSERT_EQ(got.size(), 3u);
   std::string head = "T > H\n\n| h1 | h2 |\n";
@@ -251,7 +251,7 @@ TEST(Chunker, TableSplitRepeatsHeaderAndKeepsRowOrder) {
 
 TEST(Chunker, SingleRowTableIsNeverSplit) {
   ChunkerConfig cfg{50, 0, 12};
-  ParsedSection s = table(1, 200);
+  model::ParsedSection s = table(1, 200);
   auto got = chunk({s}, cfg);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ChunkText, "T > H\n\n" + s.Content);
@@ -260,7 +260,7 @@ TEST(Chunker, SingleRowTableIsNeverSplit) {
 TEST(Chunker, TableRowBudgetFloorIs100) {
   // Prefix and header estimate at 480 of 512: 32 is below 50, so rows get 100 tokens.
   std::string crumbs = words(395, "p");
-  ParsedSection s = table(12, 40, "| x | y |", crumbs);  // rows of 42 words, 50 tokens
+  model::ParsedSection s = table(12, 40, "| x | y |", crumbs);  // rows of 42 words, 50 tokens
   ASSERT_EQ(EstimateTokens(crumbs + "\n\n" + s.TableHeader + "\n"), 480);
   auto got = chunk({s}, ChunkerConfig{512, 0, 12});
   ASSERT_EQ(got.size(), 6u);  // 50 + 50 ≤ 100, a third row would not fit
@@ -338,7 +338,7 @@ TEST(Chunker, MergedChunksAreRenumbered) {
 }
 
 TEST(Chunker, ThousandChunkIdentifiers) {
-  std::vector<ParsedSection> ss(1000, section(words(60)));
+  std::vector<model::ParsedSection> ss(1000, section(words(60)));
   auto got = chunk(ss, ChunkerConfig{512, 0, 12}, page("42"));
   ASSERT_EQ(got.size(), 1000u);
   EXPECT_EQ(got[0].ChunkID, "42-001");

@@ -10,14 +10,14 @@
 namespace lorewell::ingestion {
 namespace {
 
-std::vector<ParsedSection> parse(std::string_view body, std::string_view title = "P") {
+std::vector<model::ParsedSection> parse(std::string_view body, std::string_view title = "P") {
   auto r = Parser().ParseXHTML(title, body);
   EXPECT_TRUE(r.has_value());
-  return r ? *r : std::vector<ParsedSection>{};
+  return r ? *r : std::vector<model::ParsedSection>{};
 }
 
-ParsedSection text(std::string heading, int level, std::string crumbs, std::string content, std::string type = "text") {
-  ParsedSection s;
+model::ParsedSection text(std::string heading, int level, std::string crumbs, std::string content, std::string type = "text") {
+  model::ParsedSection s;
   s.Heading = std::move(heading);
   s.Level = level;
   s.Breadcrumbs = std::move(crumbs);
@@ -26,7 +26,7 @@ ParsedSection text(std::string heading, int level, std::string crumbs, std::stri
   return s;
 }
 
-std::string show(const std::vector<ParsedSection>& ss) {
+std::string show(const std::vector<model::ParsedSection>& ss) {
   std::string out;
   for (const auto& s : ss)
     out += "{" + s.Heading + " | " + std::to_string(s.Level) + " | " + s.Breadcrumbs + " | " + s.ContentType + " | " +
@@ -37,7 +37,7 @@ std::string show(const std::vector<ParsedSection>& ss) {
 struct Case {
   const char* name;
   std::string body;
-  std::vector<ParsedSection> want;
+  std::vector<model::ParsedSection> want;
 };
 
 class ParseCases : public ::testing::TestWithParam<Case> {};

@@ -28,10 +28,10 @@ std::string errorOf(const std::string& xml, const std::string& file = "t.bpmn") 
   return r.error().message();
 }
 
-std::vector<ParsedSection> mustParse(const std::string& xml, const std::string& file = "t.bpmn") {
+std::vector<model::ParsedSection> mustParse(const std::string& xml, const std::string& file = "t.bpmn") {
   auto r = parseBPMNSections(file, xml);
   EXPECT_TRUE(r.has_value()) << r.error().message();
-  return r ? *r : std::vector<ParsedSection>{};
+  return r ? *r : std::vector<model::ParsedSection>{};
 }
 
 TEST(BPMNSections, WorkedExample) {

@@ -22,7 +22,7 @@ struct Want {
   std::string content;
 };
 
-void expectSections(const std::vector<ParsedSection>& got, const std::vector<Want>& want) {
+void expectSections(const std::vector<model::ParsedSection>& got, const std::vector<Want>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].Heading, want[i].heading) << i;

@@ -274,7 +274,7 @@ TEST(KeepHeadingSeries, BestWordTiesGoToSmallestBytes) {
 
 TEST(MergeShortSections, IntoNeighbours) {
   auto sec = [](std::string h, std::string bc, std::string content) {
-    ParsedSection s;
+    model::ParsedSection s;
     s.Heading = std::move(h);
     s.Breadcrumbs = std::move(bc);
     s.Content = std::move(content);

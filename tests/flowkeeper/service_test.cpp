@@ -17,6 +17,7 @@
 #include "flowkeeper/service.h"
 #include "repository/repo.h"
 #include "support/fake_gateway.h"
+#include "support/gateway_client.h"
 #include "support/migrated_db.h"
 
 namespace lorewell::flowkeeper {
@@ -96,9 +97,7 @@ class ServiceTest : public ::testing::Test {
     repo_ = db_->Open();
     ASSERT_TRUE(repo_);
     gateway_.Start();
-    config::Endpoints eps;
-    eps.Default.BaseURL = gateway_.URL();
-    embedder_ = aigw::NewClientWithEndpoints(eps);
+    embedder_ = testing::GatewayClient(gateway_);
     store_ = NewRepositoryStore(*repo_);
     graphStore_ = std::make_unique<RecordingGraphStore>(*repo_);
     enricher_ = graph::NewEnricher(*graphStore_, [](const base::Context&) { return std::vector<std::string>{"bpmn"}; });
@@ -109,12 +108,7 @@ class ServiceTest : public ::testing::Test {
 
   Service service(bool withGraph = true) { return New(*store_, *embedder_, withGraph ? enricher_.get() : nullptr); }
 
-  std::string Q(const std::string& sql) {
-    auto r = repo_->pool().Exec(Ctx(), sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-    if (!r || r->Count() == 0) return "";
-    return std::string(r->Text(0, 0));
-  }
+  std::string Q(const std::string& sql) { return lorewell::testing::QueryValue(Ctx(), *repo_, sql); }
   std::vector<model::Chunk> storedChunks(const std::string& pageID) {
     auto c = repo_->GetPageChunks(Ctx(), pageID, {"group:ops"});
     EXPECT_TRUE(c) << c.error().message();
@@ -278,12 +272,7 @@ TEST_F(ServiceTest, ChangedDefinitionEmbedsOnlyChangedCards) {
 // model's copy in the chunk rows.
 TEST_F(ServiceTest, CardsReuseTheSourcesActiveVectorsAcrossCommits) {
   gateway_.SetVectorsByModel(true);
-  auto embedderFor = [&](const std::string& model) {
-    config::Endpoints eps;
-    eps.Default.BaseURL = gateway_.URL();
-    eps.Embedding.Model = model;
-    return aigw::NewClientWithEndpoints(eps);
-  };
+  auto embedderFor = [&](const std::string& model) { return testing::GatewayClient(gateway_, {}, model); };
   auto modelA = embedderFor("model-a");
   auto modelB = embedderFor("model-b");
   Q("UPDATE rag_settings SET value = 'model-a' WHERE key = 'embedding_active_model' RETURNING 1");

@@ -5,7 +5,7 @@
 
 #include "base/hash.h"
 #include "graph/bpmn_extractor.h"
-#include "helpers.h"
+#include "support/graph_helpers.h"
 
 namespace lorewell::graph {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "base/unicode.h"
-#include "helpers.h"
+#include "support/graph_helpers.h"
 
 namespace lorewell::graph {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "helpers.h"
+#include "support/graph_helpers.h"
 
 namespace lorewell::graph {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/mermaid.h"
-#include "helpers.h"
+#include "support/graph_helpers.h"
 
 namespace lorewell::graph {
 namespace {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "graph_db_fixture.h"
 #include "qaserver/expand.h"
+#include "support/graph_db_fixture.h"
 
 namespace lorewell::graph {
 namespace {

@@ -1,5 +1,5 @@
 #include "base/unicode.h"
-#include "repo_fixture.h"
+#include "support/repo_fixture.h"
 
 namespace lorewell::repository {
 namespace {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "repo_fixture.h"
+#include "support/repo_fixture.h"
 #include "support/testdb.h"
 
 namespace lorewell::repository {

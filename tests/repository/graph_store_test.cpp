@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "graph/helpers.h"
-#include "graph_db_fixture.h"
+#include "support/graph_db_fixture.h"
+#include "support/graph_helpers.h"
 
 namespace lorewell::graph {
 namespace {

@@ -1,4 +1,4 @@
-#include "repo_fixture.h"
+#include "support/repo_fixture.h"
 
 namespace lorewell::repository {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "repo_fixture.h"
+#include "support/repo_fixture.h"
 
 namespace lorewell::repository {
 namespace {

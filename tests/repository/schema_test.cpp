@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "repo_fixture.h"
 #include "repository/migrations_data.h"
 #include "repository/migrations_internal.h"
+#include "support/repo_fixture.h"
 #include "support/testdb.h"
 
 namespace lorewell::repository {

@@ -68,4 +68,12 @@ std::unique_ptr<repository::PostgresRepo> MigratedDatabase::Open() {
   return std::move(*repo);
 }
 
+std::string QueryValue(const base::Context& ctx, repository::PostgresRepo& repo, const std::string& sql,
+                       const std::vector<repository::pg::Param>& params) {
+  auto r = repo.pool().Exec(ctx, sql, params);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+  if (!r || r->Count() == 0) return "";
+  return std::string(r->Text(0, 0));
+}
+
 }  // namespace lorewell::testing

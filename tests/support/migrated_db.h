@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "repository/repo.h"
 #include "support/testdb.h"
@@ -19,5 +20,10 @@ class MigratedDatabase : public TestDatabase {
   // Opens a repository on it (migrations are already applied, so this only opens the pool).
   std::unique_ptr<repository::PostgresRepo> Open();
 };
+
+// The first column of the first row of `sql` on the repository's pool, as text; "" when there
+// is no row. A failed query fails the calling test (non-fatally) and also gives "".
+std::string QueryValue(const base::Context& ctx, repository::PostgresRepo& repo, const std::string& sql,
+                       const std::vector<repository::pg::Param>& params = {});
 
 }  // namespace lorewell::testing

@@ -20,6 +20,7 @@
 #include "source/live.h"
 #include "support/fake_confluence.h"
 #include "support/fake_gateway.h"
+#include "support/gateway_client.h"
 #include "support/migrated_db.h"
 #include "syncer/attachments.h"
 #include "syncer/syncer.h"
@@ -214,11 +215,7 @@ class AttachmentsTest : public ::testing::TestWithParam<std::string> {
   }
 
   model::SyncResponse Run(bool forceAll) {
-    aigw::Endpoints eps;
-    eps.Default.BaseURL = gateway_.URL();
-    eps.Default.Timeout = std::chrono::seconds(10);
-    eps.Embedding.Model = kActiveModel;
-    auto client = aigw::NewClientWithEndpoints(eps);
+    auto client = lorewell::testing::GatewayClient(gateway_, std::chrono::seconds(10), kActiveModel);
     auto s = NewSyncer(*counting_, NewChunker(kDefaultChunkerConfig), *client, *repo_);
     s->SetEnricher(&enricher_);
     s->SetEmbeddingModel(kActiveModel);
@@ -229,10 +226,7 @@ class AttachmentsTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::string Q(const std::string& sql, const std::vector<repository::pg::Param>& params = {}) {
-    auto r = repo_->pool().Exec(Ctx(), sql, params);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-    if (!r || r->Count() == 0) return "";
-    return std::string(r->Text(0, 0));
+    return lorewell::testing::QueryValue(Ctx(), *repo_, sql, params);
   }
   // The titles a keyword search for `word` finds for a reader of these principals.
   std::string Found(const std::string& word, const std::vector<std::string>& principals) {

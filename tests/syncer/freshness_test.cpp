@@ -15,6 +15,7 @@
 #include "source/live.h"
 #include "support/fake_confluence.h"
 #include "support/fake_gateway.h"
+#include "support/gateway_client.h"
 #include "support/migrated_db.h"
 #include "syncer/syncer.h"
 
@@ -58,10 +59,7 @@ class FreshnessTest : public ::testing::Test {
     ASSERT_TRUE(repo_);
     gateway_.Start();
     confluence_.Start();
-    aigw::Endpoints eps;
-    eps.Default.BaseURL = gateway_.URL();
-    eps.Default.Timeout = std::chrono::seconds(10);
-    client_ = aigw::NewClientWithEndpoints(eps);
+    client_ = lorewell::testing::GatewayClient(gateway_, std::chrono::seconds(10));
     live_ = source::NewLiveSource(confluence_.URL(), confluence_.token());
     graph_ = graph::NewEnricher(*repo_, [](const base::Context&) { return std::vector<std::string>{"link"}; });
     enricher_.reset(*graph_);
@@ -77,11 +75,7 @@ class FreshnessTest : public ::testing::Test {
   // A run whose EMBEDDING_MODEL is `model`.
   model::SyncResponse RunAs(const std::string& model, const std::vector<std::string>& spaces, bool forceAll,
                             const base::Context& ctx = Ctx(), source::ConfluenceSource* src = nullptr) {
-    aigw::Endpoints eps;
-    eps.Default.BaseURL = gateway_.URL();
-    eps.Default.Timeout = std::chrono::seconds(10);
-    eps.Embedding.Model = model;
-    auto client = aigw::NewClientWithEndpoints(eps);
+    auto client = lorewell::testing::GatewayClient(gateway_, std::chrono::seconds(10), model);
     auto s = NewSyncer(src ? *src : *live_, NewChunker(kDefaultChunkerConfig), *client, *repo_);
     s->SetEnricher(&enricher_);
     s->SetEmbeddingModel(model);
@@ -90,12 +84,7 @@ class FreshnessTest : public ::testing::Test {
     return r ? *r : model::SyncResponse{};
   }
 
-  std::string Q(const std::string& sql) {
-    auto r = repo_->pool().Exec(Ctx(), sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-    if (!r || r->Count() == 0) return "";
-    return std::string(r->Text(0, 0));
-  }
+  std::string Q(const std::string& sql) { return lorewell::testing::QueryValue(Ctx(), *repo_, sql); }
   // Page ids with live chunks in the space, comma-joined in order.
   std::string LivePages(const std::string& space) {
     return Q(

@@ -22,6 +22,7 @@
 #include "repository/repo.h"
 #include "source/fixture.h"
 #include "support/fake_gateway.h"
+#include "support/gateway_client.h"
 #include "support/migrated_db.h"
 #include "syncer/syncer.h"
 
@@ -184,10 +185,7 @@ class PipelinedSyncTest : public ::testing::Test {
   void SetUp() override {
     LOREWELL_REQUIRE_DB();
     gateway_.Start();
-    aigw::Endpoints eps;
-    eps.Default.BaseURL = gateway_.URL();
-    eps.Default.Timeout = 20s;
-    client_ = aigw::NewClientWithEndpoints(eps);
+    client_ = lorewell::testing::GatewayClient(gateway_, 20s);
   }
   FakeGateway gateway_;
   std::unique_ptr<aigw::HTTPClient> client_;

@@ -15,6 +15,7 @@
 #include "repository/repo.h"
 #include "source/fixture.h"
 #include "support/fake_gateway.h"
+#include "support/gateway_client.h"
 #include "support/migrated_db.h"
 #include "syncer/syncer.h"
 
@@ -92,10 +93,7 @@ class SyncerTest : public ::testing::Test {
     repo_ = db_->Open();
     ASSERT_TRUE(repo_);
     gateway_.Start();
-    aigw::Endpoints eps;
-    eps.Default.BaseURL = gateway_.URL();
-    eps.Default.Timeout = std::chrono::seconds(10);
-    client_ = aigw::NewClientWithEndpoints(eps);
+    client_ = lorewell::testing::GatewayClient(gateway_, std::chrono::seconds(10));
     fixturePath_ = (std::filesystem::temp_directory_path() / ("syncer-" + db_->name() + ".json")).string();
     fixtures_ = source::NewFixtureSource(fixturePath_);
     graph_ = graph::NewEnricher(*repo_, [](const base::Context&) { return std::vector<std::string>{"link"}; });
@@ -126,12 +124,7 @@ class SyncerTest : public ::testing::Test {
     return r ? *r : model::SyncResponse{};
   }
 
-  std::string Q(const std::string& sql) {
-    auto r = repo_->pool().Exec(Ctx(), sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-    if (!r || r->Count() == 0) return "";
-    return std::string(r->Text(0, 0));
-  }
+  std::string Q(const std::string& sql) { return lorewell::testing::QueryValue(Ctx(), *repo_, sql); }
   int64_t N(const std::string& sql) { return std::stoll(Q(sql)); }
 
   void Register(const std::string& key, bool enabled = true) {

@@ -30,7 +30,7 @@
 
 namespace {
 
-using lorewell::ingestion::ParsedSection;
+using lorewell::model::ParsedSection;
 using json = nlohmann::ordered_json;
 
 // The last path component.

@@ -9,9 +9,9 @@
 #include <regex>
 #include <thread>
 
-#include "programs/faults/harness.h"
 #include "repository/migrations_data.h"
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/migrated_db.h"
 #include "support/testdb.h"
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "programs/faults/harness.h"
 #include "support/fake_confluence.h"
+#include "support/harness.h"
 
 namespace lorewell::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "programs/faults/harness.h"
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/private_pg.h"
 
 namespace lorewell::testing {

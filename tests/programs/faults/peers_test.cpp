@@ -12,9 +12,9 @@
 #include <chrono>
 #include <regex>
 
-#include "programs/faults/harness.h"
 #include "support/fake_confluence.h"
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/migrated_db.h"
 
 namespace lorewell::testing {

@@ -10,9 +10,9 @@
 
 #include "base/time.h"
 #include "bpmnsource/git.h"
-#include "programs/faults/harness.h"
 #include "source/live.h"
 #include "support/fake_confluence.h"
+#include "support/harness.h"
 
 namespace lorewell::testing {
 namespace {

@@ -10,11 +10,11 @@
 #include "documents/document.h"
 #include "graph/bpmn_extractor.h"
 #include "graph/mermaid.h"
-#include "programs/faults/harness.h"
 #include "source/fixture.h"
 #include "source/live.h"
 #include "support/fake_confluence.h"
 #include "support/fake_engine.h"
+#include "support/harness.h"
 
 namespace lorewell::testing {
 namespace {

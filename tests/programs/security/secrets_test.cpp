@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "base/strings.h"
-#include "programs/faults/harness.h"
 #include "support/fake_confluence.h"
 #include "support/fake_engine.h"
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/migrated_db.h"
 
 namespace lorewell::testing {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/migrated_db.h"
 #include "support/process.h"
 
@@ -40,33 +41,19 @@ std::string Fixture(int version) {
   return out + "]";
 }
 
-class SyncerCutOffTest : public ::testing::Test {
+// A migrated database, a fake gateway and the fixture file `fixtures_` in a scratch folder;
+// the runs embed one batch at a time.
+class SyncerCutOffTest : public harness::FixtureSyncerTest {
  protected:
-  void SetUp() override {
-    LOREWELL_REQUIRE_DB();
-    db_ = std::make_unique<MigratedDatabase>("cutoff");
-    ASSERT_TRUE(db_->ok()) << db_->error();
-    gateway_.Start();
-    fixtures_ = (std::filesystem::temp_directory_path() / ("cutoff-" + db_->name() + ".json")).string();
-  }
-  void TearDown() override {
-    if (!fixtures_.empty()) {
-      std::filesystem::remove(fixtures_);
-      std::filesystem::remove(fixtures_ + ".stderr");
-    }
-  }
+  SyncerCutOffTest() : FixtureSyncerTest("cutoff") {}
 
   std::map<std::string, std::string> Env() const {
-    return {{"DATABASE_URL", db_->url()}, {"AIGW_BASE_URL", gateway_.URL()}, {"FIXTURES_PATH", fixtures_},
-            {"SOURCE_MODE", "fixture"},   {"CONFLUENCE_BASE_URL", ""},       {"EMBEDDING_CONCURRENCY", "1"}};
+    auto e = env();
+    e["EMBEDDING_CONCURRENCY"] = "1";
+    return e;
   }
 
-  std::string Q(const std::string& sql) {
-    auto r = RunProgram("psql", {"-X", "-A", "-t", "-q", db_->url(), "-c", sql});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-  }
+  std::string Q(const std::string& sql) { return harness::Psql(db_->url(), sql); }
 
   // Until the killed run's server session is gone, its lock on the space would make the next
   // run skip the space.
@@ -116,9 +103,7 @@ FROM (SELECT g::text AS id FROM generate_series(1, 30) g) p ORDER BY p.id::int)"
     return fresh;
   }
 
-  std::unique_ptr<MigratedDatabase> db_;
-  FakeGateway gateway_;
-  std::string fixtures_;
+  const std::string fixtures_ = tmp_ / "pages.json";
 };
 
 TEST_F(SyncerCutOffTest, EveryPageIsWhollyOldOrWhollyNewAfterASignalOrAKillAtAnyMoment) {

@@ -9,9 +9,9 @@
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "programs/faults/harness.h"
 #include "support/fake_confluence.h"
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/migrated_db.h"
 #include "support/process.h"
 

@@ -12,43 +12,22 @@
 
 #include "support/fake_confluence.h"
 #include "support/fake_gateway.h"
+#include "support/harness.h"
 #include "support/migrated_db.h"
 #include "support/process.h"
 
 namespace lorewell::testing {
 namespace {
 
-class SyncerProgramTest : public ::testing::Test {
+// A migrated database, a fake gateway and the fixture file `fixtures_` in a scratch folder.
+class SyncerProgramTest : public harness::FixtureSyncerTest {
  protected:
-  void SetUp() override {
-    LOREWELL_REQUIRE_DB();
-    db_ = std::make_unique<MigratedDatabase>("syncprog");
-    ASSERT_TRUE(db_->ok()) << db_->error();
-    gateway_.Start();
-    fixtures_ = (std::filesystem::temp_directory_path() / ("syncprog-" + db_->name() + ".json")).string();
-  }
-  void TearDown() override {
-    if (!fixtures_.empty()) std::filesystem::remove(fixtures_);
-  }
+  SyncerProgramTest() : FixtureSyncerTest("syncprog") {}
 
-  std::map<std::string, std::string> Env() const {
-    return {{"DATABASE_URL", db_->url()},
-            {"AIGW_BASE_URL", gateway_.URL()},
-            {"FIXTURES_PATH", fixtures_},
-            {"SOURCE_MODE", "fixture"},
-            {"CONFLUENCE_BASE_URL", ""}};
-  }
+  std::map<std::string, std::string> Env() const { return env(); }
+  std::string Q(const std::string& sql) { return harness::Psql(db_->url(), sql); }
 
-  std::string Q(const std::string& sql) {
-    auto r = RunProgram("psql", {"-X", "-A", "-t", "-q", db_->url(), "-c", sql});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-  }
-
-  std::unique_ptr<MigratedDatabase> db_;
-  FakeGateway gateway_;
-  std::string fixtures_;
+  const std::string fixtures_ = tmp_ / "pages.json";
 };
 
 TEST_F(SyncerProgramTest, RunsOnceOverTheNamedSpaces) {

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the program suites: programs run as real processes (also in the
-// background), a Git checkout with BPMN definitions, fixture files, plain SQL reads, and the
-// fixture of a syncer test in fixture mode.
+// background), a Git checkout with BPMN definitions, fixture files, plain SQL reads (libpq and
+// psql), and the fixture of a syncer test in fixture mode.
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -20,6 +20,7 @@
 #include "support/fake_gateway.h"
 #include "support/migrated_db.h"
 #include "support/process.h"
+#include "support/scratch.h"
 #include "support/testdb.h"
 
 namespace lorewell::testing::harness {
@@ -45,25 +46,22 @@ inline std::string Query(const std::string& url, const std::string& sql) {
   return out;
 }
 
+// What psql prints for `sql` in unaligned tuples-only form (columns joined by "|"), without
+// the trailing newlines; a failing psql fails the calling test (non-fatally).
+inline std::string Psql(const std::string& url, const std::string& sql) {
+  auto r = RunProgram("psql", {"-X", "-A", "-t", "-q", url, "-c", sql});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
 // A program started now and waited for in the background.
 inline std::future<base::ProcessResult> Start(const std::string& program, std::vector<std::string> args,
                                               std::map<std::string, std::string> env, int timeout_s = 300) {
   return std::async(std::launch::async, [=] { return RunProgram(Program(program), args, env, timeout_s); });
 }
 
-// A temporary directory, removed with the object.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lorewell-rel-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path) / name).string(); }
-  std::string path;
-};
+using testing::TempDir;
 
 // One fixture page in its file form.
 inline nlohmann::json FixturePage(const std::string& id, const std::string& space, const std::string& title,
@@ -77,10 +75,7 @@ inline nlohmann::json FixturePage(const std::string& id, const std::string& spac
           {"body_storage", body}};
 }
 
-inline void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::WriteFile;
 
 // A small process definition whose task documentation carries `text`.
 inline std::string Definition(const std::string& pid, const std::string& text) {
@@ -91,34 +86,7 @@ inline std::string Definition(const std::string& pid, const std::string& text) {
          "_S\" targetRef=\"" + pid + "_T\"/></bpmn:process></bpmn:definitions>";
 }
 
-// A Git checkout; Commit() records the working tree and returns the full hash.
-class GitRepo {
- public:
-  GitRepo() { Git({"init", "-q", "."}); }
-  std::string Git(std::vector<std::string> args) {
-    base::Command cmd;
-    cmd.argv = {"git", "-C", dir_.path};
-    for (auto& a : args) cmd.argv.push_back(std::move(a));
-    cmd.env = {{"GIT_AUTHOR_NAME", "t"},
-               {"GIT_AUTHOR_EMAIL", "t@example.com"},
-               {"GIT_COMMITTER_NAME", "t"},
-               {"GIT_COMMITTER_EMAIL", "t@example.com"},
-               {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-    auto r = base::RunProcess(base::Background(), cmd);
-    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
-    return r ? std::string(base::TrimSpace(r->out)) : "";
-  }
-  void Write(const std::string& rel, const std::string& content) { WriteFile(dir_ / rel, content); }
-  std::string Commit(const std::string& message = "defs") {
-    Git({"add", "-A"});
-    Git({"commit", "-q", "--allow-empty", "-m", message});
-    return Git({"rev-parse", "HEAD"});
-  }
-  const std::string& dir() const { return dir_.path; }
-
- private:
-  TempDir dir_;
-};
+using testing::GitRepo;
 
 // flowkeeper's flags for one Git source.
 inline std::vector<std::string> GitSourceArgs(const std::string& sourceID, const GitRepo& repo,

@@ -1,7 +1,10 @@
 #pragma once
+// The repository fixture with table readers for graph tests: the graph store's suite and
+// the question-answering server's graph expansion query.
+
 #include <gtest/gtest.h>
 
-#include "repo_fixture.h"
+#include "support/repo_fixture.h"
 
 namespace lorewell::graph {
 

@@ -1,4 +1,7 @@
 #pragma once
+// Builders for extractor input (chunks, dictionary entities), running one registered
+// extractor, and edges as compact text; shared by the graph suite and the graph store's.
+
 #include <string>
 #include <vector>
 

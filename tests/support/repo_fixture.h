@@ -1,4 +1,7 @@
 #pragma once
+// A migrated database of its own with a repository on it, and a chunk builder: the fixture
+// of the repository suite and of the graph database fixture built on it.
+
 #include <gtest/gtest.h>
 
 #include "repository/repo.h"
@@ -24,12 +27,7 @@ class RepoTest : public ::testing::Test {
     db_.reset();
   }
   // First column of the first row as text ("" when no row); fails the test on error.
-  std::string Q(const std::string& sql) {
-    auto r = repo_->pool().Exec(Ctx(), sql);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
-    if (!r || r->Count() == 0) return "";
-    return std::string(r->Text(0, 0));
-  }
+  std::string Q(const std::string& sql) { return lorewell::testing::QueryValue(Ctx(), *repo_, sql); }
   std::unique_ptr<lorewell::testing::MigratedDatabase> db_;
   std::unique_ptr<PostgresRepo> repo_;
 };

@@ -1,13 +1,14 @@
 #pragma once
 // The section record: one piece of a page or document — the prose under one heading, one
 // table, or one code or diagram block. The storage-format parser, the document readers and
-// the BPMN section reader produce it; the chunker consumes it.
+// the BPMN section reader produce it; the chunker consumes it. It is a record of its own, apart
+// from the pipeline, so that the readers need not depend on the content library.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace lorewell::ingestion {
+namespace lorewell::model {
 
 // Values of ParsedSection::ContentType (and of model::Chunk::ContentType).
 inline constexpr std::string_view kContentText = "text";
@@ -37,4 +38,4 @@ struct ParsedSection {
   friend bool operator==(const ParsedSection&, const ParsedSection&) = default;
 };
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::model
