@@ -11,17 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace lorewell::qaserver {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // "file:line: text" of every line of the files under `dirs` (relative to the source root)
 // that matches `pattern`, leaving out the fenced folder itself.
@@ -34,7 +29,7 @@ std::vector<std::string> linesMatching(const std::vector<std::string>& dirs, con
       if (!e.is_regular_file() || !wanted(e.path())) continue;
       const std::string rel = fs::relative(e.path(), root).string();
       if (rel.starts_with("src/qaserver/")) continue;
-      std::istringstream lines(readFile(e.path()));
+      std::istringstream lines(testing::ReadFile(e.path()));
       std::string line;
       for (int n = 1; std::getline(lines, line); ++n)
         if (RE2::PartialMatch(line, pattern)) out.push_back(rel + ":" + std::to_string(n) + ": " + line);

@@ -1,12 +1,13 @@
 #pragma once
-// Scratch files for tests: a temporary directory removed with its object, a file written with
-// its folders, and a Git checkout of its own driven by the real git program.
+// Scratch files for tests: a temporary directory removed with its object, a file read whole, a
+// file written with its folders, and a Git checkout of its own driven by the real git program.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct TempDir {
   std::string operator/(const std::string& name) const { return (std::filesystem::path(path) / name).string(); }
   std::string path;
 };
+
+// The whole file, byte for byte; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

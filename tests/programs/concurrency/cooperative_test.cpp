@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/scratch.h"
 #include "support/fake_confluence.h"
 #include "support/harness.h"
 
@@ -27,13 +28,6 @@ constexpr int kSpaces = 12;
 constexpr int kPagesPerSpace = 3;
 
 std::string spaceKey(int i) { return fmt::format("S{:02d}", i); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The spaces a run's log says it fetched and worked through.
 std::vector<std::string> spacesSynced(const std::string& log) {
@@ -122,16 +116,16 @@ TEST_F(CooperativeRuns, AKilledWorkerLeavesItsSpaceToTheOthers) {
   }
   // The first worker is killed once it is inside a space, before it can record it.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (spacesSynced(readFile(logs / "worker0")).empty() && std::chrono::steady_clock::now() < deadline)
+  while (spacesSynced(ReadFile(logs / "worker0")).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(spacesSynced(readFile(logs / "worker0")).empty()) << readFile(logs / "worker0");
+  ASSERT_FALSE(spacesSynced(ReadFile(logs / "worker0")).empty()) << ReadFile(logs / "worker0");
   ASSERT_EQ(kill(pids[0], SIGKILL), 0);
   int status = 0;
   ASSERT_TRUE(WaitProgram(pids[0], &status, 30));
   EXPECT_TRUE(WIFSIGNALED(status));
   for (int i = 1; i < 4; ++i) {
-    ASSERT_TRUE(WaitProgram(pids[i], &status, 120)) << readFile(logs / ("worker" + std::to_string(i)));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(logs / ("worker" + std::to_string(i)));
+    ASSERT_TRUE(WaitProgram(pids[i], &status, 120)) << ReadFile(logs / ("worker" + std::to_string(i)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(logs / ("worker" + std::to_string(i)));
   }
   auto fifth = RunProgram(Program("syncer"), {}, liveEnv());
   EXPECT_EQ(fifth.exitCode, 0) << fifth.err;
@@ -181,7 +175,7 @@ TEST_F(CooperativeRuns, WorkersOfOneHostWriteSeriesOfTheirOwn) {
       R"(lorewell_last_success_timestamp_seconds\{program="syncer",worker="1"\} (\S+))");
   std::string successBefore;
   for (const std::string worker : {"1", "2"}) {
-    const std::string text = readFile(textfiles / ("syncer-" + worker + ".prom"));
+    const std::string text = ReadFile(textfiles / ("syncer-" + worker + ".prom"));
     int samples = 0;
     for (const auto& line : base::Split(text, "\n")) {
       if (line.empty() || line[0] == '#') continue;
@@ -198,7 +192,7 @@ TEST_F(CooperativeRuns, WorkersOfOneHostWriteSeriesOfTheirOwn) {
   failing["CONFLUENCE_TOKEN"] = "not-the-token";
   auto r = RunProgram(Program("syncer"), {}, failing);
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  const std::string after = readFile(textfiles / "syncer-1.prom");
+  const std::string after = ReadFile(textfiles / "syncer-1.prom");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(after, m, lastSuccess)) << after;
   EXPECT_EQ(m[1], successBefore);

@@ -33,17 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace lorewell::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One lorewell_library() call of a build file.
 struct Library {
@@ -161,7 +156,7 @@ void readIncludes(const fs::path& root, const std::string& dir, std::vector<Incl
     const auto ext = e.path().extension();
     if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
     const std::string rel = fs::relative(e.path(), root).string();
-    std::istringstream lines(readFile(e.path()));
+    std::istringstream lines(ReadFile(e.path()));
     std::string line, header;
     for (int n = 1; std::getline(lines, line); ++n)
       if (RE2::PartialMatch(line, include, &header)) out.push_back({rel, n, header});
@@ -174,7 +169,7 @@ Tree readTree(const fs::path& root) {
     const fs::path build = e.path() / "CMakeLists.txt";
     if (!e.is_directory() || !fs::exists(build)) continue;
     const std::string folder = e.path().filename().string();
-    for (auto& lib : parseBuildFile(readFile(build), fs::relative(build, root).string(), folder))
+    for (auto& lib : parseBuildFile(ReadFile(build), fs::relative(build, root).string(), folder))
       tree.libraries.push_back(std::move(lib));
   }
   readIncludes(root, "src", tree.includes);
@@ -269,7 +264,7 @@ std::string lines(const std::vector<std::string>& v) {
 TEST(Layering, TheTreeKeepsTheDependencyRuleOfTheArchitecture) {
   const fs::path root(LOREWELL_SOURCE_DIR);
   std::vector<std::string> problems;
-  const Rule rule = parseRule(readFile(root / "docs/ARCHITECTURE.md"), "docs/ARCHITECTURE.md", problems);
+  const Rule rule = parseRule(ReadFile(root / "docs/ARCHITECTURE.md"), "docs/ARCHITECTURE.md", problems);
   const Tree tree = readTree(root);
   // The readers see the tree (the check would pass vacuously otherwise).
   EXPECT_GE(tree.libraries.size(), 16u);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/strings.h"
+#include "support/scratch.h"
 #include "support/fake_confluence.h"
 #include "support/fake_engine.h"
 #include "support/fake_gateway.h"
@@ -17,15 +18,10 @@ namespace {
 
 using namespace harness;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Everything the run left where people look: its output, the metrics file and the error
 // texts kept in the database.
 std::string traces(const base::ProcessResult& r, const std::string& metricsFile, const std::string& dbURL) {
-  return r.out + "\n" + r.err + "\n" + readAll(metricsFile) + "\n" +
+  return r.out + "\n" + r.err + "\n" + ReadFile(metricsFile) + "\n" +
          Query(dbURL, "SELECT coalesce(string_agg(coalesce(error_message, ''), '|'), '') FROM rag_sync_logs") + "\n" +
          Query(dbURL, "SELECT coalesce(string_agg(coalesce(last_sync_error, ''), '|'), '') FROM rag_spaces");
 }
@@ -129,7 +125,7 @@ TEST_F(SecretsTest, DatabasePasswordStaysOutOfTheFatalLine) {
                                                 "connect_timeout=5"},
                            {"LOREWELL_METRICS_FILE", tmp_ / "metrics.prom"}});
       EXPECT_EQ(r.exitCode, 1) << r.err;
-      EXPECT_FALSE(Contains(r.out + r.err + readAll(tmp_ / "metrics.prom"), password)) << r.err;
+      EXPECT_FALSE(Contains(r.out + r.err + ReadFile(tmp_ / "metrics.prom"), password)) << r.err;
     }
   }
 }
@@ -193,7 +189,7 @@ TEST_F(SecretsTest, EngineTokenWithAnEchoingEngine) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   ASSERT_FALSE(engine.Requests().empty());
   EXPECT_EQ(engine.Requests()[0].authorization, "Bearer " + token);
-  EXPECT_FALSE(Contains(r.out + r.err + readAll(tmp_ / "metrics.prom"), token)) << r.err;
+  EXPECT_FALSE(Contains(r.out + r.err + ReadFile(tmp_ / "metrics.prom"), token)) << r.err;
 }
 
 }  // namespace
