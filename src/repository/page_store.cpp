@@ -86,7 +86,11 @@ bool StoredChunksMatch(const std::vector<StoredChunk>& stored, const std::vector
 
 Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::string& page_id,
                                        const std::vector<model::Chunk>& chunks) {
-  return ReplaceChangedChunks(ctx, page_id, chunks, {});
+  PageWrite page;
+  page.PageID = page_id;
+  page.Chunks = chunks;
+  if (auto r = StorePage(ctx, page); !r) return Fail(r.error());
+  return {};
 }
 
 namespace {
@@ -381,17 +385,6 @@ Result<int64_t> dropPageAttachments(const base::Context& ctx, pg::Conn& conn, co
 
 }  // namespace pagewrite
 
-Status PostgresRepo::ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
-                                          const std::vector<model::Chunk>& chunks,
-                                          const std::vector<StoredChunk>& stored) {
-  PageWrite page;
-  page.PageID = page_id;
-  page.Chunks = chunks;
-  page.Stored = stored;
-  if (auto r = StorePage(ctx, page); !r) return Fail(r.error());
-  return {};
-}
-
 Result<PageWritten> PostgresRepo::StorePage(const base::Context& ctx, const PageWrite& page) {
   // The page source alone is one statement: atomic without a transaction of its own.
   const chunkChanges changes = changesOf(page.Chunks, page.Stored);
@@ -465,16 +458,6 @@ Result<std::map<std::string, AttachmentStore::Stored>> PostgresRepo::GetPageAtta
   return out;
 }
 
-Result<int64_t> PostgresRepo::DropPageAttachments(const base::Context& ctx, const std::string& page_id,
-                                                  const std::vector<std::string>& keep) {
-  auto tx = pg::Tx::Begin(ctx, *pool_);
-  if (!tx) return Fail(tx.error());
-  auto gone = pagewrite::dropPageAttachments(ctx, tx->conn(), page_id, keep);
-  if (!gone || *gone == 0) return gone;
-  if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
-  return gone;
-}
-
 Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& page_id,
                                 const std::vector<std::vector<std::string>>& levels) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
@@ -486,15 +469,9 @@ Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& pag
 }
 
 Status PostgresRepo::SavePageSource(const base::Context& ctx, const PageSource& src) {
-  if (auto r = SavePageSourceIfChanged(ctx, src); !r) return Fail(r.error());
-  return {};
-}
-
-Result<bool> PostgresRepo::SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) {
   const pg::Statement st = savePageSourceStatement(src);
-  auto r = pool_->Exec(ctx, st.sql, st.params);
-  if (!r) return Fail(r.error());
-  return r->Affected() > 0;
+  if (auto r = pool_->Exec(ctx, st.sql, st.params); !r) return Fail(r.error());
+  return {};
 }
 
 namespace {
@@ -632,15 +609,6 @@ Result<StoredChunk> scanStoredChunk(const pg::Rows& rows, int i) {
 
 }  // namespace
 
-Result<std::vector<StoredChunk>> PostgresRepo::GetStoredChunks(const base::Context& ctx, const std::string& page_id,
-                                                               bool withVectors) {
-  auto pages = GetStoredPages(ctx, {page_id}, withVectors);
-  if (!pages) return Wrapped("query stored chunks " + page_id, pages.error());
-  auto it = pages->find(page_id);
-  if (it == pages->end()) return std::vector<StoredChunk>{};
-  return std::move(it->second.Chunks);
-}
-
 Result<std::map<std::string, StoredPage, std::less<>>> PostgresRepo::GetStoredPages(
     const base::Context& ctx, const std::vector<std::string>& page_ids, bool withVectors) {
   std::map<std::string, StoredPage, std::less<>> out;
@@ -765,13 +733,6 @@ Result<std::string> PostgresRepo::GraphInputs(const base::Context& ctx) {
       pool_->Exec(ctx, "SELECT COALESCE((SELECT value FROM rag_settings WHERE key = 'graph_extractors_ingest'), '')");
   if (!rows) return Wrapped("query graph inputs", rows.error());
   return "entities " + std::to_string(**version) + "/" + std::string(rows->Text(0, 0));
-}
-
-Result<PageGraphState> PostgresRepo::GetPageGraphState(const base::Context& ctx, const std::string& page_id,
-                                                       const std::vector<std::string>& title_nodes) {
-  auto states = GetPageGraphStates(ctx, {{page_id, title_nodes}});
-  if (!states) return Wrapped("query page graph state " + page_id, states.error());
-  return std::move(states->front());
 }
 
 Result<std::vector<PageGraphState>> PostgresRepo::GetPageGraphStates(const base::Context& ctx,

@@ -25,7 +25,8 @@ base::Status rollbackToSavepoint(pg::Conn& conn);
 base::Result<PageWritten> storePage(const base::Context& ctx, pg::Conn& conn, const PageWrite& page);
 // Soft-deletes the page and its attachments (Repository::SoftDeletePage); no savepoint.
 base::Result<int64_t> softDeletePage(const base::Context& ctx, pg::Conn& conn, const std::string& page_id);
-// AttachmentStore::DropPageAttachments; no savepoint.
+// Soft-deletes the page's attachments whose ids are not in `keep` and unties them; returns how
+// many went. No savepoint.
 base::Result<int64_t> dropPageAttachments(const base::Context& ctx, pg::Conn& conn, const std::string& page_id,
                                           const std::vector<std::string>& keep);
 // Replaces the page's edges as graph::Store::WritePageGraph does, held to `options`. No

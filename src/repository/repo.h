@@ -50,16 +50,9 @@ class PostgresRepo : public SyncStore, public BPMNSnapshotStore {
   base::Result<int64_t> CountActiveChunks(const base::Context& ctx) override;
 
   // ---- freshness (page_store.cpp) ----
-  base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id,
-                                                         bool withVectors) override;
-  base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
-                                    const std::vector<model::Chunk>& chunks,
-                                    const std::vector<StoredChunk>& stored) override;
   base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) override;
   base::Result<std::map<std::string, Stored>> GetPageAttachments(const base::Context& ctx,
                                                                  const std::string& page_id) override;
-  base::Result<int64_t> DropPageAttachments(const base::Context& ctx, const std::string& page_id,
-                                            const std::vector<std::string>& keep) override;
   base::Result<std::map<std::string, int64_t>> ListStoredPages(const base::Context& ctx,
                                                                const std::string& space_key) override;
   base::Result<std::map<std::string, AccessLevels>> GetPageACLs(const base::Context& ctx,
@@ -68,11 +61,8 @@ class PostgresRepo : public SyncStore, public BPMNSnapshotStore {
   base::Status RecordACLRefresh(const base::Context& ctx, const std::string& space_key, const base::Time& refreshed_at,
                                 int64_t pages_listed, int64_t acls_changed, int64_t pages_pruned) override;
   base::Result<std::string> GraphInputs(const base::Context& ctx) override;
-  base::Result<PageGraphState> GetPageGraphState(const base::Context& ctx, const std::string& page_id,
-                                                 const std::vector<std::string>& title_nodes) override;
   base::Result<std::vector<std::string>> PagesWithReleasesSince(const base::Context& ctx, const std::string& space_key,
                                                                 const base::Time& since) override;
-  base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) override;
   base::Result<std::map<std::string, StoredPage, std::less<>>> GetStoredPages(const base::Context& ctx,
                                                                               const std::vector<std::string>& page_ids,
                                                                               bool withVectors) override;

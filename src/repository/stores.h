@@ -157,7 +157,7 @@ struct PageWrite {
   std::optional<AttachmentLink> AttachedTo;  // set for an attachment: written with its chunks
   std::optional<AccessLevels> ACL;   // the page's new read levels (SetPageACL's form); none: left as stored
   std::vector<model::Chunk> Chunks;  // the page's chunks from now on, with their vectors
-  std::vector<StoredChunk> Stored;   // its rows as read before, as ReplaceChangedChunks takes them
+  std::vector<StoredChunk> Stored;   // its rows as read before (GetStoredPages)
   std::optional<PageSource> Source;  // none: the stored source is left as it is
 };
 
@@ -170,7 +170,7 @@ struct SpaceFreshness {
 };
 
 // What a page's graph edges were last built from, and what the titles its links name resolve
-// to now (FreshnessStore::GetPageGraphState).
+// to now (FreshnessStore::GetPageGraphStates).
 struct PageGraphState {
   std::string Recorded;    // the fingerprint written with the page's edges; empty when none
   std::string Resolution;  // each asked title node with the pages holding that title now, in order
@@ -184,7 +184,7 @@ struct StoredAttachment {
 
 // What the index holds of one page, read for many pages at once (GetStoredPages).
 struct StoredPage {
-  std::vector<StoredChunk> Chunks;   // as GetStoredChunks reads them
+  std::vector<StoredChunk> Chunks;   // live and soft-deleted, in chunk order
   std::optional<PageSource> Source;  // none when the page has no stored source
   std::map<std::string, StoredAttachment> Attachments;  // as GetPageAttachments reads them
 };
@@ -208,21 +208,12 @@ struct TitleLink {
 class FreshnessStore : public virtual ActiveVectorReader {
  public:
   virtual ~FreshnessStore() = default;
-  // The page's chunk rows, live and soft-deleted, in chunk order; their vectors only when
-  // asked for (768 numbers a row are most of what the read costs).
-  virtual base::Result<std::vector<StoredChunk>> GetStoredChunks(const base::Context& ctx, const std::string& page_id,
-                                                                 bool withVectors) = 0;
-  // ReplacePageChunks that sends no statement for a row of `stored` that already holds the
-  // new values, nor for a vector row that already holds the new vector. With every row
-  // unchanged and none stale it touches nothing at all.
-  virtual base::Status ReplaceChangedChunks(const base::Context& ctx, const std::string& page_id,
-                                            const std::vector<model::Chunk>& chunks,
-                                            const std::vector<StoredChunk>& stored) = 0;
   // Writes a page's access list, chunks with their vectors and page source together, in one
   // transaction: after a failure, a cut-off or a crash the index holds the page wholly as it
   // was or wholly as written, never a new access list over old text. Only what changed is
-  // written (ReplaceChangedChunks, SavePageSourceIfChanged); with nothing changed no
-  // transaction is opened. The error names the statement that failed.
+  // written: no statement for a chunk row of `Stored` that holds the new values already, nor
+  // for a vector row or source that does; with nothing changed no transaction is opened. The
+  // error names the statement that failed.
   virtual base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) = 0;
   // The Confluence pages the index holds for the space: those with live chunks there or with a
   // storage-format page source there (a page whose chunks were all withheld has only that),
@@ -242,23 +233,19 @@ class FreshnessStore : public virtual ActiveVectorReader {
   // change counter and the extractor list of the settings. Empty when the dictionary keeps no
   // counter: then nothing can be known unchanged.
   virtual base::Result<std::string> GraphInputs(const base::Context& ctx) = 0;
-  // The fingerprint recorded with the page's edges (graph::WriteOptions::Inputs, or the
-  // grouped writer's `fingerprint`), and which stored pages hold each of the title nodes
-  // ("ptitle:…") now.
-  virtual base::Result<PageGraphState> GetPageGraphState(const base::Context& ctx, const std::string& page_id,
-                                                         const std::vector<std::string>& title_nodes) = 0;
   // The pages of the space with a quarantined chunk released at or after `since`.
   virtual base::Result<std::vector<std::string>> PagesWithReleasesSince(const base::Context& ctx,
                                                                         const std::string& space_key,
                                                                         const base::Time& since) = 0;
-  // SavePageSource that tells whether it wrote anything: false when the stored source
-  // already held exactly these values.
-  virtual base::Result<bool> SavePageSourceIfChanged(const base::Context& ctx, const PageSource& src) = 0;
-  // GetStoredChunks, the stored page source and GetPageAttachments of many pages in one round
-  // trip: page id -> what it holds, for those of the pages that hold anything.
+  // The chunk rows (live and soft-deleted, in chunk order; their vectors only when asked for:
+  // 768 numbers a row are most of what the read costs), the stored page source and
+  // GetPageAttachments of many pages in one round trip: page id -> what it holds, for those
+  // of the pages that hold anything.
   virtual base::Result<std::map<std::string, StoredPage, std::less<>>> GetStoredPages(
       const base::Context& ctx, const std::vector<std::string>& page_ids, bool withVectors) = 0;
-  // GetPageGraphState of many pages in one statement, in the order asked.
+  // For each page asked, in order and in one statement: the fingerprint recorded with its
+  // edges (graph::WriteOptions::Inputs, or the grouped writer's `fingerprint`), and which
+  // stored pages hold each of its title nodes ("ptitle:…") now.
   virtual base::Result<std::vector<PageGraphState>> GetPageGraphStates(const base::Context& ctx,
                                                                        const std::vector<GraphStateQuery>& pages) = 0;
 };
@@ -280,10 +267,6 @@ class AttachmentStore {
   // The attachments the index ties to the page, by their page id.
   virtual base::Result<std::map<std::string, Stored>> GetPageAttachments(const base::Context& ctx,
                                                                          const std::string& page_id) = 0;
-  // Soft-deletes the attachments of the page whose ids are not in `keep` and unties them, in
-  // one transaction; returns how many went.
-  virtual base::Result<int64_t> DropPageAttachments(const base::Context& ctx, const std::string& page_id,
-                                                    const std::vector<std::string>& keep) = 0;
 };
 
 // Whether a row holding `stored` already holds every column `c` would be written with.
@@ -315,8 +298,9 @@ class GraphStore : public graph::Store {
 class PageBatchWriter {
  public:
   virtual ~PageBatchWriter() = default;
-  // FreshnessStore::StorePage, AttachmentStore::DropPageAttachments and
-  // Repository::SoftDeletePage as parts of the open transaction.
+  // FreshnessStore::StorePage and Repository::SoftDeletePage as parts of the open
+  // transaction, and the removal of the page's attachments whose ids are not in `keep`
+  // (soft-deleted and untied; returns how many went).
   virtual base::Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) = 0;
   virtual base::Result<int64_t> DropPageAttachments(const base::Context& ctx, const std::string& page_id,
                                                     const std::vector<std::string>& keep) = 0;

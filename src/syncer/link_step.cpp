@@ -109,7 +109,7 @@ void LinkPages(syncRun& run, const Context& ctx, const storedPages& stored) {
       decide();
     }
   }
-  const std::vector<std::string> names = enricher->Names(ctx);
+  const std::vector<std::string>& names = stored.extractors;
   auto dictionary = enricher->Dictionary(ctx, names);
   if (!dictionary) return failAll(base::Wrapped("load dictionary", dictionary.error()).error());
 

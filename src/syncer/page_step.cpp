@@ -145,7 +145,6 @@ class pageStep {
   std::vector<storeUnit> finished_;  // by the writers, for the run's thread to take in
   storedPages stored_;
   // The dictionary as the extractors that add entities read it, when pages are linked.
-  std::vector<std::string> extractors_;
   std::shared_ptr<const graph::Enricher::Prepared> dictionary_;
 
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -156,8 +155,8 @@ class pageStep {
 storedPages pageStep::Run() {
   nextReport_ = started_ + run_.parts.progressInterval;
   if (const graph::Enricher* enricher = run_.parts.enricher) {
-    extractors_ = enricher->Names(ctx_);
-    if (auto read = enricher->Dictionary(ctx_, extractors_, false))
+    stored_.extractors = enricher->Names(ctx_);
+    if (auto read = enricher->Dictionary(ctx_, stored_.extractors, false))
       dictionary_ = std::move(*read);
     else
       stored_.entities = base::Wrapped("load dictionary", read.error()).error();
@@ -527,7 +526,7 @@ linkablePage pageStep::linkableOf(size_t at, const graph::Page& page, const std:
   if (page.Format == "xhtml" && !page.Title.empty()) out.titleNode = graph::TitleNode(page.SpaceKey, page.Title);
   if (dictionary_) {
     stageClock::Scope linking(run_.stages, stageClock::Graph);
-    out.entities = run_.parts.enricher->Extract(page, chunks, extractors_, *dictionary_, true).Entities;
+    out.entities = run_.parts.enricher->Extract(page, chunks, stored_.extractors, *dictionary_, true).Entities;
   }
   return out;
 }

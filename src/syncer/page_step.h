@@ -42,6 +42,7 @@ std::string ContentDigest(const graph::Page& page, const std::vector<model::Chun
 // What the page step stored, for the link step.
 struct storedPages {
   std::vector<linkablePage> pages;     // in listing order
+  std::vector<std::string> extractors;  // the extractor names the run links with
   std::optional<base::Error> entities;  // why the pages' entities could not be found, if so
 };
 

@@ -250,9 +250,9 @@ TEST_F(GraphStoreTest, RecordsTheInputsFingerprintOfTheWrite) {
   ASSERT_TRUE(repo_->SavePageSource(
       Ctx(), PageSource{.PageID = "10", .SpaceKey = "DOC", .Title = "T", .Format = "xhtml", .Body = "x"}));
   auto recorded = [&] {
-    auto state = repo_->GetPageGraphState(Ctx(), "10", {});
-    EXPECT_TRUE(state) << state.error().message();
-    return state ? state->Recorded : "<error>";
+    auto states = repo_->GetPageGraphStates(Ctx(), {{"10", {}}});
+    EXPECT_TRUE(states) << states.error().message();
+    return states && states->size() == 1 ? states->front().Recorded : "<error>";
   };
   ASSERT_TRUE(repo_->WritePageGraph(Ctx(), "10", {E("page:10", "page:X", "links_to")}, {}));
   EXPECT_EQ(recorded(), "");
