@@ -11,7 +11,7 @@
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const lorewell::ingestion::DocumentParser parser;
+  static const lorewell::documents::DocumentParser parser;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)parser.ParseSections("upload." FUZZ_EXTENSION, bytes);
   return 0;

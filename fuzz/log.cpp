@@ -17,7 +17,7 @@ namespace {
 std::string last;
 
 void logAll(std::string_view message, std::string_view value, std::string_view error) {
-  lorewell::log::Error()
+  lorewell::base::log::Error()
       .Str("page_id", value)
       .Strs("spaces", {std::string(value), std::string(error)})
       .Err(lorewell::base::Error(std::string(error)))
@@ -28,7 +28,7 @@ void logAll(std::string_view message, std::string_view value, std::string_view e
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
-    lorewell::log::SetSink([](std::string_view line) { last.assign(line); });
+    lorewell::base::log::SetSink([](std::string_view line) { last.assign(line); });
     return true;
   }();
   (void)once;
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view value = rest.substr(0, b);
   std::string_view error = b == std::string_view::npos ? std::string_view() : rest.substr(b + 1);
 
-  lorewell::log::SetFormat(lorewell::log::Format::Console);
+  lorewell::base::log::SetFormat(lorewell::base::log::Format::Console);
   last.clear();
   logAll(message, value, error);
   if (last.empty() || last.back() != '\n' || !lorewell::base::ValidUTF8(last)) __builtin_trap();
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c < 0x20 || c == 0x7f) __builtin_trap();
   }
 
-  lorewell::log::SetFormat(lorewell::log::Format::JSON);
+  lorewell::base::log::SetFormat(lorewell::base::log::Format::JSON);
   last.clear();
   logAll(message, value, error);
   auto doc = nlohmann::json::parse(last, nullptr, false);

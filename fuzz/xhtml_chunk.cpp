@@ -11,11 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lorewell;
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  static const ingestion::Parser parser;
-  static const ingestion::Chunker chunker = ingestion::NewChunker(ingestion::kDefaultChunkerConfig);
+  static const content::Parser parser;
+  static const content::Chunker chunker = content::NewChunker(content::kDefaultChunkerConfig);
   // A small configuration too, so that splitting and merging run on small inputs.
-  static const ingestion::Chunker small =
-      ingestion::NewChunker({.MaxTokens = 24, .MinTokens = 4, .OverlapPercent = 30});
+  static const content::Chunker small = content::NewChunker({.MaxTokens = 24, .MinTokens = 4, .OverlapPercent = 30});
 
   auto sections = parser.ParseXHTML("Fuzz page", body);
   if (!sections) return 0;

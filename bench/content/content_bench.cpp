@@ -33,7 +33,7 @@ const Data& data() {
   static const Data d = [] {
     Data d;
     d.pages = bench::BuildCorpus(6 << 20);
-    ingestion::Chunker chunker = ingestion::NewChunker(ingestion::kDefaultChunkerConfig);
+    content::Chunker chunker = content::NewChunker(content::kDefaultChunkerConfig);
     for (size_t i = 0; i < d.pages.size(); ++i) {
       d.bodyBytes += d.pages[i].body.size();
       model::RawPage p;
@@ -67,7 +67,7 @@ BENCHMARK(BM_GumboBareParse)->Unit(benchmark::kMillisecond);
 
 void BM_ParseXHTML(benchmark::State& state) {
   const Data& d = data();
-  ingestion::Parser parser;
+  content::Parser parser;
   for (auto _ : state)
     for (const auto& p : d.pages) benchmark::DoNotOptimize(parser.ParseXHTML(p.title, p.body));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bodyBytes));
@@ -76,7 +76,7 @@ BENCHMARK(BM_ParseXHTML)->Unit(benchmark::kMillisecond);
 
 void BM_ChunkPage(benchmark::State& state) {
   const Data& d = data();
-  ingestion::Chunker chunker = ingestion::NewChunker(ingestion::kDefaultChunkerConfig);
+  content::Chunker chunker = content::NewChunker(content::kDefaultChunkerConfig);
   std::vector<model::RawPage> pages(d.pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
     pages[i].PageID = std::to_string(i + 1);
@@ -94,7 +94,7 @@ void BM_EstimateTokens(benchmark::State& state) {
   const Data& d = data();
   for (auto _ : state) {
     int64_t total = 0;
-    for (const auto& c : d.chunks) total += ingestion::EstimateTokens(c.ChunkText);
+    for (const auto& c : d.chunks) total += content::EstimateTokens(c.ChunkText);
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.chunkBytes));
@@ -108,7 +108,7 @@ void BM_ScreenChunks(benchmark::State& state) {
     state.PauseTiming();
     std::vector<model::Chunk> copy = d.chunks;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(ingestion::ScreenChunks(ctx, std::move(copy), nullptr));
+    benchmark::DoNotOptimize(content::ScreenChunks(ctx, std::move(copy), nullptr));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.chunkBytes));
 }
@@ -117,7 +117,7 @@ BENCHMARK(BM_ScreenChunks)->Unit(benchmark::kMillisecond);
 void BM_PatternsOneByOne(benchmark::State& state) {
   const Data& d = data();
   std::vector<std::unique_ptr<RE2>> res;
-  for (const auto& p : ingestion::detectInjectionPatterns())
+  for (const auto& p : content::detectInjectionPatterns())
     res.push_back(std::make_unique<RE2>(re2::StringPiece(p.expression.data(), p.expression.size())));
   for (auto _ : state) {
     int hits = 0;
@@ -143,7 +143,7 @@ void BM_DeepNesting(benchmark::State& state) {
   body.reserve(1 << 20);
   for (size_t i = 0; i < levels; ++i) body += open;
   for (size_t i = 0; i < levels; ++i) body += close;
-  ingestion::Parser parser;
+  content::Parser parser;
   for (auto _ : state) benchmark::DoNotOptimize(parser.ParseXHTML("Deep", body));
   state.SetLabel(list ? "nested lists" : "nested div");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -155,7 +155,7 @@ void BM_BPMNAttributes(benchmark::State& state) {
       "<definitions xmlns=\"http://www.omg.org/spec/BPMN/20100524/MODEL\"><process id=\"P\"><task id=\"T\"";
   for (int i = 0; i < 200000; ++i) xml += " a" + std::to_string(i) + "=\"v\"";
   xml += "/></process></definitions>";
-  for (auto _ : state) benchmark::DoNotOptimize(ingestion::parseBPMNSections("big.bpmn", xml));
+  for (auto _ : state) benchmark::DoNotOptimize(documents::parseBPMNSections("big.bpmn", xml));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
 }
 BENCHMARK(BM_BPMNAttributes)->Unit(benchmark::kMillisecond);
@@ -164,7 +164,7 @@ BENCHMARK(BM_BPMNAttributes)->Unit(benchmark::kMillisecond);
 }  // namespace lorewell
 
 int main(int argc, char** argv) {
-  lorewell::log::SetMinLevel(lorewell::log::Level::Error);
+  lorewell::base::log::SetMinLevel(lorewell::base::log::Level::Error);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -31,7 +31,7 @@ struct Env {
 Env& env() {
   static Env e = [] {
     Env e;
-    log::SetMinLevel(log::Level::Warn);
+    base::log::SetMinLevel(base::log::Level::Warn);
     e.db = std::make_unique<testing::MigratedDatabase>("bench");
     if (!e.db->ok()) return e;
     e.repo = e.db->Open();

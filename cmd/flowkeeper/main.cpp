@@ -1,17 +1,13 @@
 // flowkeeper: keeps one BPMN source in the knowledge index, once or at a fixed interval.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "aigw/client.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "base/time.h"
 #include "bpmnsource/engine.h"
 #include "bpmnsource/git.h"
@@ -23,9 +19,12 @@
 #include "repository/repo.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread has the signals blocked.
+  lorewell::base::SignalCanceller signals;
+
   // Log lines are JSON objects on standard error.
-  lorewell::log::SetFormat(lorewell::log::Format::JSON);
-  lorewell::log::SetMinLevel(lorewell::log::Level::Debug);
+  lorewell::base::log::SetFormat(lorewell::base::log::Format::JSON);
+  lorewell::base::log::SetMinLevel(lorewell::base::log::Level::Debug);
 
   // Flags.
   lorewell::flowkeeper::Options opts;
@@ -34,11 +33,11 @@ int main(int argc, char** argv) {
 
   // Required flags, kind, interval, principals; then the settings. All before anything
   // connects, so that a mistake costs no migration and no collection.
-  if (auto problem = lorewell::flowkeeper::CheckOptions(opts)) lorewell::log::Fatal().Msg(*problem);
+  if (auto problem = lorewell::flowkeeper::CheckOptions(opts)) lorewell::base::log::Fatal().Msg(*problem);
   if (opts.Kind == "engine" && lorewell::config::getEnv("BPMN_ENGINE_TOKEN", "").empty())
-    lorewell::log::Fatal().Msg("BPMN_ENGINE_TOKEN is required for kind engine");
+    lorewell::base::log::Fatal().Msg("BPMN_ENGINE_TOKEN is required for kind engine");
   if (auto durations = lorewell::config::CheckDurations(); !durations)
-    lorewell::log::Fatal().Err(durations.error()).Msg("invalid configuration");
+    lorewell::base::log::Fatal().Err(durations.error()).Msg("invalid configuration");
 
   // Every series exists before the work starts; the registry is written out at exit when
   // LOREWELL_METRICS_FILE names a file, with the series this program updates (in interval
@@ -57,44 +56,16 @@ int main(int argc, char** argv) {
   // cfg.ModelEndpoints(30s), the enricher with the "bpmn" extractor only and the sync
   // service; then the run loop over opts.Interval.
   namespace base = lorewell::base;
-  namespace log = lorewell::log;
   namespace bpmnsource = lorewell::bpmnsource;
 
-  // The handlers only write a byte to a pipe; a watcher thread turns it into a cancellation.
-  static int signalPipe[2] = {-1, -1};
-  if (pipe(signalPipe) != 0) log::Fatal().Msg("create signal pipe");
+  // A signal cancels the root context: a run in progress fails as cancelled, a wait between
+  // runs ends, and the program exits.
   auto [root, cancelRoot] = base::WithCancel(base::Background());
-  std::thread signalWatcher([cancel = cancelRoot] {
-    for (;;) {
-      char c = 0;
-      const ssize_t n = read(signalPipe[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1 || c == 'q') return;
-      if (c == 's') cancel();
-    }
-  });
-  struct sigaction onSignal {};
-  onSignal.sa_handler = [](int) {
-    const int saved = errno;
-    const char c = 's';
-    (void)!write(signalPipe[1], &c, 1);
-    errno = saved;
-  };
-  sigemptyset(&onSignal.sa_mask);
-  onSignal.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &onSignal, nullptr);
-  sigaction(SIGTERM, &onSignal, nullptr);
-  auto releaseSignals = [&] {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    const char q = 'q';
-    (void)!write(signalPipe[1], &q, 1);
-    signalWatcher.join();
-  };
+  signals.Start(cancelRoot, "signal received, stopping after the run in progress");
 
   const lorewell::config::Config cfg = lorewell::config::Load();
   auto repo = lorewell::repository::NewPostgresRepo(root, cfg.DatabaseURL);
-  if (!repo) log::Fatal().Err(repo.error()).Msg("connect BPMN repository");
+  if (!repo) base::log::Fatal().Err(repo.error()).Msg("connect BPMN repository");
   auto embedder = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(std::chrono::seconds(30)));
   // Flowkeeper documents get the BPMN extractor only, whatever the settings say; the entity
   // dictionary is kept for a while rather than read for every definition.
@@ -137,7 +108,7 @@ int main(int argc, char** argv) {
     auto result = service.Sync(run, opts.SourceID, *records);
     if (!result) return base::Fail(result.error());
     lorewell::metrics::BPMNProcessesIndexedTotal(opts.SourceID, opts.Space).Set(static_cast<double>(result->Documents));
-    log::Info()
+    base::log::Info()
         .Str("source_id", opts.SourceID)
         .Int("documents", result->Documents)
         .Int("embedded", result->Embedded)
@@ -155,19 +126,19 @@ int main(int argc, char** argv) {
     lorewell::metrics::RecordRun(static_cast<bool>(st), took);
     runRecorded = true;
     if (!st)
-      log::Error()
+      base::log::Error()
           .Err(st.error())
           .Str("source_id", opts.SourceID)
           .Msg("BPMN sync failed; source not reconciled on collection failure");
     if (opts.Interval <= base::Duration::zero()) {
       if (!st) {
-        releaseSignals();
+        signals.Stop();
         return 1;
       }
       break;
     }
     // In interval mode an operator reading the log sees every run end and when the next starts.
-    log::Event ended = st ? log::Info() : log::Warn();
+    base::log::Event ended = st ? base::log::Info() : base::log::Warn();
     ended.Str("source_id", opts.SourceID)
         .Str("outcome", st ? "success" : "error")
         .Int("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count())
@@ -176,12 +147,12 @@ int main(int argc, char** argv) {
         .Msg("run finished; next run scheduled");
     // Between runs the file shows the last one; it is written again at exit.
     if (auto written = lorewell::metrics::WriteFile(); !written)
-      log::Warn().Err(written.error()).Msg("metrics file not written");
+      base::log::Warn().Err(written.error()).Msg("metrics file not written");
     // The interval counts from the end of this run; a signal ends the wait.
     if (root.WaitFor(opts.Interval)) break;
   }
   (*repo)->Close();
-  releaseSignals();
+  signals.Stop();
   return 0;
   // ==== PIPELINE ENDS HERE ================================================================
 }

@@ -1,17 +1,13 @@
 // syncer: one synchronisation run of the selected Confluence spaces, then exit.
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <ctime>
-#include <functional>
 #include <iostream>
-#include <thread>
 
 #include "aigw/client.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "content/chunker.h"
@@ -47,64 +43,20 @@ lorewell::base::Result<std::unique_ptr<lorewell::source::ConfluenceSource>> page
   return std::unique_ptr<lorewell::source::ConfluenceSource>(std::move(live));
 }
 
-// SIGINT and SIGTERM end the run early the way its deadline does: the context is cancelled,
-// no new page starts, and the run still writes its statuses, sync log row, summary and
-// metrics. The signals are taken by a thread of their own (sigwait), so that cancelling
-// needs no async-signal-safe code; a second signal ends the program at once.
-class SignalCanceller {
- public:
-  // Blocks the signals in the calling thread and every thread started after it.
-  SignalCanceller() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  ~SignalCanceller() { Stop(); }
-
-  void Start(std::function<void()> cancel) {
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      const timespec tick{0, 200'000'000};
-      while (!stop_.load()) {
-        siginfo_t info;
-        int sig = sigtimedwait(&set_, &info, &tick);
-        if (sig <= 0) continue;
-        if (received_.exchange(sig) != 0) std::_Exit(128 + sig);
-        lorewell::log::Warn()
-            .Str("signal", sig == SIGINT ? "SIGINT" : "SIGTERM")
-            .Msg("signal received, ending the run after the page in progress");
-        cancel();
-      }
-    });
-  }
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  // The first signal received, 0 when none.
-  int Received() const { return received_.load(); }
-
- private:
-  sigset_t set_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> received_{0};
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread has the signals blocked.
-  SignalCanceller signals;
+  lorewell::base::SignalCanceller signals;
 
   // Flags.
-  lorewell::ingestion::SyncerOptions opts;
-  auto flags = lorewell::ingestion::ParseSyncerFlags(lorewell::config::Args(argc, argv), opts, std::cout, std::cerr);
+  lorewell::syncer::SyncerOptions opts;
+  auto flags = lorewell::syncer::ParseSyncerFlags(lorewell::config::Args(argc, argv), opts, std::cout, std::cerr);
   if (!flags.Run) return flags.ExitCode;
 
   // Logger: console lines on standard error, every level printed.
-  lorewell::log::SetFormat(lorewell::log::Format::Console);
-  lorewell::log::SetMinLevel(lorewell::log::Level::Debug);
+  lorewell::base::log::SetFormat(lorewell::base::log::Format::Console);
+  lorewell::base::log::SetMinLevel(lorewell::base::log::Level::Debug);
 
   // Every series exists before the work starts; the registry is written out at exit when
   // LOREWELL_METRICS_FILE names a file, with the series this program updates. A run that
@@ -119,32 +71,32 @@ int main(int argc, char** argv) {
   // Configuration, and the page source it names (checked before anything connects).
   const lorewell::config::Config cfg = lorewell::config::Load();
   if (auto durations = lorewell::config::CheckDurations(); !durations)
-    lorewell::log::Fatal().Err(durations.error()).Msg("invalid configuration");
+    lorewell::base::log::Fatal().Err(durations.error()).Msg("invalid configuration");
   auto chosen = pageSource(cfg);
-  if (!chosen) lorewell::log::Fatal().Err(chosen.error()).Msg("invalid configuration");
+  if (!chosen) lorewell::base::log::Fatal().Err(chosen.error()).Msg("invalid configuration");
   std::unique_ptr<lorewell::source::ConfluenceSource> src = std::move(*chosen);
 
   // One deadline for the whole run, the database connection included; a signal cancels it.
   auto [ctx, cancel] =
       lorewell::base::WithCancel(lorewell::base::WithTimeout(lorewell::base::Background(), cfg.SyncTimeout));
-  signals.Start(cancel);
+  signals.Start(cancel, "signal received, ending the run after the page in progress");
 
   // The repository: migrations under the database lock, then the pool.
   auto repo = lorewell::repository::NewPostgresRepo(ctx, cfg.DatabaseURL);
   if (!repo) {
     // A signal during the start is the signal's end, not a database failure.
     if (const int signal = signals.Received(); signal != 0) {
-      lorewell::log::Error().Err(repo.error()).Msg("failed to connect to repository");
+      lorewell::base::log::Error().Err(repo.error()).Msg("failed to connect to repository");
       return 128 + signal;
     }
-    lorewell::log::Fatal().Err(repo.error()).Msg("failed to connect to repository");
+    lorewell::base::log::Fatal().Err(repo.error()).Msg("failed to connect to repository");
   }
 
   // Start-up chunker, model-gateway client, synchronizer.
-  lorewell::ingestion::Chunker chunker = lorewell::ingestion::NewChunker(lorewell::ingestion::kDefaultChunkerConfig);
+  lorewell::content::Chunker chunker = lorewell::content::NewChunker(lorewell::content::kDefaultChunkerConfig);
   auto client = lorewell::aigw::NewClientWithEndpoints(cfg.ModelEndpoints(30s));
   lorewell::repository::PostgresRepo& store = **repo;
-  auto syncer = lorewell::ingestion::NewSyncer(*src, chunker, *client, store);
+  auto syncer = lorewell::syncer::NewSyncer(*src, chunker, *client, store);
   syncer->SetEmbeddingModel(cfg.EmbeddingModel);
   syncer->SetEmbeddingConcurrency(cfg.EmbeddingConcurrency);
   syncer->SetStoreConcurrency(cfg.StoreConcurrency);
@@ -152,10 +104,10 @@ int main(int argc, char** argv) {
 
   // Chunk sizes follow the settings of the moment, read once per run.
   syncer->SetChunkerSource(
-      [&store, &chunker](const lorewell::base::Context& c) -> std::optional<lorewell::ingestion::Chunker> {
+      [&store, &chunker](const lorewell::base::Context& c) -> std::optional<lorewell::content::Chunker> {
         auto settings = store.GetAllSettings(c);
         if (!settings) return std::nullopt;
-        return lorewell::ingestion::ChunkerFromSettings(lorewell::params::Values(*settings), &chunker);
+        return lorewell::content::ChunkerFromSettings(lorewell::params::Values(*settings), &chunker);
       });
 
   // Graph enrichment with the extractors the settings name; the entity dictionary is kept
@@ -168,7 +120,7 @@ int main(int argc, char** argv) {
         return settings.List("graph_extractors_ingest");
       },
       lorewell::graph::kKeepDictionary);
-  lorewell::ingestion::GraphPageEnricher enricher(*graphEnricher);
+  lorewell::syncer::GraphPageEnricher enricher(*graphEnricher);
   syncer->SetEnricher(&enricher);
 
   // One run.
@@ -176,8 +128,8 @@ int main(int argc, char** argv) {
   signals.Stop();
   const int signal = signals.Received();
   if (!result) {
-    if (signal == 0) lorewell::log::Fatal().Err(result.error()).Msg("sync failed");
-    lorewell::log::Error().Err(result.error()).Msg("sync failed");
+    if (signal == 0) lorewell::base::log::Fatal().Err(result.error()).Msg("sync failed");
+    lorewell::base::log::Error().Err(result.error()).Msg("sync failed");
     return 128 + signal;
   }
 
@@ -187,9 +139,9 @@ int main(int argc, char** argv) {
   // and failed nothing.
   const std::string& outcome = result->Status;
   const bool failed = outcome == "error";
-  lorewell::log::Event summary = outcome == "success" || outcome == "skipped" ? lorewell::log::Info()
-                                 : outcome == "partial_error"                 ? lorewell::log::Warn()
-                                                                              : lorewell::log::Error();
+  lorewell::base::log::Event summary = outcome == "success" || outcome == "skipped" ? lorewell::base::log::Info()
+                                 : outcome == "partial_error"                 ? lorewell::base::log::Warn()
+                                                                              : lorewell::base::log::Error();
   summary.Int("pages_synced", result->PagesSynced)
       .Int("chunks_total", result->ChunksTotal)
       .Int("errors", result->ErrorsCount)

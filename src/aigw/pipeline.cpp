@@ -44,7 +44,7 @@ void Gate::Observe(const base::HttpResponse& resp) {
   const base::Duration pause = std::min(asked.value_or(kDefaultPause), kMaxPause);
   if (pause <= base::Duration::zero()) return;
   Pause(pause);
-  log::Warn()
+  base::log::Warn()
       .Int("status", resp.status)
       .Dur("pause", pause)
       .Msg("embedding gateway asked to slow down, requests paused");

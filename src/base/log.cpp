@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 
-namespace lorewell::log {
+namespace lorewell::base::log {
 
 namespace {
 
@@ -228,4 +228,4 @@ void Event::Msg(std::string_view message) {
   if (level_ == Level::Fatal) std::exit(1);
 }
 
-}  // namespace lorewell::log
+}  // namespace lorewell::base::log

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace lorewell::log {
+namespace lorewell::base::log {
 
 enum class Level { Debug = 0, Info, Warn, Error, Fatal };
 
@@ -66,4 +66,4 @@ inline Event Warn() { return Event(Level::Warn); }
 inline Event Error() { return Event(Level::Error); }
 inline Event Fatal() { return Event(Level::Fatal); }
 
-}  // namespace lorewell::log
+}  // namespace lorewell::base::log

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 
 namespace {
 
@@ -378,4 +378,4 @@ base::Result<std::vector<model::Chunk>> Chunker::ChunkSections(const std::vector
   return chunks;
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

@@ -15,7 +15,7 @@
 #include "model/model.h"
 #include "params/params.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 
 struct ChunkerConfig {
   int MaxTokens = 512;      // upper bound of a chunk, in estimated tokens
@@ -77,4 +77,4 @@ std::vector<std::string> splitCodeLines(std::string_view code, int budget);
 // ContentType and the two together stay within MaxTokens.
 std::vector<model::Chunk> mergeTinyChunks(std::vector<model::Chunk> chunks, const ChunkerConfig& cfg);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "metrics/metrics.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 
 namespace {
 
@@ -48,13 +48,13 @@ const CompiledPatterns& compiled() {
     for (const InjectionPattern& entry : kPatterns) {
       auto re = std::make_unique<RE2>(entry.expression, opts);
       if (!re->ok())
-        log::Fatal().Str("reason", entry.reason).Str("error", re->error()).Msg("compile injection pattern");
+        base::log::Fatal().Str("reason", entry.reason).Str("error", re->error()).Msg("compile injection pattern");
       std::string err;
       if (p.any.Add(entry.expression, &err) < 0)
-        log::Fatal().Str("reason", entry.reason).Str("error", err).Msg("compile injection pattern set");
+        base::log::Fatal().Str("reason", entry.reason).Str("error", err).Msg("compile injection pattern set");
       p.each.push_back(std::move(re));
     }
-    if (!p.any.Compile()) log::Fatal().Msg("compile injection pattern set");
+    if (!p.any.Compile()) base::log::Fatal().Msg("compile injection pattern set");
     return p;
   }();
   return patterns;
@@ -96,13 +96,13 @@ std::vector<model::Chunk> ScreenChunks(const base::Context& ctx, std::vector<mod
     if (store) {
       base::Result<bool> released = store->IsReleased(ctx, c.ChunkID, hash);
       if (!released) {
-        log::Warn().Err(released.error()).Str("chunk_id", c.ChunkID).Msg("quarantine release check failed");
+        base::log::Warn().Err(released.error()).Str("chunk_id", c.ChunkID).Msg("quarantine release check failed");
       } else if (*released) {
         kept.push_back(std::move(c));
         continue;
       }
     }
-    log::Warn()
+    base::log::Warn()
         .Str("chunk_id", c.ChunkID)
         .Str("page_id", c.PageID)
         .Str("space_key", c.SpaceKey)
@@ -122,10 +122,10 @@ std::vector<model::Chunk> ScreenChunks(const base::Context& ctx, std::vector<mod
       q.DetectedAt = base::Time::Now();
       q.Released = false;
       if (base::Status st = store->QuarantineChunk(ctx, q); !st)
-        log::Warn().Err(st.error()).Str("chunk_id", c.ChunkID).Msg("failed to record quarantined chunk");
+        base::log::Warn().Err(st.error()).Str("chunk_id", c.ChunkID).Msg("failed to record quarantined chunk");
     }
   }
   return kept;
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

@@ -13,7 +13,7 @@
 #include "model/model.h"
 #include "model/quarantine.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 
 struct InjectionMatch {
   bool matched = false;
@@ -43,4 +43,4 @@ std::string ChunkContentHash(std::string_view text);
 std::vector<model::Chunk> ScreenChunks(const base::Context& ctx, std::vector<model::Chunk> chunks,
                                        model::QuarantineStore* store);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 
 namespace {
 
@@ -278,7 +278,8 @@ class Walker {
       std::string_view trimmed = base::TrimUnicodeSpace(body);
       bool mermaid =
           mermaidName || base::EqualFold(base::TrimUnicodeSpace(extractMacroParam(n, "language")), "mermaid");
-      if (!trimmed.empty()) addSection(std::string(trimmed), std::string(mermaid ? model::kContentMermaid : model::kContentCode));
+      if (!trimmed.empty())
+        addSection(std::string(trimmed), std::string(mermaid ? model::kContentMermaid : model::kContentCode));
       return false;
     }
     return true;  // expand, panel, layout, …: transparent
@@ -679,12 +680,13 @@ std::string cleanPlainText(std::string_view raw) {
 
 // ---- parser ----
 
-base::Result<std::vector<model::ParsedSection>> Parser::ParseXHTML(std::string_view title, std::string_view body) const {
+base::Result<std::vector<model::ParsedSection>> Parser::ParseXHTML(std::string_view title,
+                                                                   std::string_view body) const {
   return ParseXHTML(base::Background(), title, body);
 }
 
 base::Result<std::vector<model::ParsedSection>> Parser::ParseXHTML(const base::Context& ctx, std::string_view title,
-                                                            std::string_view body) const {
+                                                                   std::string_view body) const {
   std::string escaped = closeSelfClosedTags(escapeCDATA(body));
   if (auto err = ctx.Err()) return base::Fail(*err);
   // The tree builder's cost grows with the depth of the open elements for every tag it
@@ -715,4 +717,4 @@ base::Result<std::vector<model::ParsedSection>> Parser::ParseXHTML(const base::C
   return sections;
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "model/section.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 
 // Stateless; one value serves any number of concurrent calls.
 class Parser {
@@ -23,7 +23,7 @@ class Parser {
   // The same under a context: fails with the context's error when it ends between stages
   // (the tree builder itself cannot be interrupted; nesting is bounded, so it is linear).
   base::Result<std::vector<model::ParsedSection>> ParseXHTML(const base::Context& ctx, std::string_view title,
-                                                      std::string_view body) const;
+                                                             std::string_view body) const;
 };
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

@@ -10,7 +10,7 @@
 
 struct GumboInternalNode;  // gumbo's GumboNode
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 
 // Markup-stripping fallback: <p>, <div> vanish, </p>, </div>, <br>, <br/> become line breaks
 // (exact, case-sensitive), everything between '<' and '>' is dropped, entities stay as they
@@ -59,4 +59,4 @@ std::pair<std::string, std::vector<std::string>> extractTableRows(const Node* ta
 // Value of the first attribute whose key equals name exactly; "" if none.
 std::string getAttr(const Node* node, std::string_view name);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

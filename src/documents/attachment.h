@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "model/section.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 // The default of the "attachment_max_bytes" setting: 50 MiB.
 inline constexpr int64_t kDefaultAttachmentMaxBytes = int64_t{50} << 20;
@@ -21,6 +21,6 @@ bool ReadableAttachment(std::string_view fileName);
 // The sections of the attached file; an error when its reader cannot read it (corrupt,
 // encrypted, too large for the reader, or of another type than its extension says).
 base::Result<std::vector<model::ParsedSection>> ReadAttachment(std::string_view pageTitle, std::string_view fileName,
-                                                        std::string_view data);
+                                                               std::string_view data);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

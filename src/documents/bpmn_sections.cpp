@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 namespace {
 
@@ -135,4 +135,4 @@ base::Result<std::vector<model::ParsedSection>> parseBPMNSections(std::string_vi
   return bpmnSections(file_name, *def);
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

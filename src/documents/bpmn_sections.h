@@ -11,7 +11,7 @@
 #include "bpmn/definition.h"
 #include "model/section.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 // Reads the XML in `data`; `file_name` is used only as the root of every breadcrumb.
 // Sections come in document order, each with Level 2 and ContentType "text". The errors are
@@ -21,4 +21,4 @@ base::Result<std::vector<model::ParsedSection>> parseBPMNSections(std::string_vi
 // The cards of a definition already read.
 std::vector<model::ParsedSection> bpmnSections(std::string_view file_name, const bpmn::Definition& def);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 namespace {
 
@@ -177,4 +177,4 @@ base::Result<std::string> parseCSV(std::string_view text) {
   return out;
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

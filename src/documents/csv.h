@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 // Reads RFC 4180 records strictly (a quote inside an unquoted field and a record with a
 // field count other than the first's are errors; empty lines are skipped), separated by the
@@ -29,4 +29,4 @@ std::string pipeRow(const std::vector<std::string>& cells);
 // "| --- | --- | \n" for `columns` columns.
 std::string pipeSeparator(size_t columns);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

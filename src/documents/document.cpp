@@ -18,7 +18,7 @@
 #include "documents/office.h"
 #include "documents/pdf.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 namespace {
 
@@ -54,7 +54,8 @@ const std::array<std::string, 256>* windows1251Table() {
   return table;
 }
 
-model::ParsedSection textSection(std::string_view title, const std::string* heading, const std::vector<std::string>& body) {
+model::ParsedSection textSection(std::string_view title, const std::string* heading,
+                                 const std::vector<std::string>& body) {
   model::ParsedSection s;
   if (heading) {
     s.Heading = *heading;
@@ -130,7 +131,7 @@ std::string documentExtension(std::string_view file_name) {
 }
 
 base::Result<std::vector<model::ParsedSection>> DocumentParser::ParseSections(std::string_view file_name,
-                                                                       std::istream& input) const {
+                                                                              std::istream& input) const {
   std::string data;
   try {
     char buf[65536];
@@ -146,7 +147,7 @@ base::Result<std::vector<model::ParsedSection>> DocumentParser::ParseSections(st
 }
 
 base::Result<std::vector<model::ParsedSection>> DocumentParser::ParseSections(std::string_view file_name,
-                                                                       std::string_view data) const {
+                                                                              std::string_view data) const {
   const std::string ext = documentExtension(file_name);
   std::vector<model::ParsedSection> sections;
   if (ext == ".bpmn") return parseBPMNSections(file_name, data);
@@ -429,7 +430,9 @@ std::vector<model::ParsedSection> pdfSections(std::string_view title, const std:
 
   // Short sections join their predecessor as mergeShortSections joins them, pages and all.
   const size_t minChars = static_cast<size_t>(minTextSectionChars);
-  auto titled = [](const model::ParsedSection& s) { return s.Breadcrumbs.find(model::kBreadcrumbSep) != std::string::npos; };
+  auto titled = [](const model::ParsedSection& s) {
+    return s.Breadcrumbs.find(model::kBreadcrumbSep) != std::string::npos;
+  };
   std::vector<Cut> merged;
   for (auto& c : cuts) {
     if (base::RuneCount(c.section.Content) < minChars && !merged.empty()) {
@@ -487,4 +490,4 @@ std::vector<model::ParsedSection> textSections(std::string_view title, std::stri
   return mergeShortSections(std::move(sections), minTextSectionChars);
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

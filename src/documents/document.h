@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "model/section.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 // Never returned bare: the cause of a longer message whenever a document yields no usable text.
 inline const base::Error ErrUnreadableDocument = base::Error::Sentinel("document has no readable text");
@@ -27,7 +27,8 @@ class DocumentParser {
   // the title (the first breadcrumb) of every section.
   base::Result<std::vector<model::ParsedSection>> ParseSections(std::string_view file_name, std::istream& input) const;
   // The same for a document already in memory.
-  base::Result<std::vector<model::ParsedSection>> ParseSections(std::string_view file_name, std::string_view data) const;
+  base::Result<std::vector<model::ParsedSection>> ParseSections(std::string_view file_name,
+                                                                std::string_view data) const;
 };
 
 // The extension of a file name: from its last "." to the end, provided no "/" follows that
@@ -39,4 +40,4 @@ std::string DecodeToUTF8(std::string_view data);
 // Removes NUL characters and every run of bytes that is not valid UTF-8.
 std::string CleanUTF8String(std::string_view text);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

@@ -4,7 +4,7 @@
 #include "base/unicode.h"
 #include "documents/text_internal.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 std::string_view fenceMarker(std::string_view trimmed) {
   if (trimmed.starts_with("```")) return "```";
@@ -148,4 +148,4 @@ std::vector<model::ParsedSection> parseMarkdownSections(std::string_view title, 
   return sections;
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

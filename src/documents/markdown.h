@@ -8,7 +8,7 @@
 
 #include "model/section.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 // Cuts `text` into sections; `title` is the first breadcrumb and the heading of text before
 // the first heading. With `headings` false, "#" lines are ordinary prose (the renderings of
@@ -30,4 +30,4 @@ bool isTableLine(std::string_view trimmed);
 // "|" first, only tab, space, ":", "|" and "-", and at least one "-".
 bool isTableSeparator(std::string_view trimmed);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

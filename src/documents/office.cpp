@@ -15,7 +15,7 @@
 #include "documents/csv.h"
 #include "documents/text_internal.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 namespace {
 
@@ -654,4 +654,4 @@ base::Result<std::string> parseXLSX(std::string_view data) {
   return std::string(trimmed);
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 // Largest uncompressed size accepted for word/document.xml.
 inline constexpr size_t maxDOCXEntryBytes = 52428800;  // 50 MiB
@@ -65,4 +65,4 @@ base::Result<std::vector<std::vector<std::string>>> parseXLSXSheetRows(const Byt
                                                                        const std::vector<std::string>& shared,
                                                                        SheetBudget budget = {});
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

@@ -25,7 +25,7 @@
 #include "base/unicode.h"
 #include "documents/text_internal.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 namespace {
 
@@ -271,4 +271,4 @@ base::Result<std::string> parsePDF(std::string_view data, const PDFReaderLimits&
   return joined;
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

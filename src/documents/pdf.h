@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 // Largest text (page framing included) the extractor may hand back for one file.
 inline constexpr size_t kMaxPDFTextBytes = 52428800;  // 50 MiB
@@ -41,4 +41,4 @@ struct PDFPage {
 // The pages parsePDF joins, with the same failures.
 base::Result<std::vector<PDFPage>> parsePDFPages(std::string_view data, const PDFReaderLimits& limits = {});
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

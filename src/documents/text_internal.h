@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/section.h"
 #include "documents/document.h"
 #include "documents/pdf.h"
+#include "model/section.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 
 // Plain-text sections whose content is shorter than this (in code points) are merged into a
 // neighbour.
@@ -48,4 +48,4 @@ namespace doctext {
 std::string CollapseSpace(std::string_view s);
 }  // namespace doctext
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

@@ -22,7 +22,7 @@ namespace {
 using base::Error;
 using base::Fail;
 
-constexpr ingestion::ChunkerConfig kCardChunker{512, 50, 12};
+constexpr content::ChunkerConfig kCardChunker{512, 50, 12};
 
 class RepositoryStore final : public Store {
  public:
@@ -84,7 +84,7 @@ Service::reusableCards Service::reusable(const base::Context& ctx, const std::st
   if (embeddingModel_.empty()) return {};
   auto active = store_->ActiveEmbeddingModel(ctx);
   if (!active || *active != embeddingModel_) {
-    log::Warn()
+    base::log::Warn()
         .Str("embedding_model", embeddingModel_)
         .Str("active_model", active ? *active : "")
         .Msg("embedding model is not the index's active model, every card is embedded again");
@@ -93,7 +93,7 @@ Service::reusableCards Service::reusable(const base::Context& ctx, const std::st
   // A stored state that cannot be read only means that every card is embedded.
   auto live = store_->LiveCards(ctx, sourceID);
   if (!live) {
-    log::Warn().Err(live.error()).Str("source_id", sourceID).Msg("read stored BPMN cards failed, cards embedded again");
+    base::log::Warn().Err(live.error()).Str("source_id", sourceID).Msg("read stored BPMN cards failed, cards embedded again");
     return {};
   }
   reusableCards out;
@@ -111,7 +111,7 @@ std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& 
 base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx, const std::string& sourceID,
                                                        const bpmnsource::Record& rec,
                                                        const reusableCards& reusable) const {
-  static const ingestion::DocumentParser parser;
+  static const documents::DocumentParser parser;
   // The name the document parser dispatches on and every breadcrumb starts with: a Git file's
   // title is its file name already, an engine definition's is the process name.
   const std::string name = base::ToLowerASCII(rec.Title).ends_with(".bpmn") ? rec.Title : rec.Title + ".bpmn";
@@ -127,14 +127,14 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
   page.Version = rec.Version;
   page.URL = rec.URL;
   page.LastUpdated = base::Time::Now();
-  const ingestion::Chunker chunker = ingestion::NewChunker(kCardChunker);
+  const content::Chunker chunker = content::NewChunker(kCardChunker);
   auto chunks = chunker.ChunkSections(*sections, page);
   if (!chunks) return base::Wrapped("chunk BPMN", chunks.error());
 
   // One hit stops the whole sync: BPMN content is never quarantined chunk by chunk.
   for (const auto& c : *chunks) {
     if (base::TrimUnicodeSpace(c.ChunkText).empty()) return Fail("empty BPMN card");
-    if (ingestion::DetectInjection(c.ChunkText).matched) return Fail("BPMN content requires security review");
+    if (content::DetectInjection(c.ChunkText).matched) return Fail("BPMN content requires security review");
   }
 
   // Cards whose content the source already holds take its vector; vectors that cannot be
@@ -148,7 +148,7 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
   if (wanted.empty()) return chunks;
   auto vectors = store_->ActiveVectors(ctx, wanted);
   if (!vectors) {
-    log::Warn().Err(vectors.error()).Str("page_id", rec.PageID).Msg("read stored BPMN vectors failed, cards embedded");
+    base::log::Warn().Err(vectors.error()).Str("page_id", rec.PageID).Msg("read stored BPMN vectors failed, cards embedded");
     return chunks;
   }
   for (size_t i = 0; i < chunks->size(); ++i)

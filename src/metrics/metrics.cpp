@@ -330,7 +330,7 @@ void WriteFileAtExit() {
   Register();
   static const bool registered = [] {
     return std::atexit([] {
-             if (auto st = WriteFile(); !st) log::Warn().Err(st.error()).Msg("metrics file not written");
+             if (auto st = WriteFile(); !st) base::log::Warn().Err(st.error()).Msg("metrics file not written");
            }) == 0;
   }();
   (void)registered;

@@ -74,7 +74,7 @@ Status runMigrations(const base::Context& ctx, const std::string& dsn) {
       if (auto st = applyMigration(ctx, c, version, f.sql); !st) return Wrapped("apply migration " + path, st.error());
       ++applied_now;
     }
-    log::Info()
+    base::log::Info()
         .Int("total", static_cast<int64_t>(files.size()))
         .Int("applied_now", applied_now)
         .Msg("database schema is up to date");
@@ -85,7 +85,7 @@ Status runMigrations(const base::Context& ctx, const std::string& dsn) {
   // Unlock on a fresh context: a caller that gave up must not leave the lock to the session's end.
   auto unlock_ctx = base::WithoutCancel(ctx);
   if (auto r = c.Exec(unlock_ctx, "SELECT pg_advisory_unlock($1)", key); !r)
-    log::Warn().Err(r.error()).Msg("failed to release migrations lock");
+    base::log::Warn().Err(r.error()).Msg("failed to release migrations lock");
   return result;
 }
 

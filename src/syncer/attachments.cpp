@@ -10,8 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace lorewell::ingestion {
-
+namespace lorewell::syncer {
 
 AttachmentSettings AttachmentSettingsFrom(const params::Values& settings) {
   return {.enabled = settings.Bool("sync_attachments"), .maxBytes = settings.Int("attachment_max_bytes")};
@@ -66,7 +65,7 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
                                          const base::Result<source::Attachments>* prefetched) const {
   AttachmentsOfPage out;
   auto failed = [&](base::Error err) {
-    log::Error().Err(err).Str("page_id", page.PageID).Msg("attachment failed");
+    base::log::Error().Err(err).Str("page_id", page.PageID).Msg("attachment failed");
     out.errors.push_back(std::move(err));
   };
 
@@ -79,7 +78,7 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
   } else if (store_) {
     auto read = store_->GetPageAttachments(ctx, page.PageID);
     if (!read) {
-      log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored attachments failed, files read again");
+      base::log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored attachments failed, files read again");
       storedKnown = false;
     } else {
       stored = std::move(*read);
@@ -90,7 +89,7 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
     auto got = prefetched ? *prefetched : src_.ListAttachments(ctx, page);
     if (!got && base::Is(got.error(), source::ErrPageGone)) {
       // Deleted since it was listed: the next listing of its space prunes it with its files.
-      log::Info().Str("page_id", page.PageID).Msg("page gone before its attachments were listed");
+      base::log::Info().Str("page_id", page.PageID).Msg("page gone before its attachments were listed");
       return out;
     }
     if (!got) {
@@ -103,21 +102,22 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
   out.listed = storedKnown;
 
   for (const auto& a : listed) {
-    const std::string what = "attachment " + base::Quote(a.FileName) + " of page " + page.PageID + " " +
-                             base::Quote(page.Title);
+    const std::string what =
+        "attachment " + base::Quote(a.FileName) + " of page " + page.PageID + " " + base::Quote(page.Title);
     if (a.ID.empty() || a.FileName.empty() || a.ID.find('\0') != std::string::npos ||
         a.FileName.find('\0') != std::string::npos) {
       failed(base::Error(what + ": listed without an id or a file name"));
       ++out.failed;
       continue;
     }
-    if (!ReadableAttachment(a.FileName) || a.Size > settings.maxBytes) {
+    if (!documents::ReadableAttachment(a.FileName) || a.Size > settings.maxBytes) {
       ++out.skipped;
-      log::Debug()
+      base::log::Debug()
           .Str("page_id", page.PageID)
           .Str("file", a.FileName)
           .Int("bytes", a.Size)
-          .Msg(ReadableAttachment(a.FileName) ? "attachment too large, skipped" : "attachment type not read, skipped");
+          .Msg(documents::ReadableAttachment(a.FileName) ? "attachment too large, skipped"
+                                                         : "attachment type not read, skipped");
       continue;
     }
     const std::string id = AttachmentPageID(a.ID);
@@ -140,7 +140,7 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
       out.docs.push_back(std::move(doc));
       continue;
     }
-    auto sections = ReadAttachment(page.Title, a.FileName, *data);
+    auto sections = documents::ReadAttachment(page.Title, a.FileName, *data);
     if (!sections) {
       failed(base::Wrapped(what, sections.error()).error());
       ++out.failed;
@@ -158,4 +158,4 @@ AttachmentsOfPage AttachmentReader::Read(const base::Context& ctx, const model::
   return out;
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

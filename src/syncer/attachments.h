@@ -15,19 +15,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "model/section.h"
 #include "documents/attachment.h"
 #include "model/model.h"
+#include "model/section.h"
 #include "params/params.h"
 #include "repository/stores.h"
 #include "source/source.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 // "sync_attachments" and "attachment_max_bytes".
 struct AttachmentSettings {
   bool enabled = true;
-  int64_t maxBytes = kDefaultAttachmentMaxBytes;
+  int64_t maxBytes = documents::kDefaultAttachmentMaxBytes;
 };
 AttachmentSettings AttachmentSettingsFrom(const params::Values& settings);
 
@@ -39,8 +39,8 @@ std::string AttachmentURL(const model::RawPage& page, const source::Attachment& 
 
 // One attachment as the page loop takes it.
 struct AttachmentDoc {
-  model::RawPage page;                  // the attachment as a page (no body)
-  repository::AttachmentLink link;      // Readable false: it failed and only its failure is stored
+  model::RawPage page;                         // the attachment as a page (no body)
+  repository::AttachmentLink link;             // Readable false: it failed and only its failure is stored
   std::vector<model::ParsedSection> sections;  // its reader's sections, breadcrumbs under the page title
 };
 
@@ -77,4 +77,4 @@ class AttachmentReader {
   repository::AttachmentStore* store_;
 };
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -9,7 +9,7 @@
 #include "metrics/metrics.h"
 #include "syncer/writers.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 using base::Context;
 
@@ -36,7 +36,7 @@ std::string graphFingerprint(const std::string& inputs, const std::string& resol
 
 void enrichFailed(const std::string& pageID, const base::Error& err) {
   metrics::EnrichErrorsTotal("enrich").Increment();
-  log::Warn().Err(err).Str("page_id", pageID).Msg("graph enrichment failed, page stays indexed");
+  base::log::Warn().Err(err).Str("page_id", pageID).Msg("graph enrichment failed, page stays indexed");
 }
 
 // The graph inputs of the moment; empty when unknown (every page is linked again, and no
@@ -44,7 +44,7 @@ void enrichFailed(const std::string& pageID, const base::Error& err) {
 std::string graphInputs(repository::SyncStore& store, const Context& ctx) {
   auto inputs = store.GraphInputs(ctx);
   if (!inputs) {
-    log::Warn().Err(inputs.error()).Msg("read graph inputs failed, every page is linked again");
+    base::log::Warn().Err(inputs.error()).Msg("read graph inputs failed, every page is linked again");
     return "";
   }
   return std::move(*inputs);
@@ -71,7 +71,7 @@ void LinkPages(syncRun& run, const Context& ctx, const storedPages& stored) {
         asked.push_back({pages[i].pageID, pages[i].linkedTitles});
       auto read = store.GetPageGraphStates(ctx, asked);
       if (!read) {
-        log::Warn().Err(read.error()).Msg("read page graph states failed, every page is linked again");
+        base::log::Warn().Err(read.error()).Msg("read page graph states failed, every page is linked again");
         states.reset();
         break;
       }
@@ -126,8 +126,9 @@ void LinkPages(syncRun& run, const Context& ctx, const storedPages& stored) {
   writerPool writers(store, ctx, run.parts.storeConcurrency, run.stages, stageClock::Graph);
   const std::shared_ptr<const graph::Enricher::Prepared> dict = *dictionary;
   for (size_t from = 0; from < due.size() && !ctx.Done(); from += kPagesPerJob) {
-    const std::vector<size_t> batch(due.begin() + static_cast<std::ptrdiff_t>(from),
-                                    due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), from + kPagesPerJob)));
+    const std::vector<size_t> batch(
+        due.begin() + static_cast<std::ptrdiff_t>(from),
+        due.begin() + static_cast<std::ptrdiff_t>(std::min(due.size(), from + kPagesPerJob)));
     auto failures = std::make_shared<std::vector<std::optional<base::Error>>>(batch.size());
     writeJob job;
     job.pages = static_cast<int64_t>(batch.size());
@@ -168,4 +169,4 @@ void LinkPages(syncRun& run, const Context& ctx, const storedPages& stored) {
   writers.Flush();
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -22,8 +22,8 @@
 #include "syncer/page_step.h"
 #include "syncer/run.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 void LinkPages(syncRun& run, const base::Context& ctx, const storedPages& stored);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

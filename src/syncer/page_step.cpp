@@ -14,7 +14,7 @@
 #include "syncer/space_step.h"
 #include "syncer/writers.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 using base::Context;
 using base::Error;
@@ -86,8 +86,7 @@ struct storeUnit {
 
 class pageStep {
  public:
-  pageStep(syncRun& run, const Context& ctx, std::vector<model::RawPage>& pages, spaceResult& res,
-           spaceState& state)
+  pageStep(syncRun& run, const Context& ctx, std::vector<model::RawPage>& pages, spaceResult& res, spaceState& state)
       : run_(run), ctx_(ctx), pages_(pages), res_(res), state_(state) {}
 
   storedPages Run();
@@ -137,7 +136,7 @@ class pageStep {
   spaceState& state_;
 
   std::unordered_map<std::string_view, size_t> lastListed_;
-  window current_;             // the pages being prepared now
+  window current_;            // the pages being prepared now
   std::future<window> next_;  // the window after it, being read
 
   writerPool* writers_ = nullptr;  // while Run goes on
@@ -232,7 +231,7 @@ storedPages pageStep::Run() {
         continue;
       }
       if (page.PageID.empty()) {
-        log::Error().Str("space", res_.spaceKey).Str("title", page.Title).Msg("page without id refused");
+        base::log::Error().Str("space", res_.spaceKey).Str("title", page.Title).Msg("page without id refused");
         res_.fail();
         finished();
         continue;
@@ -253,7 +252,8 @@ storedPages pageStep::Run() {
         const auto* known = pending->storedAttachments ? &*pending->storedAttachments : nullptr;
         auto listing = current_.listings.find(page.PageID);
         const auto* listed = listing != current_.listings.end() ? &listing->second : nullptr;
-        files = run_.parts.attachments.Read(ctx_, page, run_.settings.attachments, run_.settings.forceAll, known, listed);
+        files =
+            run_.parts.attachments.Read(ctx_, page, run_.settings.attachments, run_.settings.forceAll, known, listed);
       }
       for (const auto& err : files.errors) res_.failPage(err, i);
       res_.attachmentsFailed += files.failed;
@@ -297,7 +297,7 @@ void pageStep::finished() {
   const double seconds = std::chrono::duration<double>(now - started_).count();
   const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
   const double remaining = rate > 0 ? static_cast<double>(pages_.size() - done_) / rate : 0;
-  log::Info()
+  base::log::Info()
       .Str("space", res_.spaceKey)
       .Int("pages_done", static_cast<int64_t>(done_))
       .Int("pages_fetched", static_cast<int64_t>(pages_.size()))
@@ -347,7 +347,7 @@ void pageStep::readAhead(size_t from) {
   if (from < w.from || from >= w.to || (!w.rows && !w.err)) w = readWindow(from);
   current_ = std::move(w);
   if (current_.err)
-    log::Warn().Err(*current_.err).Str("space", res_.spaceKey).Msg("read stored chunks failed, pages written whole");
+    base::log::Warn().Err(*current_.err).Str("space", res_.spaceKey).Msg("read stored chunks failed, pages written whole");
   if (current_.to < pages_.size())
     next_ = std::async(std::launch::async, [this, next = current_.to] { return readWindow(next); });
 }
@@ -363,7 +363,7 @@ std::optional<repository::StoredPage> pageStep::storedOf(const model::RawPage& p
   }
   auto read = run_.parts.store.GetStoredPages(ctx_, {page.PageID}, run_.parts.dedup != nullptr);
   if (!read) {
-    log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored chunks failed, page written whole");
+    base::log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored chunks failed, page written whole");
     return std::nullopt;
   }
   auto it = read->find(page.PageID);
@@ -374,7 +374,7 @@ std::optional<repository::StoredPage> pageStep::storedOf(const model::RawPage& p
 Result<pendingPage> pageStep::prepare(model::RawPage& page, size_t at,
                                       const std::vector<model::ParsedSection>* sections) {
   if (auto clean = RefuseNUL(page); !clean) {
-    log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
+    base::log::Error().Err(clean.error()).Str("page_id", page.PageID).Msg("page refused");
     return std::unexpected(clean.error());
   }
   pendingPage pending;
@@ -388,12 +388,12 @@ Result<pendingPage> pageStep::prepare(model::RawPage& page, size_t at,
     return sections ? run_.chunker.ChunkSections(*sections, page) : run_.chunker.ChunkPage(ctx_, page);
   }();
   if (!chunked) {
-    log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
+    base::log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
     return std::unexpected(chunked.error());
   }
   pending.kept = [&] {
     stageClock::Scope screening(run_.stages, stageClock::Screen);
-    return ScreenChunks(ctx_, std::move(*chunked), &run_.parts.store);
+    return content::ScreenChunks(ctx_, std::move(*chunked), &run_.parts.store);
   }();
 
   // What the page holds now: a text it already has keeps its vector, and rows that would be
@@ -440,7 +440,7 @@ void pageStep::reuseStored(const std::string& pageID, pendingPage& pending) {
   stageClock::Scope storing(run_.stages, stageClock::Store);
   auto vectors = run_.parts.store.ActiveVectors(ctx_, wanted);
   if (!vectors) {
-    log::Warn().Err(vectors.error()).Str("page_id", pageID).Msg("read stored vectors failed, texts embedded again");
+    base::log::Warn().Err(vectors.error()).Str("page_id", pageID).Msg("read stored vectors failed, texts embedded again");
     return;
   }
   for (size_t i = 0; i < chunks.size(); ++i)
@@ -458,7 +458,7 @@ Status pageStep::attachVectors(const std::string& pageID, pendingPage& pending,
         run_.abort = batch.vectors.error();
         return std::unexpected(batch.vectors.error());
       }
-      log::Error()
+      base::log::Error()
           .Err(batch.vectors.error())
           .Str("page_id", pageID)
           .Int("from", static_cast<int64_t>(batch.from))
@@ -471,7 +471,7 @@ Status pageStep::attachVectors(const std::string& pageID, pendingPage& pending,
     auto& vectors = *batch.vectors;
     const bool missing = std::any_of(vectors.begin(), vectors.end(), [](const auto& v) { return v.empty(); });
     if (vectors.size() != batch.to - batch.from || missing) {
-      log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
+      base::log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
       return base::Fail("embeddings count mismatch");
     }
     for (size_t i = batch.from; i < batch.to; ++i)
@@ -511,8 +511,7 @@ storeItem pageStep::itemOf(pendingPage& pending) {
     write.Source = source;
   item.unchanged = !write.Stored.empty() && repository::StoredChunksMatch(write.Stored, write.Chunks);
   item.chunks = static_cast<int64_t>(write.Chunks.size());
-  if (linked && !write.Chunks.empty())
-    item.linkable = linkableOf(pending.at, source, write.Chunks);
+  if (linked && !write.Chunks.empty()) item.linkable = linkableOf(pending.at, source, write.Chunks);
   return item;
 }
 
@@ -548,7 +547,7 @@ void pageStep::submit(storeUnit unit) {
       if (committed || item.err) continue;
       item.err = committed.error();
       if (!base::Is(committed.error(), ErrNotWritten))
-        log::Error().Err(committed.error()).Str("page_id", item.pageID).Msg("replace page chunks failed");
+        base::log::Error().Err(committed.error()).Str("page_id", item.pageID).Msg("replace page chunks failed");
     }
     std::lock_guard lock(finishedMu_);
     finished_.push_back(std::move(*held));
@@ -560,14 +559,14 @@ void pageStep::write(storeUnit& unit, repository::PageBatchWriter& writer, const
   for (auto& item : unit.items) {
     if (item.deletion) {
       if (auto deleted = writer.SoftDeletePage(ctx, item.pageID); !deleted) {
-        log::Error().Err(deleted.error()).Str("page_id", item.pageID).Msg("soft delete page failed");
+        base::log::Error().Err(deleted.error()).Str("page_id", item.pageID).Msg("soft delete page failed");
         item.err = deleted.error();
       }
       continue;
     }
     if (item.keepAttachments) {
       if (auto dropped = writer.DropPageAttachments(ctx, item.pageID, *item.keepAttachments); !dropped) {
-        log::Error().Err(dropped.error()).Str("page_id", item.pageID).Msg("remove attachments gone from page failed");
+        base::log::Error().Err(dropped.error()).Str("page_id", item.pageID).Msg("remove attachments gone from page failed");
         item.err = dropped.error();
         continue;
       }
@@ -575,7 +574,7 @@ void pageStep::write(storeUnit& unit, repository::PageBatchWriter& writer, const
     // The access list, the chunks with their vectors and the page source together: a reader
     // never meets the page's new access list over its old text, nor the reverse.
     if (auto written = writer.StorePage(ctx, item.write); !written) {
-      log::Error().Err(written.error()).Str("page_id", item.pageID).Msg("replace page chunks failed");
+      base::log::Error().Err(written.error()).Str("page_id", item.pageID).Msg("replace page chunks failed");
       item.err = written.error();
     }
   }
@@ -620,12 +619,12 @@ void pageStep::indexDuplicates(const std::vector<model::Chunk>& chunks) {
   const double nearJaccard = settings.Float("dedup_jaccard_near");
   for (const auto& c : chunks) {
     if (auto indexed = run_.parts.dedup->IndexChunk(ctx_, c, nearJaccard); !indexed) {
-      log::Warn().Err(indexed.error()).Str("chunk_id", c.ChunkID).Msg("failed to index chunk minhash");
+      base::log::Warn().Err(indexed.error()).Str("chunk_id", c.ChunkID).Msg("failed to index chunk minhash");
       continue;
     }
     if (auto processed = run_.parts.dedup->ProcessDuplicates(ctx_, c, strictCosine, nearCosine, nearJaccard);
         !processed)
-      log::Warn().Err(processed.error()).Str("chunk_id", c.ChunkID).Msg("failed to process chunk duplicates");
+      base::log::Warn().Err(processed.error()).Str("chunk_id", c.ChunkID).Msg("failed to process chunk duplicates");
   }
 }
 
@@ -638,9 +637,9 @@ std::string ContentDigest(const graph::Page& page, const std::vector<model::Chun
     text += ':';
     text += part;
   };
-  for (std::string_view part : {std::string_view(page.SpaceKey), std::string_view(page.Title),
-                                std::string_view(page.Format), std::string_view(page.DocKey),
-                                std::string_view(page.Breadcrumbs), std::string_view(page.Body)})
+  for (std::string_view part :
+       {std::string_view(page.SpaceKey), std::string_view(page.Title), std::string_view(page.Format),
+        std::string_view(page.DocKey), std::string_view(page.Breadcrumbs), std::string_view(page.Body)})
     add(part);
   add(std::to_string(page.AncestorIDs.size()));
   for (const auto& a : page.AncestorIDs) add(a);
@@ -653,9 +652,9 @@ std::string ContentDigest(const graph::Page& page, const std::vector<model::Chun
   return base::Sha256Hex(text);
 }
 
-storedPages SyncPages(syncRun& run, const Context& ctx, std::vector<model::RawPage>& pages,
-                                    spaceResult& res, spaceState& state) {
+storedPages SyncPages(syncRun& run, const Context& ctx, std::vector<model::RawPage>& pages, spaceResult& res,
+                      spaceState& state) {
   return pageStep(run, ctx, pages, res, state).Run();
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

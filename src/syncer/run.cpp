@@ -9,7 +9,7 @@
 #include "params/params.h"
 #include "syncer/run.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 using base::Context;
 using base::Error;
@@ -53,13 +53,12 @@ std::string StatusFor(int64_t errors, int64_t pages) {
   return pages != 0 ? "partial_error" : "error";
 }
 
-Result<model::SyncResponse> syncRun::Run(const Context& ctx, const std::vector<std::string>& spaceKeys,
-                                         bool forceAll) {
+Result<model::SyncResponse> syncRun::Run(const Context& ctx, const std::vector<std::string>& spaceKeys, bool forceAll) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<stageClock> clock;
-  if (log::Enabled(log::Level::Debug)) clock.emplace();
+  if (base::log::Enabled(base::log::Level::Debug)) clock.emplace();
   stages = clock ? &*clock : nullptr;
-  log::Info()
+  base::log::Info()
       .Str("source", parts.src.Name())
       .Strs("spaces", spaceKeys)
       .Bool("force_all", forceAll)
@@ -83,7 +82,7 @@ Result<model::SyncResponse> syncRun::Run(const Context& ctx, const std::vector<s
   else
     takeListed(ctx, *chosen, results, progress);
   if (progress.left > 0)
-    log::Info()
+    base::log::Info()
         .Int("max_spaces", parts.maxSpaces)
         .Int("spaces_left", static_cast<int64_t>(progress.left))
         .Msg("space limit reached, the other spaces are left to the next run");
@@ -177,7 +176,7 @@ Result<model::SyncResponse> syncRun::Run(const Context& ctx, const std::vector<s
   }
   if (resp.FirstError.empty() && totalErrors > 0) resp.FirstError = message;
   if (clock) clock->Log(std::chrono::steady_clock::now() - start);
-  log::Event finished = log::Info();
+  base::log::Event finished = base::log::Info();
   finished.Int("pages_synced", resp.PagesSynced)
       .Int("chunks_total", resp.ChunksTotal)
       .Int("errors", resp.ErrorsCount)
@@ -194,17 +193,19 @@ Result<model::SyncResponse> syncRun::Run(const Context& ctx, const std::vector<s
 }
 
 syncRun::taking syncRun::takeCounted(const Context& ctx, spaceResult& res,
-                                   const std::optional<base::Time>* listedAttempt, runProgress& progress) {
+                                     const std::optional<base::Time>* listedAttempt, runProgress& progress) {
   const taking t = takeSpace(ctx, res, listedAttempt);
   if (t == taking::Taken || t == taking::Failed) ++progress.taken;
   if (abort) progress.stopped = std::exchange(abort, std::nullopt);
   return t;
 }
 
-bool syncRun::limitReached(const runProgress& progress) const { return parts.maxSpaces > 0 && progress.taken >= parts.maxSpaces; }
+bool syncRun::limitReached(const runProgress& progress) const {
+  return parts.maxSpaces > 0 && progress.taken >= parts.maxSpaces;
+}
 
-void syncRun::takeListed(const Context& ctx, const runSpaces& chosen,
-                        std::vector<spaceResult>& results, runProgress& progress) {
+void syncRun::takeListed(const Context& ctx, const runSpaces& chosen, std::vector<spaceResult>& results,
+                         runProgress& progress) {
   for (size_t i = 0; i < chosen.keys.size(); ++i) {
     if (limitReached(progress)) {
       progress.left = chosen.keys.size() - i;
@@ -218,14 +219,14 @@ void syncRun::takeListed(const Context& ctx, const runSpaces& chosen,
     } else if (ctx.Done()) {
       res.cutOff = true;
     } else if (takeCounted(ctx, res, nullptr, progress) == taking::Held) {
-      log::Warn().Str("space", res.spaceKey).Msg("space is being synchronized by another run, skipped");
+      base::log::Warn().Str("space", res.spaceKey).Msg("space is being synchronized by another run, skipped");
       res.skipped = true;
     }
   }
 }
 
-void syncRun::takeByNeed(const Context& ctx, runSpaces& chosen,
-                        std::vector<spaceResult>& results, runProgress& progress) {
+void syncRun::takeByNeed(const Context& ctx, runSpaces& chosen, std::vector<spaceResult>& results,
+                         runProgress& progress) {
   // The spaces found held are tried again after a pass that took one: their run may have
   // died (the lock went with its connection) or finished them (then they are left to it).
   // Only the spaces it takes are the run's; those still held at its end are named as skipped.
@@ -258,7 +259,7 @@ void syncRun::takeByNeed(const Context& ctx, runSpaces& chosen,
   }
   for (const auto& key : chosen.keys) {
     if (!held.contains(key)) continue;
-    log::Warn().Str("space", key).Msg("space is being synchronized by another run, skipped");
+    base::log::Warn().Str("space", key).Msg("space is being synchronized by another run, skipped");
     results.emplace_back(newResult(key)).skipped = true;
   }
 }
@@ -283,7 +284,7 @@ Result<syncRun::runSpaces> syncRun::chooseSpaces(const Context& ctx, const std::
     else
       out.keys.push_back(s.SpaceKey);
   }
-  if (!leftAlone.empty()) log::Info().Strs("spaces", leftAlone).Msg("spaces of BPMN sources left to flowkeeper");
+  if (!leftAlone.empty()) base::log::Info().Strs("spaces", leftAlone).Msg("spaces of BPMN sources left to flowkeeper");
   orderByNeed(ctx, *spaces, out);
   return out;
 }
@@ -299,7 +300,7 @@ void syncRun::orderByNeed(const Context& ctx, const std::vector<model::Space>& s
     others = round->others;
     out.round = std::move(round->lock);
   } else {
-    log::Warn().Err(round.error()).Msg("join the round of cooperative runs failed, taking every space");
+    base::log::Warn().Err(round.error()).Msg("join the round of cooperative runs failed, taking every space");
   }
   std::optional<base::Time> roundStart;
   if (others)
@@ -331,19 +332,19 @@ void syncRun::orderByNeed(const Context& ctx, const std::vector<model::Space>& s
   out.keys.clear();
   for (auto& n : needs) out.keys.push_back(std::move(n.key));
   if (!takenInRound.empty())
-    log::Info().Strs("spaces", takenInRound).Msg("spaces just synchronized by another run of this round left to it");
-  log::Info().Strs("spaces", out.keys).Msg("spaces in order of need");
+    base::log::Info().Strs("spaces", takenInRound).Msg("spaces just synchronized by another run of this round left to it");
+  base::log::Info().Strs("spaces", out.keys).Msg("spaces in order of need");
 }
 
 syncRun::taking syncRun::takeSpace(const Context& ctx, spaceResult& res,
-                                 const std::optional<base::Time>* listedAttempt) {
+                                   const std::optional<base::Time>* listedAttempt) {
   // One run per space across processes: an overlapping run (a slow one and the next
   // scheduled one) leaves the space to the run that has it instead of paying for every
   // embedding twice, and runs started together divide the spaces. The outcome is recorded
   // while the lock is held, so whoever claims the space next sees it.
   auto held = parts.store.TryLockSpace(ctx, res.spaceKey);
   if (!held) {
-    log::Error().Err(held.error()).Str("space", res.spaceKey).Msg("lock space failed");
+    base::log::Error().Err(held.error()).Str("space", res.spaceKey).Msg("lock space failed");
     res.fail();
     res.fetchErr = held.error();
     recordSpace(ctx, res, "");
@@ -354,7 +355,7 @@ syncRun::taking syncRun::takeSpace(const Context& ctx, spaceResult& res,
   if (listedAttempt) {
     auto now = parts.store.GetSpace(ctx, res.spaceKey);
     if (now && now->LastSyncAt != *listedAttempt) {
-      log::Info().Str("space", res.spaceKey).Msg("space was synchronized by another run meanwhile, left to it");
+      base::log::Info().Str("space", res.spaceKey).Msg("space was synchronized by another run meanwhile, left to it");
       return taking::TakenElsewhere;
     }
   }
@@ -403,7 +404,7 @@ void syncRun::recordSpace(const Context& ctx, spaceResult& r, const std::string&
 void syncRun::refuseBPMNSpace(spaceResult& res, const std::string& sourceID) {
   const Error err(fmt::format("space {} is kept by the BPMN source {}, not a Confluence space", res.spaceKey,
                               base::Quote(sourceID)));
-  log::Error().Err(err).Str("space", res.spaceKey).Msg("space refused");
+  base::log::Error().Err(err).Str("space", res.spaceKey).Msg("space refused");
   res.fail();
   res.fetchErr = err;
   res.bpmnSource = true;
@@ -424,7 +425,7 @@ void syncRun::prepare(const Context& ctx, bool forceAll) {
   const std::string& model = parts.embeddingModel;
   settings.reuseVectors = !model.empty() && model == activeModel;
   if (!settings.reuseVectors)
-    log::Warn()
+    base::log::Warn()
         .Str("embedding_model", model)
         .Str("active_model", activeModel)
         .Msg("embedding model is not the index's active model, every chunk is embedded again");
@@ -433,10 +434,10 @@ void syncRun::prepare(const Context& ctx, bool forceAll) {
 void syncRun::updateChunksGauge(const Context& ctx) {
   auto n = parts.store.CountActiveChunks(ctx);
   if (!n) {
-    log::Warn().Err(n.error()).Msg("failed to count active chunks for metrics");
+    base::log::Warn().Err(n.error()).Msg("failed to count active chunks for metrics");
     return;
   }
   metrics::ChunksTotal().Set(static_cast<double>(*n));
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -30,7 +30,7 @@
 #include "syncer/stage_clock.h"
 #include "syncer/syncer.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 // What a run works with; all of it outlives the run.
 struct runParts {
@@ -106,14 +106,14 @@ struct runSettings {
 
 class syncRun {
  public:
-  syncRun(const runParts& parts, const Chunker& chunker) : parts(parts), chunker(chunker) {}
+  syncRun(const runParts& parts, const content::Chunker& chunker) : parts(parts), chunker(chunker) {}
 
   base::Result<model::SyncResponse> Run(const base::Context& ctx, const std::vector<std::string>& spaceKeys,
                                         bool forceAll);
 
   // For the steps.
   const runParts& parts;
-  const Chunker& chunker;
+  const content::Chunker& chunker;
   runSettings settings;
   stageClock* stages = nullptr;  // set while debug logging is on
   // Set when the embedding model or gateway cannot serve (aigw::EndsEmbedding): the run stops.
@@ -173,4 +173,4 @@ void SyncSpace(syncRun& run, const base::Context& ctx, spaceResult& res);
 std::string StatusFor(int64_t errors, int64_t pages);
 std::string ErrorsDuringSync(int64_t n);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

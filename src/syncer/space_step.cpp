@@ -10,7 +10,7 @@
 #include "syncer/link_step.h"
 #include "syncer/page_step.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 using base::Context;
 using base::Error;
@@ -60,8 +60,8 @@ struct reconciled {
 
 bool refreshDue(const syncRun& run, const repository::SpaceFreshness& state) {
   if (!state.ACLRefreshedAt) return true;
-  return base::Time::Now() >=
-         state.ACLRefreshedAt->Add(std::chrono::duration_cast<std::chrono::microseconds>(run.settings.aclRefreshInterval));
+  return base::Time::Now() >= state.ACLRefreshedAt->Add(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  run.settings.aclRefreshInterval));
 }
 
 // The source's LookUpPage, timed as fetching.
@@ -92,7 +92,7 @@ reconciled reconcileSpace(syncRun& run, const Context& ctx, const model::Space& 
   for (const auto& p : listing.pages) {
     if (!WellFormed(p)) {
       if (!pagesFollow) {
-        log::Error().Str("space", res.spaceKey).Str("title", p.Title).Msg("listing item refused");
+        base::log::Error().Str("space", res.spaceKey).Str("title", p.Title).Msg("listing item refused");
         res.fail();
         state.refused.insert(p.PageID);
       }
@@ -106,7 +106,7 @@ reconciled reconcileSpace(syncRun& run, const Context& ctx, const model::Space& 
   auto stored = store.ListStoredPages(ctx, res.spaceKey);
   auto acls = store.GetPageACLs(ctx, listed);
   if (!stored || !acls) {
-    log::Error()
+    base::log::Error()
         .Err(!stored ? stored.error() : acls.error())
         .Str("space", res.spaceKey)
         .Msg("read stored pages of the space failed");
@@ -144,7 +144,7 @@ reconciled reconcileSpace(syncRun& run, const Context& ctx, const model::Space& 
     }
     auto written = StorePageACL(run, ctx, page->PageID, now, state);
     if (!written) {
-      log::Error().Err(written.error()).Str("page_id", page->PageID).Msg("store page restrictions failed");
+      base::log::Error().Err(written.error()).Str("page_id", page->PageID).Msg("store page restrictions failed");
       res.fail();
       continue;
     }
@@ -156,14 +156,14 @@ reconciled reconcileSpace(syncRun& run, const Context& ctx, const model::Space& 
   // read while pages are deleted can skip one that exists.
   int64_t pruned = 0;
   if (!listing.complete) {
-    log::Warn()
+    base::log::Warn()
         .Str("space", res.spaceKey)
         .Int("pages_listed", static_cast<int64_t>(listed.size()))
         .Msg("listing stopped at its request cap, nothing pruned");
   } else {
     const pruneDecision prune = DecidePruning(listed, *stored, run.settings.pruneMaxShare);
     if (prune.tooMany) {
-      log::Error()
+      base::log::Error()
           .Str("space", res.spaceKey)
           .Int("stored_pages", static_cast<int64_t>(stored->size()))
           .Int("missing_pages", static_cast<int64_t>(prune.missing.size()))
@@ -176,18 +176,18 @@ reconciled reconcileSpace(syncRun& run, const Context& ctx, const model::Space& 
         if (ctx.Done()) break;
         auto found = lookUpPage(run, ctx, space, id);
         if (!found) {
-          log::Error().Err(found.error()).Str("page_id", id).Msg("look up page missing from the listing failed");
+          base::log::Error().Err(found.error()).Str("page_id", id).Msg("look up page missing from the listing failed");
           res.fail();
           continue;
         }
         if (*found) {
-          log::Info().Str("page_id", id).Msg("page missing from the listing still exists, synchronizing it");
+          base::log::Info().Str("page_id", id).Msg("page missing from the listing still exists, synchronizing it");
           out.stillThere.push_back(std::move(**found));
           continue;
         }
         auto deleted = store.SoftDeletePage(ctx, id);
         if (!deleted) {
-          log::Error().Err(deleted.error()).Str("page_id", id).Msg("soft delete page failed");
+          base::log::Error().Err(deleted.error()).Str("page_id", id).Msg("soft delete page failed");
           res.fail();
           continue;
         }
@@ -197,7 +197,7 @@ reconciled reconcileSpace(syncRun& run, const Context& ctx, const model::Space& 
     }
   }
   if (changed > 0 || pruned > 0)
-    log::Info()
+    base::log::Info()
         .Str("space", res.spaceKey)
         .Int("pages_listed", static_cast<int64_t>(listed.size()))
         .Int("acls_changed", changed)
@@ -254,7 +254,7 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
     // Only a missing row means a plain listing: a space whose row cannot be read may have a
     // root page or CQL filter that must not be ignored.
     const base::Error err = base::Wrapped("get space", space.error()).error();
-    log::Error().Err(err).Str("space", res.spaceKey).Msg("read space failed");
+    base::log::Error().Err(err).Str("space", res.spaceKey).Msg("read space failed");
     res.fail();
     res.fetchErr = err;
     return;
@@ -275,7 +275,7 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
       return run.parts.src.ListRestrictions(ctx, target);
     }();
     if (!listing) {
-      log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("restriction refresh failed");
+      base::log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("restriction refresh failed");
       res.fail();
     } else {
       spaceState refreshed;
@@ -285,7 +285,7 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
       // Pages the index lacks (new in the space, moved in, soft-deleted, or never finished)
       // are only found by a full fetch: this run makes one.
       if (r.unknownPages > 0) {
-        log::Info()
+        base::log::Info()
             .Str("space", res.spaceKey)
             .Int("pages", r.unknownPages)
             .Msg("restriction refresh found pages missing from the index, fetching the whole space");
@@ -298,11 +298,11 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
   if (!space) {
     stageClock::Scope fetching(run.stages, stageClock::Fetch);
     listing = run.parts.src.ListPages(ctx, {res.spaceKey}, since);
-    if (!listing) log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("fetch pages failed");
+    if (!listing) base::log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("fetch pages failed");
   } else {
     stageClock::Scope fetching(run.stages, stageClock::Fetch);
     listing = run.parts.src.ListSelectivePages(ctx, *space, since);
-    if (!listing) log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("fetch selective pages failed");
+    if (!listing) base::log::Error().Err(listing.error()).Str("space", res.spaceKey).Msg("fetch selective pages failed");
   }
   if (!listing) {
     res.fail();
@@ -310,7 +310,7 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
     return;
   }
   source::Pages& pages = listing->pages;
-  log::Info()
+  base::log::Info()
       .Str("space", res.spaceKey)
       .Int("pages_count", static_cast<int64_t>(pages.size()))
       .Msg("fetched pages from source");
@@ -322,14 +322,14 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
     if (auto held = store.ListStoredPages(ctx, res.spaceKey))
       for (const auto& [id, version] : *held) stored.insert(id);
     else
-      log::Error().Err(held.error()).Str("space", res.spaceKey).Msg("read stored pages of the space failed");
+      base::log::Error().Err(held.error()).Str("space", res.spaceKey).Msg("read stored pages of the space failed");
     for (const auto& unread : listing->unreadable) {
-      log::Error().Err(unread.error).Str("space", res.spaceKey).Str("page_id", unread.pageID).Msg("page sync failed");
+      base::log::Error().Err(unread.error).Str("space", res.spaceKey).Str("page_id", unread.pageID).Msg("page sync failed");
       res.failPage(unread.error);
       if (!stored.contains(unread.pageID)) continue;
       const repository::AccessLevels nobody(1);  // one empty level, stored as "nobody:"
       if (auto written = StorePageACL(run, ctx, unread.pageID, nobody, state); !written)
-        log::Error().Err(written.error()).Str("page_id", unread.pageID).Msg("store page restrictions failed");
+        base::log::Error().Err(written.error()).Str("page_id", unread.pageID).Msg("store page restrictions failed");
     }
   }
 
@@ -338,7 +338,7 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
   if (!space && !source::IsIncremental(since) && pages.empty() && listing->unreadable.empty()) {
     const base::Error err("unknown space " + base::Quote(res.spaceKey) +
                           ": not in rag_spaces, and the source lists no pages of it");
-    log::Warn().Str("space", res.spaceKey).Err(err).Msg("unknown space, nothing synchronized");
+    base::log::Warn().Str("space", res.spaceKey).Err(err).Msg("unknown space, nothing synchronized");
     res.fail();
     res.fetchErr = err;
     return;
@@ -354,14 +354,14 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
   // from the quarantine since the last poll is taken in as well, as the source has it now.
   if (!full) {
     auto released = store.PagesWithReleasesSince(ctx, res.spaceKey, *since);
-    if (!released) log::Warn().Err(released.error()).Str("space", res.spaceKey).Msg("read released chunks failed");
+    if (!released) base::log::Warn().Err(released.error()).Str("space", res.spaceKey).Msg("read released chunks failed");
     std::set<std::string, std::less<>> listed;
     for (const auto& p : pages) listed.insert(p.PageID);
     for (const auto& id : released ? *released : std::vector<std::string>{}) {
       if (listed.contains(id)) continue;
       auto found = lookUpPage(run, ctx, target, id);
       if (!found) {
-        log::Error().Err(found.error()).Str("page_id", id).Msg("look up page with a released chunk failed");
+        base::log::Error().Err(found.error()).Str("page_id", id).Msg("look up page with a released chunk failed");
         res.fail();
       } else if (*found) {
         confirmed.push_back(std::move(**found));
@@ -390,4 +390,4 @@ void SyncSpace(syncRun& run, const Context& ctx, spaceResult& res) {
   if (!run.abort) LinkPages(run, ctx, stored);
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -15,7 +15,7 @@
 #include "repository/stores.h"
 #include "syncer/run.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 // Database text cannot hold NUL, and a value cut at one would name something else (an id
 // "victim\0x" is the page "victim"): a page carrying one is refused whole, before anything
@@ -45,4 +45,4 @@ void RememberACL(const std::string& pageID, repository::AccessLevels levels, spa
 base::Result<bool> StorePageACL(syncRun& run, const base::Context& ctx, const std::string& pageID,
                                 const repository::AccessLevels& levels, spaceState& state);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -17,7 +17,7 @@
 
 #include "base/log.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 class stageClock {
  public:
@@ -52,7 +52,7 @@ class stageClock {
   void Log(std::chrono::steady_clock::duration run) const {
     static constexpr const char* kNames[Count] = {"fetch", "chunk", "screen", "embed", "store", "graph"};
     auto ms = [](int64_t ns) { return ns / 1000000; };
-    log::Event e = log::Debug();
+    base::log::Event e = base::log::Debug();
     int64_t covered = 0;
     for (int i = 0; i < Count; ++i) {
       e.Int(std::string(kNames[i]) + "_ms", ms(wall_[i])).Int(std::string(kNames[i]) + "_cpu_ms", ms(cpu_[i]));
@@ -74,4 +74,4 @@ class stageClock {
   std::array<std::atomic<int64_t>, Count> cpu_{};
 };
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -2,12 +2,13 @@
 
 #include "syncer/run.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
-Syncer::Syncer(source::ConfluenceSource& src, Chunker chunker, aigw::Client& client, repository::SyncStore& store)
+Syncer::Syncer(source::ConfluenceSource& src, content::Chunker chunker, aigw::Client& client,
+               repository::SyncStore& store)
     : src_(src), attachments_(src, &store), chunker_(std::move(chunker)), client_(client), store_(store) {}
 
-std::unique_ptr<Syncer> NewSyncer(source::ConfluenceSource& src, Chunker chunker, aigw::Client& client,
+std::unique_ptr<Syncer> NewSyncer(source::ConfluenceSource& src, content::Chunker chunker, aigw::Client& client,
                                   repository::SyncStore& store) {
   return std::make_unique<Syncer>(src, std::move(chunker), client, store);
 }
@@ -28,7 +29,7 @@ base::Result<model::SyncResponse> Syncer::Sync(const base::Context& ctx, const s
   } guard{this};
 
   // Chunk sizes follow the settings of the moment, read once per run.
-  std::optional<Chunker> perRun;
+  std::optional<content::Chunker> perRun;
   if (chunkerSource_) perRun = chunkerSource_(ctx);
   const runParts parts{.src = src_,
                        .client = client_,
@@ -47,4 +48,4 @@ base::Result<model::SyncResponse> Syncer::Sync(const base::Context& ctx, const s
   return run.Run(ctx, spaceKeys, forceAll);
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -29,7 +29,7 @@
 #include "source/source.h"
 #include "syncer/attachments.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 // The graph enricher the synchronizer links pages with; empty, nothing is linked.
 class GraphPageEnricher {
@@ -61,7 +61,7 @@ class PageNotifier {
 };
 
 // The chunker the current settings ask for, or none to keep the start-up chunker.
-using ChunkerSource = std::function<std::optional<Chunker>(const base::Context&)>;
+using ChunkerSource = std::function<std::optional<content::Chunker>(const base::Context&)>;
 
 // A space's processing logs its progress this often.
 inline constexpr base::Duration kProgressInterval = std::chrono::seconds(10);
@@ -69,7 +69,7 @@ inline constexpr base::Duration kProgressInterval = std::chrono::seconds(10);
 class Syncer {
  public:
   // The source, client and store must outlive the Syncer.
-  Syncer(source::ConfluenceSource& src, Chunker chunker, aigw::Client& client, repository::SyncStore& store);
+  Syncer(source::ConfluenceSource& src, content::Chunker chunker, aigw::Client& client, repository::SyncStore& store);
 
   void SetChunkerSource(ChunkerSource fn) { chunkerSource_ = std::move(fn); }
   // The holder must outlive the Syncer; it is read at the start of each run.
@@ -122,7 +122,7 @@ class Syncer {
  private:
   source::ConfluenceSource& src_;
   AttachmentReader attachments_;
-  Chunker chunker_;
+  content::Chunker chunker_;
   ChunkerSource chunkerSource_;
   aigw::Client& client_;
   repository::SyncStore& store_;
@@ -140,7 +140,7 @@ class Syncer {
 };
 
 // A Syncer with no chunker source, enricher, duplicate indexer or notifier.
-std::unique_ptr<Syncer> NewSyncer(source::ConfluenceSource& src, Chunker chunker, aigw::Client& client,
+std::unique_ptr<Syncer> NewSyncer(source::ConfluenceSource& src, content::Chunker chunker, aigw::Client& client,
                                   repository::SyncStore& store);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

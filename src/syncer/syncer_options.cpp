@@ -4,7 +4,7 @@
 #include "base/unicode.h"
 #include "config/config.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 // Keys pasted from a wiki page or a spreadsheet may carry no-break or other Unicode spaces.
 std::vector<std::string> SyncerOptions::SpaceList() const {
@@ -27,4 +27,4 @@ config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, Sync
   return config::ParseFlags(app, args, out, err);
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -8,7 +8,7 @@
 
 #include "config/flags.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 struct SyncerOptions {
   std::string Spaces;     // -spaces: comma-separated space keys; empty means every enabled space
@@ -25,4 +25,4 @@ struct SyncerOptions {
 config::FlagsOutcome ParseSyncerFlags(const std::vector<std::string>& args, SyncerOptions& opts, std::ostream& out,
                                       std::ostream& err);
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 namespace {
 
@@ -71,8 +71,7 @@ void writerPool::work() {
   auto commit = [&] {
     if (group.empty()) return;
     const auto cpu = stageClock::ThreadCPU();
-    const base::Context c =
-        ctx_.Done() ? base::WithTimeout(base::WithoutCancel(ctx_), kCommitAfterEnd) : ctx_;
+    const base::Context c = ctx_.Done() ? base::WithTimeout(base::WithoutCancel(ctx_), kCommitAfterEnd) : ctx_;
     const base::Status st = writer ? writer->Commit(c) : base::Fail(*openErr);
     if (clock_) clock_->AddCPU(stage_, stageClock::ThreadCPU() - cpu);
     finish(group, st);
@@ -122,4 +121,4 @@ void writerPool::work() {
   }
 }
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -32,7 +32,7 @@
 #include "repository/stores.h"
 #include "syncer/stage_clock.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 
 // A transaction commits after this many pages, or once it is this old.
 inline constexpr int64_t kGroupPages = 50;
@@ -88,4 +88,4 @@ class writerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -241,11 +241,11 @@ TEST(XML, StrictParser) {
 
 TEST(Log, JSONLinesCarryLevelTimeMessageAndFields) {
   std::string out;
-  log::SetSink([&](std::string_view l) { out.append(l); });
-  log::SetFormat(log::Format::JSON);
-  log::Info().Str("space", "DOC").Int("pages", 3).Err(Error("boom")).Msg("space synced");
-  log::SetSink({});
-  log::SetFormat(log::Format::Console);
+  base::log::SetSink([&](std::string_view l) { out.append(l); });
+  base::log::SetFormat(base::log::Format::JSON);
+  base::log::Info().Str("space", "DOC").Int("pages", 3).Err(Error("boom")).Msg("space synced");
+  base::log::SetSink({});
+  base::log::SetFormat(base::log::Format::Console);
   auto j = nlohmann::json::parse(out);
   EXPECT_EQ(j["level"], "info");
   EXPECT_EQ(j["message"], "space synced");
@@ -257,9 +257,9 @@ TEST(Log, JSONLinesCarryLevelTimeMessageAndFields) {
 
 TEST(Log, ConsoleLine) {
   std::string out;
-  log::SetSink([&](std::string_view l) { out.append(l); });
-  log::Warn().Str("page_id", "12").Msg("page failed");
-  log::SetSink({});
+  base::log::SetSink([&](std::string_view l) { out.append(l); });
+  base::log::Warn().Str("page_id", "12").Msg("page failed");
+  base::log::SetSink({});
   // "hh:mm:ss WRN page failed page_id=12"
   ASSERT_GE(out.size(), 9u);
   EXPECT_EQ(out[2], ':');
@@ -287,10 +287,10 @@ TEST(Log, OutsideTextIsEscapedInBothWritersAndNeverThrows) {
       {"Cyrillic stays", "платёж", "платёж"},
   };
   std::string out;
-  log::SetSink([&](std::string_view l) { out.assign(l); });
+  base::log::SetSink([&](std::string_view l) { out.assign(l); });
   for (const auto& c : cases) {
-    log::SetFormat(log::Format::Console);
-    log::Error().Str("page_id", c.value).Err(Error("fetch: " + c.value)).Msg("page failed " + c.value);
+    base::log::SetFormat(base::log::Format::Console);
+    base::log::Error().Str("page_id", c.value).Err(Error("fetch: " + c.value)).Msg("page failed " + c.value);
     ASSERT_GE(out.size(), 9u) << c.name;
     EXPECT_EQ(out.substr(8),
               " ERR page failed " +
@@ -298,8 +298,8 @@ TEST(Log, OutsideTextIsEscapedInBothWritersAndNeverThrows) {
                   " page_id=" + c.console + " error=" + Quote("fetch: " + c.value) + "\n")
         << c.name;
 
-    log::SetFormat(log::Format::JSON);
-    log::Error().Str("page_id", c.value).Strs("spaces", {c.value}).Err(Error(c.value)).Msg(c.value);
+    base::log::SetFormat(base::log::Format::JSON);
+    base::log::Error().Str("page_id", c.value).Strs("spaces", {c.value}).Err(Error(c.value)).Msg(c.value);
     auto j = nlohmann::json::parse(out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << c.name << ": " << out;
     EXPECT_EQ(j["page_id"], j["error"]) << c.name;
@@ -308,8 +308,8 @@ TEST(Log, OutsideTextIsEscapedInBothWritersAndNeverThrows) {
     }
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name;
   }
-  log::SetSink({});
-  log::SetFormat(log::Format::Console);
+  base::log::SetSink({});
+  base::log::SetFormat(base::log::Format::Console);
 }
 
 TEST(Redact, SecretsInAnyCaseAndEscapingAndCredentialsOfAnyURL) {
@@ -335,11 +335,11 @@ TEST(Redact, SecretsInAnyCaseAndEscapingAndCredentialsOfAnyURL) {
 
   // Every error a log line carries goes through it.
   std::string out;
-  log::SetSink([&](std::string_view l) { out.assign(l); });
-  log::SetFormat(log::Format::JSON);
-  log::Error().Err(Error("in URI: \"postgres://u:p@[::1/db\"")).Msg("failed");
-  log::SetSink({});
-  log::SetFormat(log::Format::Console);
+  base::log::SetSink([&](std::string_view l) { out.assign(l); });
+  base::log::SetFormat(base::log::Format::JSON);
+  base::log::Error().Err(Error("in URI: \"postgres://u:p@[::1/db\"")).Msg("failed");
+  base::log::SetSink({});
+  base::log::SetFormat(base::log::Format::Console);
   EXPECT_EQ(nlohmann::json::parse(out)["error"], "in URI: \"postgres://[redacted]@[::1/db\"");
 }
 

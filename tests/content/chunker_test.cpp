@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 namespace {
 
 model::RawPage page(std::string id = "123") {
@@ -226,7 +226,8 @@ TEST(Chunker, ParagraphOverTheBudgetIsCutBetweenSentencesThenWords) {
   }
 }
 
-model::ParsedSection table(int rows, int wordsPerRow, std::string header = "| h1 | h2 |", std::string crumbs = "T > H") {
+model::ParsedSection table(int rows, int wordsPerRow, std::string header = "| h1 | h2 |",
+                           std::string crumbs = "T > H") {
   model::ParsedSection s = section("", "table", std::move(crumbs));
   s.TableHeader = std::move(header);
   for (int i = 0; i < rows; ++i) s.TableRows.push_back("| " + words(wordsPerRow, "r" + std::to_string(i) + "c") + " |");
@@ -373,4 +374,4 @@ TEST(ChunkerFromSettings, FallbackAndCatalogueDefaults) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

@@ -15,7 +15,7 @@
 #include "repository/repo.h"
 #include "support/migrated_db.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 namespace {
 
 // Index (1-based) of the first table entry whose expression matches on its own; 0 for none.
@@ -124,15 +124,15 @@ TEST(ChunkContentHash, Sha256Hex) {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetFormat(log::Format::JSON);
-    log::SetSink([this](std::string_view line) {
+    base::log::SetFormat(base::log::Format::JSON);
+    base::log::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.push_back(nlohmann::json::parse(line));
     });
   }
   ~LogCapture() {
-    log::SetSink({});
-    log::SetFormat(log::Format::Console);
+    base::log::SetSink({});
+    base::log::SetFormat(base::log::Format::Console);
   }
   std::vector<nlohmann::json> Lines() {
     std::lock_guard lock(mu_);
@@ -260,4 +260,4 @@ TEST_F(ScreenWithStore, StoreFailuresAreLoggedAndTheChunkStillDropped) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

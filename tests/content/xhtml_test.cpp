@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lorewell::ingestion {
+namespace lorewell::content {
 namespace {
 
 std::vector<model::ParsedSection> parse(std::string_view body, std::string_view title = "P") {
@@ -16,7 +16,8 @@ std::vector<model::ParsedSection> parse(std::string_view body, std::string_view 
   return r ? *r : std::vector<model::ParsedSection>{};
 }
 
-model::ParsedSection text(std::string heading, int level, std::string crumbs, std::string content, std::string type = "text") {
+model::ParsedSection text(std::string heading, int level, std::string crumbs, std::string content,
+                          std::string type = "text") {
   model::ParsedSection s;
   s.Heading = std::move(heading);
   s.Level = level;
@@ -358,4 +359,4 @@ TEST(Helpers, MacroBodyPrefersDirectPlainTextBody) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::content

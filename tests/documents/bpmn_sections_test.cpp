@@ -5,7 +5,7 @@
 
 #include "documents/bpmn_sections.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 namespace {
 
 const std::string kNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
@@ -292,9 +292,9 @@ TEST(BPMNSections, FileNameIsOnlyTheFirstBreadcrumb) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 namespace {
 
 TEST(BPMNSections, TextAcrossTheReadBufferEdgeIsOneRun) {
@@ -319,4 +319,4 @@ TEST(BPMNSections, TextAcrossTheReadBufferEdgeIsOneRun) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

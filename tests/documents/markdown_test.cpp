@@ -9,7 +9,7 @@
 #include "documents/csv.h"
 #include "documents/markdown.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 namespace {
 
 using ::testing::HasSubstr;
@@ -247,4 +247,4 @@ TEST(CSV, StrictErrors) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

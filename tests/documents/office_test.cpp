@@ -11,7 +11,7 @@
 #include "documents/document.h"
 #include "documents/office.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 namespace {
 
 using ::testing::HasSubstr;
@@ -330,4 +330,4 @@ TEST(XLSX, SharedStringsAlone) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

@@ -14,7 +14,7 @@
 #include "documents/document.h"
 #include "documents/pdf.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 namespace {
 
 using ::testing::StartsWith;
@@ -217,4 +217,4 @@ TEST(PDF, BrokenFilesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

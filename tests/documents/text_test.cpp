@@ -10,7 +10,7 @@
 #include "documents/document.h"
 #include "documents/text_internal.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::documents {
 namespace {
 
 using ::testing::HasSubstr;
@@ -318,4 +318,4 @@ TEST(TextSections, TabsAndHeadingOnlyText) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::documents

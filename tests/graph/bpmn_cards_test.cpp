@@ -34,13 +34,13 @@ constexpr const char* kXML = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 TEST(BPMNCardsTest, EveryElementFindsItsCardInChunkedCards) {
   const std::string pageID = "bpmn-" + std::string(64, 'a');
-  auto sections = ingestion::parseBPMNSections("Order.bpmn", kXML);
+  auto sections = documents::parseBPMNSections("Order.bpmn", kXML);
   ASSERT_TRUE(sections) << sections.error().message();
   for (auto& s : *sections)
     s.Content =
         "Source: src; kind: git; environment: prod; definition_id: ; process_key: Order; version: 1\n" + s.Content;
   model::RawPage raw{.PageID = pageID, .SpaceKey = "BPMN", .Title = "Order", .Version = 1, .URL = "u"};
-  auto chunks = ingestion::NewChunker(ingestion::kDefaultChunkerConfig).ChunkSections(*sections, raw);
+  auto chunks = content::NewChunker(content::kDefaultChunkerConfig).ChunkSections(*sections, raw);
   ASSERT_TRUE(chunks) << chunks.error().message();
   ASSERT_LT(chunks->size(), sections->size());  // small cards were merged
 

@@ -5,10 +5,10 @@
 int main(int argc, char** argv) {
   using namespace lorewell;
   if (argc < 2) return 2;
-  log::SetFormat(log::Format::JSON);
+  base::log::SetFormat(base::log::Format::JSON);
   auto repo = repository::NewPostgresRepo(base::WithTimeout(base::Background(), std::chrono::minutes(2)), argv[1]);
   if (!repo) {
-    log::Error().Err(repo.error()).Msg("failed to connect to repository");
+    base::log::Error().Err(repo.error()).Msg("failed to connect to repository");
     return 1;
   }
   return 0;

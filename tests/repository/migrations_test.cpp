@@ -24,12 +24,12 @@ const int kMigrations = static_cast<int>(EmbeddedMigrations().size());
 struct LogCapture {
   std::string out;
   LogCapture() {
-    log::SetFormat(log::Format::JSON);
-    log::SetSink([this](std::string_view l) { out.append(l); });
+    base::log::SetFormat(base::log::Format::JSON);
+    base::log::SetSink([this](std::string_view l) { out.append(l); });
   }
   ~LogCapture() {
-    log::SetSink({});
-    log::SetFormat(log::Format::Console);
+    base::log::SetSink({});
+    base::log::SetFormat(base::log::Format::Console);
   }
   nlohmann::json Find(const std::string& message) const {
     size_t start = 0;

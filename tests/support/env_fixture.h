@@ -48,13 +48,13 @@ class EnvTest : public ::testing::Test {
   // What the logger writes for a line carrying `config`, in the console and the JSON format.
   static std::string LoggedInEveryFormat(const std::string& config) {
     std::string logged;
-    log::SetSink([&](std::string_view line) { logged.append(line); });
-    for (auto format : {log::Format::Console, log::Format::JSON}) {
-      log::SetFormat(format);
-      log::Info().Str("config", config).Msg("configuration loaded");
+    base::log::SetSink([&](std::string_view line) { logged.append(line); });
+    for (auto format : {base::log::Format::Console, base::log::Format::JSON}) {
+      base::log::SetFormat(format);
+      base::log::Info().Str("config", config).Msg("configuration loaded");
     }
-    log::SetSink({});
-    log::SetFormat(log::Format::Console);
+    base::log::SetSink({});
+    base::log::SetFormat(base::log::Format::Console);
     return logged;
   }
   // nullopt unsets the variable.

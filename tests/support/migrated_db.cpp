@@ -40,10 +40,10 @@ std::string MigratedTemplate() {
     ExecSQL(ServerURL(), "DROP DATABASE IF EXISTS \"" + build + "\" WITH (FORCE)");
     ok = ExecSQL(ServerURL(), "CREATE DATABASE \"" + build + "\"").empty();
     if (ok) {
-      log::SetMinLevel(log::Level::Warn);
+      base::log::SetMinLevel(base::log::Level::Warn);
       auto repo = repository::NewPostgresRepo(base::WithTimeout(base::Background(), std::chrono::minutes(5)),
                                               WithDatabase(ServerURL(), build));
-      log::SetMinLevel(log::Level::Debug);
+      base::log::SetMinLevel(base::log::Level::Debug);
       ok = repo.has_value();
       if (!ok) ADD_FAILURE() << "migrating the test template failed: " << repo.error().message();
       if (repo) (*repo)->Close();
@@ -58,9 +58,9 @@ std::string MigratedTemplate() {
 
 std::unique_ptr<repository::PostgresRepo> MigratedDatabase::Open() {
   if (!ok()) return nullptr;
-  log::SetMinLevel(log::Level::Warn);
+  base::log::SetMinLevel(base::log::Level::Warn);
   auto repo = repository::NewPostgresRepo(base::WithTimeout(base::Background(), std::chrono::minutes(1)), url());
-  log::SetMinLevel(log::Level::Debug);
+  base::log::SetMinLevel(base::log::Level::Debug);
   if (!repo) {
     ADD_FAILURE() << "open repository: " << repo.error().message();
     return nullptr;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "aigw/client.h"
 #include "graph/graph.h"
@@ -25,7 +25,7 @@
 #include "syncer/attachments.h"
 #include "syncer/syncer.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,9 +137,9 @@ class FixtureWiki final : public Wiki {
   void write() {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const auto& p : pages_) {
-      nlohmann::ordered_json j = {{"page_id", p.id},          {"space_key", p.space},
-                                  {"title", p.title},         {"version", p.version},
-                                  {"last_updated", p.when},   {"url", "https://wiki.example/pages/" + p.id},
+      nlohmann::ordered_json j = {{"page_id", p.id},        {"space_key", p.space},
+                                  {"title", p.title},       {"version", p.version},
+                                  {"last_updated", p.when}, {"url", "https://wiki.example/pages/" + p.id},
                                   {"body_storage", p.body}};
       if (deleted_.contains(p.id)) j["operation"] = "delete";
       if (!p.groups.empty()) {
@@ -216,7 +216,7 @@ class AttachmentsTest : public ::testing::TestWithParam<std::string> {
 
   model::SyncResponse Run(bool forceAll) {
     auto client = lorewell::testing::GatewayClient(gateway_, std::chrono::seconds(10), kActiveModel);
-    auto s = NewSyncer(*counting_, NewChunker(kDefaultChunkerConfig), *client, *repo_);
+    auto s = NewSyncer(*counting_, content::NewChunker(content::kDefaultChunkerConfig), *client, *repo_);
     s->SetEnricher(&enricher_);
     s->SetEmbeddingModel(kActiveModel);
     counting_->downloads = 0;
@@ -230,9 +230,10 @@ class AttachmentsTest : public ::testing::TestWithParam<std::string> {
   }
   // The titles a keyword search for `word` finds for a reader of these principals.
   std::string Found(const std::string& word, const std::vector<std::string>& principals) {
-    return Q("SELECT COALESCE(string_agg(DISTINCT title, ',' ORDER BY title), '') "
-             "FROM rag_hybrid_search(NULL::vector, $1, 50, 60, NULL::text[], $2::text[])",
-             {repository::pg::Param::Text(word), repository::pg::Param::TextArray(principals)});
+    return Q(
+        "SELECT COALESCE(string_agg(DISTINCT title, ',' ORDER BY title), '') "
+        "FROM rag_hybrid_search(NULL::vector, $1, 50, 60, NULL::text[], $2::text[])",
+        {repository::pg::Param::Text(word), repository::pg::Param::TextArray(principals)});
   }
   // What every file's word finds for the reader.
   std::string FoundFiles(const std::vector<std::string>& principals) {
@@ -257,14 +258,14 @@ class AttachmentsTest : public ::testing::TestWithParam<std::string> {
     p.body = "<p>Our policies, see <ac:link><ri:attachment ri:filename=\"policy.pdf\" /></ac:link>.</p>";
     p.when = "2026-01-01T00:00:00Z";
     p.groups = {"risk"};
-    p.attachments = {File("att11", "policy.pdf", "application/pdf", "policy.pdf"),
-                     File("att12", "tariffs.docx",
-                          "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "tariffs.docx"),
-                     File("att13", "rates.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-                          "rates.xlsx"),
-                     File("att14", "clients.csv", "text/csv", "clients.csv"),
-                     File("att15", "diagram.png", "image/png", "diagram.png"),
-                     File("att16", "broken.pdf", "application/pdf", "broken.pdf")};
+    p.attachments = {
+        File("att11", "policy.pdf", "application/pdf", "policy.pdf"),
+        File("att12", "tariffs.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+             "tariffs.docx"),
+        File("att13", "rates.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "rates.xlsx"),
+        File("att14", "clients.csv", "text/csv", "clients.csv"),
+        File("att15", "diagram.png", "image/png", "diagram.png"),
+        File("att16", "broken.pdf", "application/pdf", "broken.pdf")};
     return p;
   }
 
@@ -304,12 +305,13 @@ TEST_P(AttachmentsTest, FilesFollowTheirPageThroughRestrictionsRemovalAndDeletio
   EXPECT_EQ(FoundFiles({"group:risk"}), "policy.pdf;tariffs.docx;rates.xlsx;clients.csv");
   EXPECT_EQ(FoundFiles({"group:audit", "user:bob"}), ";;;");
   EXPECT_EQ(Q("SELECT title || '|' || breadcrumbs || '|' || url FROM rag_chunks WHERE page_id = 'att12'"),
-            "tariffs.docx|Policies > tariffs.docx|" +
-                Q("SELECT url FROM rag_chunks WHERE page_id = '100' LIMIT 1") + "?preview=%2F100%2F12%2Ftariffs.docx");
+            "tariffs.docx|Policies > tariffs.docx|" + Q("SELECT url FROM rag_chunks WHERE page_id = '100' LIMIT 1") +
+                "?preview=%2F100%2F12%2Ftariffs.docx");
   // The graph: each file is attached to its page, the page's link reaches the PDF.
   EXPECT_EQ(Q("SELECT string_agg(src || '>' || dst, ',' ORDER BY src) FROM rag_graph_edges WHERE rel = 'attached_to'"),
             "page:att11>page:100,page:att12>page:100,page:att13>page:100,page:att14>page:100");
-  EXPECT_EQ(Q("SELECT string_agg(dst, ',') FROM rag_graph_edges WHERE src = 'page:100' AND rel = 'links_to'"), "page:att11");
+  EXPECT_EQ(Q("SELECT string_agg(dst, ',') FROM rag_graph_edges WHERE src = 'page:100' AND rel = 'links_to'"),
+            "page:att11");
 
   // Nothing changed: a full run reads the page again and downloads none of its files.
   r = Run(true);
@@ -329,7 +331,7 @@ TEST_P(AttachmentsTest, FilesFollowTheirPageThroughRestrictionsRemovalAndDeletio
   page.version = 2;
   page.when = "2030-01-01T00:00:00Z";
   page.attachments.erase(page.attachments.begin() + 1);  // tariffs.docx
-  page.attachments[1].version = 2;                        // rates.xlsx
+  page.attachments[1].version = 2;                       // rates.xlsx
   wiki_->Put(page);
   r = Run(false);
   EXPECT_EQ(r.AttachmentsIndexed, 1);
@@ -387,4 +389,4 @@ INSTANTIATE_TEST_SUITE_P(Sources, AttachmentsTest, ::testing::Values("fixture", 
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

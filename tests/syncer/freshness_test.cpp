@@ -19,7 +19,7 @@
 #include "support/migrated_db.h"
 #include "syncer/syncer.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 namespace {
 
 using lorewell::testing::FakeConfluencePage;
@@ -76,7 +76,7 @@ class FreshnessTest : public ::testing::Test {
   model::SyncResponse RunAs(const std::string& model, const std::vector<std::string>& spaces, bool forceAll,
                             const base::Context& ctx = Ctx(), source::ConfluenceSource* src = nullptr) {
     auto client = lorewell::testing::GatewayClient(gateway_, std::chrono::seconds(10), model);
-    auto s = NewSyncer(src ? *src : *live_, NewChunker(kDefaultChunkerConfig), *client, *repo_);
+    auto s = NewSyncer(src ? *src : *live_, content::NewChunker(content::kDefaultChunkerConfig), *client, *repo_);
     s->SetEnricher(&enricher_);
     s->SetEmbeddingModel(model);
     auto r = s->Sync(ctx, spaces, forceAll);
@@ -518,4 +518,4 @@ TEST_F(FreshnessTest, RunsCutOffByTheirDeadlineRecordThemselvesAndConverge) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -49,9 +49,9 @@ TEST(SyncerFlags, Forms) {
   };
   for (const auto& tc : cases) {
     const std::string shown = show(tc.args);
-    ingestion::SyncerOptions opts;
+    syncer::SyncerOptions opts;
     std::ostringstream out, err;
-    auto outcome = ingestion::ParseSyncerFlags(tc.args, opts, out, err);
+    auto outcome = syncer::ParseSyncerFlags(tc.args, opts, out, err);
     EXPECT_TRUE(outcome.Run) << shown << ": " << err.str();
     EXPECT_EQ(opts.Spaces, tc.spaces) << shown;
     EXPECT_EQ(opts.ForceAll, tc.forceAll) << shown;
@@ -85,9 +85,9 @@ TEST(SyncerFlags, HelpAndUndefinedFlags) {
   };
   for (const auto& tc : cases) {
     const std::string shown = show(tc.args);
-    ingestion::SyncerOptions opts;
+    syncer::SyncerOptions opts;
     std::ostringstream out, err;
-    auto outcome = ingestion::ParseSyncerFlags(tc.args, opts, out, err);
+    auto outcome = syncer::ParseSyncerFlags(tc.args, opts, out, err);
     EXPECT_FALSE(outcome.Run) << shown;
     EXPECT_EQ(outcome.ExitCode, tc.exitCode) << shown;
     const std::string usage = tc.usageOnErr ? err.str() : out.str();
@@ -112,9 +112,9 @@ TEST(SyncerFlags, PositionalArgumentsAreNamed) {
       {{"--", "-force-all"}, "\"-force-all\"", false},
   };
   for (const auto& tc : cases) {
-    ingestion::SyncerOptions opts;
+    syncer::SyncerOptions opts;
     std::ostringstream out, err;
-    auto outcome = ingestion::ParseSyncerFlags(tc.args, opts, out, err);
+    auto outcome = syncer::ParseSyncerFlags(tc.args, opts, out, err);
     EXPECT_FALSE(outcome.Run) << show(tc.args);
     EXPECT_EQ(outcome.ExitCode, 2) << show(tc.args);
     const std::string first = err.str().substr(0, err.str().find('\n'));
@@ -124,16 +124,16 @@ TEST(SyncerFlags, PositionalArgumentsAreNamed) {
 }
 
 TEST(SyncerFlags, VersionAndSettingsInTheHelp) {
-  ingestion::SyncerOptions opts;
+  syncer::SyncerOptions opts;
   std::ostringstream out, err;
-  auto version = ingestion::ParseSyncerFlags({"-version"}, opts, out, err);
+  auto version = syncer::ParseSyncerFlags({"-version"}, opts, out, err);
   EXPECT_FALSE(version.Run);
   EXPECT_EQ(version.ExitCode, 0);
   EXPECT_TRUE(out.str().starts_with("syncer 1.")) << out.str();
   EXPECT_NE(out.str().find("(build "), std::string::npos) << out.str();
 
   std::ostringstream help, none;
-  (void)ingestion::ParseSyncerFlags({"--help"}, opts, help, none);
+  (void)syncer::ParseSyncerFlags({"--help"}, opts, help, none);
   for (const char* setting : {"DATABASE_URL", "SOURCE_MODE", "CONFLUENCE_BASE_URL", "CONFLUENCE_TOKEN", "SYNC_TIMEOUT",
                               "LOREWELL_METRICS_FILE", "EMBEDDING_CONCURRENCY", "fixtures/confluence/pages.json"})
     EXPECT_NE(help.str().find(setting), std::string::npos) << setting << "\n" << help.str();
@@ -143,7 +143,7 @@ TEST(SyncerFlags, VersionAndSettingsInTheHelp) {
 }
 
 TEST(SyncerFlags, SpaceList) {
-  ingestion::SyncerOptions opts;
+  syncer::SyncerOptions opts;
   opts.Spaces = ", A ,,B";
   EXPECT_EQ(opts.SpaceList(), (std::vector<std::string>{"A", "B"}));
   opts.Spaces = "";

@@ -26,7 +26,7 @@
 #include "support/migrated_db.h"
 #include "syncer/syncer.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,7 +109,7 @@ class Index {
   }
 
   base::Result<model::SyncResponse> sync(const base::Context& ctx, aigw::Client& client, int concurrency) {
-    auto s = NewSyncer(*fixtures_, NewChunker(kDefaultChunkerConfig), client, *repo_);
+    auto s = NewSyncer(*fixtures_, content::NewChunker(content::kDefaultChunkerConfig), client, *repo_);
     s->SetEnricher(&enricher_);
     s->SetEmbeddingConcurrency(concurrency);
     s->SetEmbeddingModel("nomic-embed-text-v2-moe");  // the index's active model: stored vectors are reused
@@ -157,8 +157,8 @@ class Index {
 class PageEvents {
  public:
   PageEvents() {
-    log::SetFormat(log::Format::JSON);
-    log::SetSink([this](std::string_view line) {
+    base::log::SetFormat(base::log::Format::JSON);
+    base::log::SetSink([this](std::string_view line) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded() || !j.contains("page_id")) return;
       j.erase("time");
@@ -167,8 +167,8 @@ class PageEvents {
     });
   }
   ~PageEvents() {
-    log::SetSink(nullptr);
-    log::SetFormat(log::Format::Console);
+    base::log::SetSink(nullptr);
+    base::log::SetFormat(base::log::Format::Console);
   }
   std::map<std::string, std::vector<std::string>> take() {
     std::lock_guard lock(mu_);
@@ -320,4 +320,4 @@ TEST_F(PipelinedSyncTest, ACancelledRunStopsItsRequestsAndLeavesEveryPageWholeOl
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -4,7 +4,7 @@
 
 #include "syncer/space_step.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 namespace {
 
 TEST(Pruning, OnlyStoredPagesTheListingMissedAndNeverMoreThanTheShare) {
@@ -15,13 +15,13 @@ TEST(Pruning, OnlyStoredPagesTheListingMissedAndNeverMoreThanTheShare) {
     std::vector<std::string> missing;
     bool tooMany;
   } cases[] = {
-      {{"1", "2", "3", "4"}, 0.5, {}, false},                   // nothing missing
-      {{"1", "2", "3", "4", "9"}, 0.0, {}, false},              // a new page is no reason to prune
-      {{"1", "3"}, 0.5, {"2", "4"}, false},                     // half of four: at the share
-      {{"1"}, 0.5, {"2", "3", "4"}, true},                      // three of four: more than half
-      {{"1", "2", "3"}, 0.0, {"4"}, true},                      // no share at all: nothing may go
-      {{}, 1.0, {"1", "2", "3", "4"}, false},                   // an empty listing with share 1
-      {{"4", "4", "2", "2", "3"}, 0.25, {"1"}, false},          // repeats count once
+      {{"1", "2", "3", "4"}, 0.5, {}, false},           // nothing missing
+      {{"1", "2", "3", "4", "9"}, 0.0, {}, false},      // a new page is no reason to prune
+      {{"1", "3"}, 0.5, {"2", "4"}, false},             // half of four: at the share
+      {{"1"}, 0.5, {"2", "3", "4"}, true},              // three of four: more than half
+      {{"1", "2", "3"}, 0.0, {"4"}, true},              // no share at all: nothing may go
+      {{}, 1.0, {"1", "2", "3", "4"}, false},           // an empty listing with share 1
+      {{"4", "4", "2", "2", "3"}, 0.25, {"1"}, false},  // repeats count once
   };
   for (const auto& c : cases) {
     const pruneDecision d = DecidePruning(c.listed, stored, c.share);
@@ -32,4 +32,4 @@ TEST(Pruning, OnlyStoredPagesTheListingMissedAndNeverMoreThanTheShare) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

@@ -19,7 +19,7 @@
 #include "support/migrated_db.h"
 #include "syncer/syncer.h"
 
-namespace lorewell::ingestion {
+namespace lorewell::syncer {
 namespace {
 
 using ::testing::ElementsAre;
@@ -111,7 +111,7 @@ class SyncerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Syncer> MakeSyncer(source::ConfluenceSource* src = nullptr) {
-    auto s = NewSyncer(src ? *src : *fixtures_, NewChunker(kDefaultChunkerConfig), *client_, *repo_);
+    auto s = NewSyncer(src ? *src : *fixtures_, content::NewChunker(content::kDefaultChunkerConfig), *client_, *repo_);
     s->SetEnricher(&enricher_);
     return s;
   }
@@ -396,8 +396,8 @@ TEST_F(SyncerTest, ProgressIsLoggedWhileASpaceIsProcessed) {
   gateway_.SetDelay(std::chrono::milliseconds(120));
   std::vector<nlohmann::json> progress;
   std::mutex mu;
-  log::SetFormat(log::Format::JSON);
-  log::SetSink([&](std::string_view line) {
+  base::log::SetFormat(base::log::Format::JSON);
+  base::log::SetSink([&](std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     std::lock_guard lock(mu);
     if (j.is_object() && j.value("message", "") == "synchronization progress") progress.push_back(j);
@@ -405,8 +405,8 @@ TEST_F(SyncerTest, ProgressIsLoggedWhileASpaceIsProcessed) {
   auto s = MakeSyncer();
   s->SetProgressInterval(std::chrono::milliseconds(200));
   auto r = s->Sync(Ctx(), {"OPS"}, false);
-  log::SetSink({});
-  log::SetFormat(log::Format::Console);
+  base::log::SetSink({});
+  base::log::SetFormat(base::log::Format::Console);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->PagesSynced, 4);
 
@@ -508,4 +508,4 @@ TEST_F(SyncerTest, ARunBesideOthersOfItsRoundLeavesTheSpacesTheyJustRecorded) {
 }
 
 }  // namespace
-}  // namespace lorewell::ingestion
+}  // namespace lorewell::syncer

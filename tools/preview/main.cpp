@@ -66,15 +66,15 @@ int main(int argc, char** argv) {
   bool xhtml = false;
   std::string title;
   std::string pageID = "preview";
-  lorewell::ingestion::ChunkerConfig cfg = lorewell::ingestion::kDefaultChunkerConfig;
+  lorewell::content::ChunkerConfig cfg = lorewell::content::kDefaultChunkerConfig;
   bool screen = false;
   std::string attachmentOf;
-  int64_t maxBytes = lorewell::ingestion::kDefaultAttachmentMaxBytes;
+  int64_t maxBytes = lorewell::documents::kDefaultAttachmentMaxBytes;
   app.add_option("FILE", file, "the file to read")->required();
   app.add_flag("--xhtml", xhtml, "read FILE as a Confluence storage-format body");
-  auto* attached =
-      app.add_option("--attachment-of", attachmentOf, "read FILE as syncer reads a file attached to the page of this title")
-          ->excludes("--xhtml");
+  auto* attached = app.add_option("--attachment-of", attachmentOf,
+                                  "read FILE as syncer reads a file attached to the page of this title")
+                       ->excludes("--xhtml");
   app.add_option("--max-bytes", maxBytes, "with --attachment-of: larger files are skipped (attachment_max_bytes)")
       ->check(CLI::Range(int64_t{1}, int64_t{1} << 40))
       ->needs(attached)
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     std::stringstream body;
     body << in.rdbuf();
     if (title.empty()) title = name;
-    auto parsed = lorewell::ingestion::Parser().ParseXHTML(title, body.str());
+    auto parsed = lorewell::content::Parser().ParseXHTML(title, body.str());
     if (!parsed) {
       std::cerr << "lorewell-preview: " << parsed.error().message() << '\n';
       return 1;
@@ -121,20 +121,21 @@ int main(int argc, char** argv) {
     std::stringstream data;
     data << in.rdbuf();
     const std::string bytes = data.str();
-    if (!lorewell::ingestion::ReadableAttachment(name) || static_cast<int64_t>(bytes.size()) > maxBytes) {
+    if (!lorewell::documents::ReadableAttachment(name) || static_cast<int64_t>(bytes.size()) > maxBytes) {
       std::cerr << "lorewell-preview: syncer skips " << name << ": "
-                << (lorewell::ingestion::ReadableAttachment(name) ? "larger than --max-bytes" : "a type it does not read")
+                << (lorewell::documents::ReadableAttachment(name) ? "larger than --max-bytes"
+                                                                  : "a type it does not read")
                 << '\n';
       return 1;
     }
-    auto parsed = lorewell::ingestion::ReadAttachment(attachmentOf, name, bytes);
+    auto parsed = lorewell::documents::ReadAttachment(attachmentOf, name, bytes);
     if (!parsed) {
       std::cerr << "lorewell-preview: " << parsed.error().message() << '\n';
       return 1;
     }
     sections = std::move(*parsed);
   } else {
-    auto parsed = lorewell::ingestion::DocumentParser().ParseSections(name, in);
+    auto parsed = lorewell::documents::DocumentParser().ParseSections(name, in);
     if (!parsed) {
       std::cerr << "lorewell-preview: " << parsed.error().message() << '\n';
       return 1;
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   lorewell::model::RawPage page;
   page.PageID = pageID;
   page.Title = xhtml ? title : name;
-  auto chunks = lorewell::ingestion::NewChunker(cfg).ChunkSections(sections, page);
+  auto chunks = lorewell::content::NewChunker(cfg).ChunkSections(sections, page);
   if (!chunks) {
     std::cerr << "lorewell-preview: " << chunks.error().message() << '\n';
     return 1;
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
               {"token_count", c.TokenCount},
               {"text", c.ChunkText}};
     if (screen) {
-      auto match = lorewell::ingestion::DetectInjection(c.ChunkText);
+      auto match = lorewell::content::DetectInjection(c.ChunkText);
       j["withheld"] = match.matched;
       if (match.matched) j["reason"] = std::string(match.reason);
     }

@@ -75,10 +75,10 @@ TEST(HostileInputs, DeeplyNestedMarkupAndDocuments) {
   page.BodyStorage = nested("<div>", "</div>", 20000) + nested("<ul><li>", "</li></ul>", 5000) +
                      nested("<ac:structured-macro ac:name=\"info\"><ac:rich-text-body>",
                             "</ac:rich-text-body></ac:structured-macro>", 2000);
-  auto chunks = ingestion::NewChunker(ingestion::kDefaultChunkerConfig).ChunkPage(page);
+  auto chunks = content::NewChunker(content::kDefaultChunkerConfig).ChunkPage(page);
   ASSERT_TRUE(chunks) << chunks.error().message();
 
-  const ingestion::DocumentParser parser;
+  const documents::DocumentParser parser;
   const std::string bpmnNS = "http://www.omg.org/spec/BPMN/20100524/MODEL";
   struct Case {
     std::string file;
@@ -105,7 +105,7 @@ TEST(HostileInputs, DeeplyNestedMarkupAndDocuments) {
   (void)graph::parseGraphBPMN(cases[0].data);
   (void)graph::ParseMermaid("flowchart LR\n" + repeat("A-->", 200000) + "B\n");
   (void)graph::ParseMermaid("flowchart LR\n" + nested("subgraph s\n", "end\n", 50000, "a-->b\n"));
-  (void)ingestion::DetectInjection(repeat("ignore ", 1000000));
+  (void)content::DetectInjection(repeat("ignore ", 1000000));
 }
 
 }  // namespace
