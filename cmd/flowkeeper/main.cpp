@@ -71,9 +71,8 @@ int main(int argc, char** argv) {
   // dictionary is kept for a while rather than read for every definition.
   auto enricher = lorewell::graph::NewEnricher(
       **repo, [](const base::Context&) { return std::vector<std::string>{"bpmn"}; }, lorewell::graph::kKeepDictionary);
-  auto store = lorewell::flowkeeper::NewRepositoryStore(**repo);
   lorewell::flowkeeper::Service service =
-      lorewell::flowkeeper::New(*store, *embedder, enricher.get(), cfg.EmbeddingModel);
+      lorewell::flowkeeper::New(**repo, *embedder, enricher.get(), cfg.EmbeddingModel);
   service.SetEmbeddingConcurrency(cfg.EmbeddingConcurrency);
 
   // The stage a failed run failed in, for lorewell_flowkeeper_errors_total.

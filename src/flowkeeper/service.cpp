@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "aigw/pipeline.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -14,6 +13,7 @@
 #include "content/chunker.h"
 #include "content/screening.h"
 #include "documents/document.h"
+#include "indexing/step.h"
 
 namespace lorewell::flowkeeper {
 
@@ -24,44 +24,10 @@ using base::Fail;
 
 constexpr content::ChunkerConfig kCardChunker{512, 50, 12};
 
-class RepositoryStore final : public Store {
- public:
-  explicit RepositoryStore(repository::BPMNSnapshotStore& repo) : repo_(repo) {}
-  base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
-      const base::Context& ctx, const std::vector<std::string>& page_ids) override {
-    return repo_.GetBPMNHashes(ctx, page_ids);
-  }
-  base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id,
-                                                        const std::vector<std::string>& principals) override {
-    return repo_.GetPageChunks(ctx, page_id, principals);
-  }
-  base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
-                                   const std::vector<repository::BPMNDocument>& docs) override {
-    return repo_.ReplaceBPMNSnapshot(ctx, source_id, docs);
-  }
-  base::Result<std::vector<repository::StoredCard>> LiveCards(const base::Context& ctx,
-                                                              const std::string& source_id) override {
-    return repo_.LiveCards(ctx, source_id);
-  }
-  base::Result<std::map<std::string, std::vector<float>, std::less<>>> ActiveVectors(
-      const base::Context& ctx, const std::vector<std::string>& chunk_ids) override {
-    return repo_.ActiveVectors(ctx, chunk_ids);
-  }
-  base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) override {
-    return repo_.ActiveEmbeddingModel(ctx);
-  }
-
- private:
-  repository::BPMNSnapshotStore& repo_;
-};
-
 }  // namespace
 
-std::unique_ptr<Store> NewRepositoryStore(repository::BPMNSnapshotStore& repo) {
-  return std::make_unique<RepositoryStore>(repo);
-}
-
-Service New(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel) {
+Service New(repository::BPMNSnapshotStore& store, const Embedder& embeddings, const Enricher* enricher,
+            std::string embeddingModel) {
   return Service(store, embeddings, enricher, std::move(embeddingModel));
 }
 
@@ -83,17 +49,14 @@ std::string cardContent(std::string_view text, const std::string& sourceID) {
 Service::reusableCards Service::reusable(const base::Context& ctx, const std::string& sourceID) const {
   if (embeddingModel_.empty()) return {};
   auto active = store_->ActiveEmbeddingModel(ctx);
-  if (!active || *active != embeddingModel_) {
-    base::log::Warn()
-        .Str("embedding_model", embeddingModel_)
-        .Str("active_model", active ? *active : "")
-        .Msg("embedding model is not the index's active model, every card is embedded again");
-    return {};
-  }
+  if (!indexing::MayReuseVectors(embeddingModel_, active ? *active : "", "card")) return {};
   // A stored state that cannot be read only means that every card is embedded.
   auto live = store_->LiveCards(ctx, sourceID);
   if (!live) {
-    base::log::Warn().Err(live.error()).Str("source_id", sourceID).Msg("read stored BPMN cards failed, cards embedded again");
+    base::log::Warn()
+        .Err(live.error())
+        .Str("source_id", sourceID)
+        .Msg("read stored BPMN cards failed, cards embedded again");
     return {};
   }
   reusableCards out;
@@ -139,47 +102,37 @@ base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx,
 
   // Cards whose content the source already holds take its vector; vectors that cannot be
   // read only mean that these cards are embedded.
+  if (reusable.empty()) return chunks;
   std::vector<std::string> from(chunks->size());
-  std::vector<std::string> wanted;
-  if (!reusable.empty())
-    for (size_t i = 0; i < chunks->size(); ++i)
-      if (auto it = reusable.find(cardContent((*chunks)[i].ChunkText, sourceID)); it != reusable.end())
-        wanted.push_back(from[i] = it->second);
-  if (wanted.empty()) return chunks;
-  auto vectors = store_->ActiveVectors(ctx, wanted);
-  if (!vectors) {
-    base::log::Warn().Err(vectors.error()).Str("page_id", rec.PageID).Msg("read stored BPMN vectors failed, cards embedded");
-    return chunks;
-  }
   for (size_t i = 0; i < chunks->size(); ++i)
-    if (auto it = from[i].empty() ? vectors->end() : vectors->find(from[i]); it != vectors->end())
-      (*chunks)[i].Embedding = it->second;
+    if (auto it = reusable.find(cardContent((*chunks)[i].ChunkText, sourceID)); it != reusable.end())
+      from[i] = it->second;
+  if (auto taken = indexing::TakeActiveVectors(ctx, *store_, *chunks, from); !taken)
+    base::log::Warn()
+        .Err(taken.error())
+        .Str("page_id", rec.PageID)
+        .Msg("read stored BPMN vectors failed, cards embedded");
   return chunks;
 }
 
 namespace {
 
-// A changed definition whose cards without a vector are being embedded.
-struct embedding {
-  size_t doc;                // its place among the snapshot's documents
-  std::vector<size_t> sent;  // the cards whose texts went out, in order
+// The cards of a changed definition on their way through the indexing step.
+struct embedding : indexing::Chunks {
+  size_t doc = 0;  // its place among the snapshot's documents
 };
 
-// Puts each batch's vectors on the cards they were asked for, in order; the first failed
-// batch fails the sync.
-base::Status attachCardVectors(std::vector<model::Chunk>& chunks, const std::vector<size_t>& sent,
-                               std::vector<aigw::BatchAnswer>& batches) {
-  for (auto& batch : batches) {
-    if (!batch.vectors) return base::Wrapped("embed BPMN", batch.vectors.error());
-    auto& vectors = *batch.vectors;
-    if (vectors.size() != batch.to - batch.from) return Fail("BPMN embedding count mismatch");
-    for (size_t i = batch.from; i < batch.to; ++i) {
-      auto& v = vectors[i - batch.from];
-      if (v.empty()) return Fail("empty BPMN embedding");
-      chunks[sent[i]].Embedding = std::move(v);
-    }
+// The sync's failure for a definition whose answers could not be attached.
+Error answerFailure(const indexing::AnswerFault& fault) {
+  switch (fault.kind) {
+    case indexing::AnswerFault::Kind::Failed:
+      return base::Wrapped("embed BPMN", fault.error).error();
+    case indexing::AnswerFault::Kind::Short:
+      return Error("BPMN embedding count mismatch");
+    case indexing::AnswerFault::Kind::Missing:
+      break;
   }
-  return {};
+  return Error("empty BPMN embedding");
 }
 
 }  // namespace
@@ -208,13 +161,15 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
   // The cards of changed definitions are built in order while the embedding requests of
   // earlier ones are in flight; their vectors are attached in order, so that the first
   // failure in record order is the one reported, as in a serial run.
-  aigw::EmbeddingPipeline<embedding> pipeline(*embeddings_, ctx, {embeddingConcurrency_, {}});
-  auto attach = [&](aigw::EmbeddingPipeline<embedding>::Done& done) {
-    return attachCardVectors(*docs[done.item.doc].Chunks, done.item.sent, done.batches);
+  indexing::Embedder<embedding> embedder(*embeddings_, ctx, {embeddingConcurrency_, {}});
+  auto take = [&](indexing::Embedder<embedding>::Done& done) -> base::Status {
+    if (done.fault) return Fail(answerFailure(*done.fault));
+    docs[done.item.doc].Chunks = std::move(done.item.chunks);
+    return {};
   };
-  auto attachAll = [&]() -> base::Status {
-    while (auto done = pipeline.Next())
-      if (auto st = attach(*done); !st) return st;
+  auto takeAll = [&]() -> base::Status {
+    while (auto done = embedder.Next())
+      if (auto st = take(*done); !st) return st;
     return {};
   };
   for (const auto& rec : records) {
@@ -239,24 +194,20 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
     if (!reuse) reuse = reusable(ctx, sourceID);
     auto chunks = cards(ctx, sourceID, rec, *reuse);
     if (!chunks) {
-      if (auto st = attachAll(); !st) return Fail(st.error());
+      if (auto st = takeAll(); !st) return Fail(st.error());
       return Fail(chunks.error());
     }
-    embedding e{docs.size(), {}};
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < chunks->size(); ++i) {
-      if (!(*chunks)[i].Embedding.empty()) continue;
-      e.sent.push_back(i);
-      texts.push_back((*chunks)[i].ChunkText);
-    }
-    doc.Chunks = std::move(*chunks);
+    embedding e;
+    e.doc = docs.size();
+    e.sent = indexing::Unembedded(*chunks);
+    e.chunks = std::move(*chunks);
     ++result.Embedded;
     docs.push_back(std::move(doc));
-    pipeline.Push(std::move(e), std::move(texts));
-    while (auto done = pipeline.Full() ? pipeline.Next() : pipeline.Ready())
-      if (auto st = attach(*done); !st) return Fail(st.error());
+    embedder.Push(std::move(e));
+    while (auto done = embedder.Full() ? embedder.Next() : embedder.Ready())
+      if (auto st = take(*done); !st) return Fail(st.error());
   }
-  if (auto st = attachAll(); !st) return Fail(st.error());
+  if (auto st = takeAll(); !st) return Fail(st.error());
 
   if (auto st = store_->ReplaceBPMNSnapshot(ctx, sourceID, docs); !st)
     return base::Wrapped("commit BPMN source", st.error());

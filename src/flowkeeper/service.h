@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,31 +18,6 @@
 #include "repository/bpmn_store.h"
 
 namespace lorewell::flowkeeper {
-
-// What the service needs of the database.
-class Store {
- public:
-  virtual ~Store() = default;
-  // The stored XML hash of every given page that is a live definition with intact chunks.
-  virtual base::Result<std::map<std::string, std::string, std::less<>>> GetBPMNHashes(
-      const base::Context& ctx, const std::vector<std::string>& page_ids) = 0;
-  // The page's live chunks as a reader holding `principals` sees them.
-  virtual base::Result<std::vector<model::Chunk>> GetPageChunks(const base::Context& ctx, const std::string& page_id,
-                                                                const std::vector<std::string>& principals) = 0;
-  virtual base::Status ReplaceBPMNSnapshot(const base::Context& ctx, const std::string& source_id,
-                                           const std::vector<repository::BPMNDocument>& docs) = 0;
-  // The source's live cards that have an active vector, whatever page id they are stored under.
-  virtual base::Result<std::vector<repository::StoredCard>> LiveCards(const base::Context& ctx,
-                                                                      const std::string& source_id) = 0;
-  // Chunk id -> the vector the active slot holds for it: the only vectors a card may reuse.
-  virtual base::Result<std::map<std::string, std::vector<float>, std::less<>>> ActiveVectors(
-      const base::Context& ctx, const std::vector<std::string>& chunk_ids) = 0;
-  // The index's "embedding_active_model" setting: the model its vectors come from.
-  virtual base::Result<std::string> ActiveEmbeddingModel(const base::Context& ctx) = 0;
-};
-
-// The repository as the service's store; the repository must outlive it.
-std::unique_ptr<Store> NewRepositoryStore(repository::BPMNSnapshotStore& repo);
 
 using Embedder = aigw::Client;
 using Enricher = graph::Enricher;
@@ -66,8 +40,10 @@ class Service {
   void SetEmbeddingConcurrency(int64_t n) { embeddingConcurrency_ = n; }
 
  private:
-  friend Service New(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel);
-  Service(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel)
+  friend Service New(repository::BPMNSnapshotStore& store, const Embedder& embeddings, const Enricher* enricher,
+                     std::string embeddingModel);
+  Service(repository::BPMNSnapshotStore& store, const Embedder& embeddings, const Enricher* enricher,
+          std::string embeddingModel)
       : store_(&store), embeddings_(&embeddings), graph_(enricher), embeddingModel_(std::move(embeddingModel)) {}
 
   // Card content (cardContent) -> the id of a live card of the source holding it.
@@ -81,7 +57,7 @@ class Service {
   // is the index's active model, the one the active slot's vectors come from.
   reusableCards reusable(const base::Context& ctx, const std::string& sourceID) const;
 
-  Store* store_;
+  repository::BPMNSnapshotStore* store_;
   const Embedder* embeddings_;
   const Enricher* graph_;  // may be absent
   std::string embeddingModel_;
@@ -93,7 +69,8 @@ class Service {
 // card of a changed definition whose content (without its provenance lines) a live card of
 // the source already holds, under whatever commit or page id, takes that card's vector.
 // Empty, every card of a changed definition is embedded.
-Service New(Store& store, const Embedder& embeddings, const Enricher* enricher, std::string embeddingModel = "");
+Service New(repository::BPMNSnapshotStore& store, const Embedder& embeddings, const Enricher* enricher,
+            std::string embeddingModel = "");
 
 // A card's text without its provenance lines ("Source: <source id>; kind: …"): a new commit or
 // XML hash changes those in every card, the card itself only where its element changed.

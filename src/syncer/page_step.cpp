@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "content/screening.h"
+#include "indexing/step.h"
 #include "params/params.h"
 #include "syncer/space_step.h"
 #include "syncer/writers.h"
@@ -39,13 +40,12 @@ graph::Page graphPage(const model::RawPage& page, bool attachment) {
   return gp;
 }
 
-// A page between its preparation and its storing.
-struct pendingPage {
+// A page between its preparation and its storing: its chunks are those that passed
+// screening, some with a reused vector.
+struct pendingPage : indexing::Chunks {
   model::RawPage* page = nullptr;
   size_t at = 0;                                // its place in the listing
-  std::vector<model::Chunk> kept;               // the chunks that passed screening, some with a reused vector
-  std::vector<bool> keep;                       // kept[i]'s stored row holds it exactly: it is not written again
-  std::vector<size_t> sent;                     // the chunks whose texts went out for a vector, in order
+  std::vector<bool> keep;                       // chunks[i]'s stored row holds it exactly: it is not written again
   std::vector<repository::StoredChunk> stored;  // the page's rows as they were read
   std::optional<repository::PageSource> storedSource;
   // The page's attachments as the index holds them; none when they could not be read.
@@ -56,7 +56,7 @@ struct pendingPage {
   // stay, the page's others leave the index before the page is stored.
   std::optional<std::vector<std::string>> keepAttachments;
 };
-using pagePipeline = aigw::EmbeddingPipeline<pendingPage>;
+using pagePipeline = indexing::Embedder<pendingPage>;
 
 // One page or attachment as a writer stores it, and what came of it.
 struct storeItem {
@@ -112,9 +112,9 @@ class pageStep {
   // Gives the chunks of texts the page already has their stored vectors; marks in `keep` the
   // chunks whose stored row holds them exactly.
   void reuseStored(const std::string& pageID, pendingPage& pending);
-  // Puts each answered vector on the chunk it was asked for; the failure, logged, when a batch
-  // failed or came back short (run.abort set when the model does not fit the index).
-  Status attachVectors(const std::string& pageID, pendingPage& pending, std::vector<aigw::BatchAnswer>& batches);
+  // The page's failure, logged, when its answers could not be attached (run.abort set when
+  // the model or the gateway cannot serve the index).
+  Error answerFailure(const std::string& pageID, const indexing::AnswerFault& fault);
   // The item a prepared page with its vectors is stored as.
   storeItem itemOf(pendingPage& pending);
   // What the link step needs to know of a page it may link.
@@ -178,9 +178,10 @@ storedPages pageStep::Run() {
     }
     const bool attachment = out.item.attachment.has_value();
     const std::string pageID = out.item.page->PageID;
-    if (auto attached = attachVectors(pageID, out.item, out.batches); !attached) {
+    if (out.fault) {
+      const Error failed = answerFailure(pageID, *out.fault);
       if (run_.abort) return false;
-      res_.failPage(attached.error(), out.item.at);
+      res_.failPage(failed, out.item.at);
       if (attachment) {
         ++res_.attachmentsFailed;
       } else {
@@ -206,10 +207,7 @@ storedPages pageStep::Run() {
   };
   // Sends a prepared page on and stores those that came back; false when the run stops.
   auto push = [&](pendingPage pending) {
-    std::vector<std::string> texts;
-    texts.reserve(pending.sent.size());
-    for (size_t k : pending.sent) texts.push_back(pending.kept[k].ChunkText);
-    pipeline.Push(std::move(pending), std::move(texts));
+    pipeline.Push(std::move(pending));
     while (auto out = pipeline.Full() ? waitForOldest() : pipeline.Ready())
       if (!store(*out)) return false;
     return true;
@@ -347,7 +345,10 @@ void pageStep::readAhead(size_t from) {
   if (from < w.from || from >= w.to || (!w.rows && !w.err)) w = readWindow(from);
   current_ = std::move(w);
   if (current_.err)
-    base::log::Warn().Err(*current_.err).Str("space", res_.spaceKey).Msg("read stored chunks failed, pages written whole");
+    base::log::Warn()
+        .Err(*current_.err)
+        .Str("space", res_.spaceKey)
+        .Msg("read stored chunks failed, pages written whole");
   if (current_.to < pages_.size())
     next_ = std::async(std::launch::async, [this, next = current_.to] { return readWindow(next); });
 }
@@ -363,7 +364,10 @@ std::optional<repository::StoredPage> pageStep::storedOf(const model::RawPage& p
   }
   auto read = run_.parts.store.GetStoredPages(ctx_, {page.PageID}, run_.parts.dedup != nullptr);
   if (!read) {
-    base::log::Warn().Err(read.error()).Str("page_id", page.PageID).Msg("read stored chunks failed, page written whole");
+    base::log::Warn()
+        .Err(read.error())
+        .Str("page_id", page.PageID)
+        .Msg("read stored chunks failed, page written whole");
     return std::nullopt;
   }
   auto it = read->find(page.PageID);
@@ -391,7 +395,7 @@ Result<pendingPage> pageStep::prepare(model::RawPage& page, size_t at,
     base::log::Error().Err(chunked.error()).Str("page_id", page.PageID).Msg("chunk page failed");
     return std::unexpected(chunked.error());
   }
-  pending.kept = [&] {
+  pending.chunks = [&] {
     stageClock::Scope screening(run_.stages, stageClock::Screen);
     return content::ScreenChunks(ctx_, std::move(*chunked), &run_.parts.store);
   }();
@@ -399,21 +403,20 @@ Result<pendingPage> pageStep::prepare(model::RawPage& page, size_t at,
   // What the page holds now: a text it already has keeps its vector, and rows that would be
   // written with the values they hold are not written. Only the rest are sent: chunks that
   // carry a vector already (a stored one of the same text) or whose row holds them.
-  pending.keep.assign(pending.kept.size(), false);
+  pending.keep.assign(pending.chunks.size(), false);
   if (auto stored = storedOf(page, at)) {
     pending.stored = std::move(stored->Chunks);
     pending.storedSource = std::move(stored->Source);
     pending.storedAttachments = std::move(stored->Attachments);
   }
   reuseStored(page.PageID, pending);
-  for (size_t i = 0; i < pending.kept.size(); ++i)
-    if (pending.kept[i].Embedding.empty() && !pending.keep[i]) pending.sent.push_back(i);
+  pending.sent = indexing::Unembedded(pending.chunks, &pending.keep);
   return pending;
 }
 
 void pageStep::reuseStored(const std::string& pageID, pendingPage& pending) {
   if (!run_.settings.reuseVectors) return;
-  std::vector<model::Chunk>& chunks = pending.kept;
+  std::vector<model::Chunk>& chunks = pending.chunks;
   std::map<std::string_view, const repository::StoredChunk*> byID, byText;
   for (const auto& s : pending.stored) {
     if (s.Deleted || !s.HasActiveVector) continue;
@@ -424,7 +427,6 @@ void pageStep::reuseStored(const std::string& pageID, pendingPage& pending) {
   // takes the active vector of its own row when the row holds its text, else that of another
   // row of the same text.
   std::vector<std::string> from(chunks.size());
-  std::vector<std::string> wanted;
   for (size_t i = 0; i < chunks.size(); ++i) {
     auto own = byID.find(chunks[i].ChunkID);
     pending.keep[i] =
@@ -434,50 +436,29 @@ void pageStep::reuseStored(const std::string& pageID, pendingPage& pending) {
       from[i] = own->second->Chunk.ChunkID;
     else if (auto same = byText.find(chunks[i].ChunkText); same != byText.end())
       from[i] = same->second->Chunk.ChunkID;
-    if (!from[i].empty()) wanted.push_back(from[i]);
   }
-  if (wanted.empty()) return;
   stageClock::Scope storing(run_.stages, stageClock::Store);
-  auto vectors = run_.parts.store.ActiveVectors(ctx_, wanted);
-  if (!vectors) {
-    base::log::Warn().Err(vectors.error()).Str("page_id", pageID).Msg("read stored vectors failed, texts embedded again");
-    return;
-  }
-  for (size_t i = 0; i < chunks.size(); ++i)
-    if (auto it = from[i].empty() ? vectors->end() : vectors->find(from[i]); it != vectors->end())
-      chunks[i].Embedding = it->second;
+  if (auto taken = indexing::TakeActiveVectors(ctx_, run_.parts.store, chunks, from); !taken)
+    base::log::Warn().Err(taken.error()).Str("page_id", pageID).Msg("read stored vectors failed, texts embedded again");
 }
 
-Status pageStep::attachVectors(const std::string& pageID, pendingPage& pending,
-                               std::vector<aigw::BatchAnswer>& batches) {
-  // The batches cover the sent chunks in order; the first one that failed is the page's
-  // failure, as a serial run reports it.
-  for (auto& batch : batches) {
-    if (!batch.vectors) {
-      if (aigw::EndsEmbedding(batch.vectors.error())) {
-        run_.abort = batch.vectors.error();
-        return std::unexpected(batch.vectors.error());
-      }
-      base::log::Error()
-          .Err(batch.vectors.error())
-          .Str("page_id", pageID)
-          .Int("from", static_cast<int64_t>(batch.from))
-          .Int("to", static_cast<int64_t>(batch.to))
-          .Msg("batch embeddings failed");
-      return std::unexpected(batch.vectors.error());
-    }
-    // The client keeps one position per text and leaves those the gateway did not answer
-    // empty: a missing vector is a missing answer, not an embedding to store.
-    auto& vectors = *batch.vectors;
-    const bool missing = std::any_of(vectors.begin(), vectors.end(), [](const auto& v) { return v.empty(); });
-    if (vectors.size() != batch.to - batch.from || missing) {
-      base::log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
-      return base::Fail("embeddings count mismatch");
-    }
-    for (size_t i = batch.from; i < batch.to; ++i)
-      pending.kept[pending.sent[i]].Embedding = std::move(vectors[i - batch.from]);
+Error pageStep::answerFailure(const std::string& pageID, const indexing::AnswerFault& fault) {
+  // The first batch that failed is the page's failure, as a serial run reports it.
+  if (fault.kind != indexing::AnswerFault::Kind::Failed) {
+    base::log::Error().Str("page_id", pageID).Msg("embeddings count mismatch");
+    return fault.error;
   }
-  return {};
+  if (aigw::EndsEmbedding(fault.error)) {
+    run_.abort = fault.error;
+    return fault.error;
+  }
+  base::log::Error()
+      .Err(fault.error)
+      .Str("page_id", pageID)
+      .Int("from", static_cast<int64_t>(fault.from))
+      .Int("to", static_cast<int64_t>(fault.to))
+      .Msg("batch embeddings failed");
+  return fault.error;
 }
 
 storeItem pageStep::itemOf(pendingPage& pending) {
@@ -500,7 +481,7 @@ storeItem pageStep::itemOf(pendingPage& pending) {
   write.PageID = page.PageID;
   write.AttachedTo = std::move(pending.attachment);
   write.Stored = std::move(pending.stored);
-  write.Chunks = std::move(pending.kept);
+  write.Chunks = std::move(pending.chunks);
   repository::AccessLevels levels = repository::NormalizeAccessLevels(page.ReadRestrictions);
   if (ACLDiffers(page.PageID, levels, state_)) {
     write.ACL = page.ReadRestrictions;
@@ -566,7 +547,10 @@ void pageStep::write(storeUnit& unit, repository::PageBatchWriter& writer, const
     }
     if (item.keepAttachments) {
       if (auto dropped = writer.DropPageAttachments(ctx, item.pageID, *item.keepAttachments); !dropped) {
-        base::log::Error().Err(dropped.error()).Str("page_id", item.pageID).Msg("remove attachments gone from page failed");
+        base::log::Error()
+            .Err(dropped.error())
+            .Str("page_id", item.pageID)
+            .Msg("remove attachments gone from page failed");
         item.err = dropped.error();
         continue;
       }

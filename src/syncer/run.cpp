@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "indexing/step.h"
 #include "metrics/metrics.h"
 #include "params/params.h"
 #include "syncer/run.h"
@@ -332,7 +333,9 @@ void syncRun::orderByNeed(const Context& ctx, const std::vector<model::Space>& s
   out.keys.clear();
   for (auto& n : needs) out.keys.push_back(std::move(n.key));
   if (!takenInRound.empty())
-    base::log::Info().Strs("spaces", takenInRound).Msg("spaces just synchronized by another run of this round left to it");
+    base::log::Info()
+        .Strs("spaces", takenInRound)
+        .Msg("spaces just synchronized by another run of this round left to it");
   base::log::Info().Strs("spaces", out.keys).Msg("spaces in order of need");
 }
 
@@ -418,17 +421,9 @@ void syncRun::prepare(const Context& ctx, bool forceAll) {
   settings.attachments = AttachmentSettingsFrom(stored);
   settings.aclRefreshInterval = stored.Duration("acl_refresh_interval");
   settings.pruneMaxShare = stored.Float("sync_prune_max_share");
-  // A vector is reused only for the model that made it: an index that silently mixed two
-  // models' vectors would rank nonsense.
   auto active = stored.find("embedding_active_model");
   const std::string activeModel = active != stored.end() ? active->second : "";
-  const std::string& model = parts.embeddingModel;
-  settings.reuseVectors = !model.empty() && model == activeModel;
-  if (!settings.reuseVectors)
-    base::log::Warn()
-        .Str("embedding_model", model)
-        .Str("active_model", activeModel)
-        .Msg("embedding model is not the index's active model, every chunk is embedded again");
+  settings.reuseVectors = indexing::MayReuseVectors(parts.embeddingModel, activeModel, "chunk");
 }
 
 void syncRun::updateChunksGauge(const Context& ctx) {

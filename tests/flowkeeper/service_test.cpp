@@ -98,7 +98,6 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(repo_);
     gateway_.Start();
     embedder_ = testing::GatewayClient(gateway_);
-    store_ = NewRepositoryStore(*repo_);
     graphStore_ = std::make_unique<RecordingGraphStore>(*repo_);
     enricher_ = graph::NewEnricher(*graphStore_, [](const base::Context&) { return std::vector<std::string>{"bpmn"}; });
   }
@@ -106,7 +105,7 @@ class ServiceTest : public ::testing::Test {
     if (repo_) repo_->Close();
   }
 
-  Service service(bool withGraph = true) { return New(*store_, *embedder_, withGraph ? enricher_.get() : nullptr); }
+  Service service(bool withGraph = true) { return New(*repo_, *embedder_, withGraph ? enricher_.get() : nullptr); }
 
   std::string Q(const std::string& sql) { return lorewell::testing::QueryValue(Ctx(), *repo_, sql); }
   std::vector<model::Chunk> storedChunks(const std::string& pageID) {
@@ -121,7 +120,6 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<repository::PostgresRepo> repo_;
   FakeGateway gateway_;
   std::unique_ptr<aigw::HTTPClient> embedder_;
-  std::unique_ptr<Store> store_;
   std::unique_ptr<RecordingGraphStore> graphStore_;
   std::unique_ptr<graph::Enricher> enricher_;
 };
@@ -214,7 +212,7 @@ TEST_F(ServiceTest, ChangedThenUnchangedThenRemoved) {
 // provenance line of every card, which alone does not make a card new. Under another model
 // than the index's, every card is embedded.
 TEST_F(ServiceTest, ChangedDefinitionEmbedsOnlyChangedCards) {
-  Service svc = New(*store_, *embedder_, enricher_.get(), "nomic-embed-text-v2-moe");
+  Service svc = New(*repo_, *embedder_, enricher_.get(), "nomic-embed-text-v2-moe");
   svc.SetEmbeddingConcurrency(4);
   auto order = gitRecord("flows/order.bpmn", definition("Order", 4, 60));
   ASSERT_TRUE(svc.Sync(Ctx(), kSource, {order}));
@@ -301,7 +299,7 @@ TEST_F(ServiceTest, CardsReuseTheSourcesActiveVectorsAcrossCommits) {
   };
   const std::string liveCards = "SELECT count(*) FROM rag_chunks WHERE NOT is_deleted";
 
-  Service withA = New(*store_, *modelA, enricher_.get(), "model-a");
+  Service withA = New(*repo_, *modelA, enricher_.get(), "model-a");
   auto first = commit('a', order, invoice);
   ASSERT_TRUE(withA.Sync(Ctx(), kSource, first));
   const size_t cards = std::stoul(Q(liveCards));
@@ -342,7 +340,7 @@ TEST_F(ServiceTest, CardsReuseTheSourcesActiveVectorsAcrossCommits) {
                                         "model-b", "search_document: " + std::string(rows->Text(i, 1))))}));
   Q("UPDATE rag_settings SET value = 'model-b' WHERE key = 'embedding_active_model' RETURNING 1");
   const auto vectorsB = activeByContent();
-  Service withB = New(*store_, *modelB, enricher_.get(), "model-b");
+  Service withB = New(*repo_, *modelB, enricher_.get(), "model-b");
   ASSERT_TRUE(withB.Sync(Ctx(), kSource, commit('d', commented, definition("Invoice", 3, 60))));
   EXPECT_TRUE(textsSent().empty());
   EXPECT_EQ(activeByContent(), vectorsB);

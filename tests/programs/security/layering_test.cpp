@@ -14,7 +14,9 @@
 //     *internal.h of another library, or the repository's implementation headers (repo.h,
 //     pg.h) outside the repository and the wiring in cmd/;
 //   - the diagram and the build disagree on which libraries there are, or a line of the
-//     diagram uses a library named on a later line (each library comes after what it links).
+//     diagram uses a library named on a later line (each library comes after what it links);
+//   - a file under src/<folder>/ opens a namespace of ours other than lorewell::<folder> or
+//     one nested in it (one namespace per folder).
 //
 // A header "x/y.h" belongs to the library of folder x, unless a library of that folder is
 // built from SOURCES with a file of stem y (src/base/ holds base and http: base/http.h is
@@ -56,9 +58,17 @@ struct Include {
   std::string header;  // as written between the quotes
 };
 
+// A `namespace lorewell...` a file opens.
+struct Namespace {
+  std::string file;  // relative to the source root
+  int line = 0;
+  std::string name;  // as written, e.g. "lorewell::repository::pg"
+};
+
 struct Tree {
   std::vector<Library> libraries;
   std::vector<Include> includes;
+  std::vector<Namespace> namespaces;  // of the files under src/
 };
 
 // The diagram: each library with the libraries it may use, and the order of its lines.
@@ -149,17 +159,22 @@ std::vector<Library> parseBuildFile(const std::string& text, const std::string& 
   return out;
 }
 
-// Every `#include "x/..."` of the .h and .cpp files under `dir`.
-void readIncludes(const fs::path& root, const std::string& dir, std::vector<Include>& out) {
+// Every `#include "x/..."` of the .h and .cpp files under `dir`, and every namespace of ours
+// they open.
+void readFiles(const fs::path& root, const std::string& dir, std::vector<Include>& out,
+               std::vector<Namespace>& namespaces) {
   static const RE2 include(R"re(^\s*#\s*include\s*"([^"]+/[^"]+)")re");
+  static const RE2 opened(R"re(^\s*namespace\s+(lorewell(?:::\w+)*)\s*\{)re");
   for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
     const auto ext = e.path().extension();
     if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
     const std::string rel = fs::relative(e.path(), root).string();
     std::istringstream lines(ReadFile(e.path()));
-    std::string line, header;
-    for (int n = 1; std::getline(lines, line); ++n)
+    std::string line, header, name;
+    for (int n = 1; std::getline(lines, line); ++n) {
       if (RE2::PartialMatch(line, include, &header)) out.push_back({rel, n, header});
+      if (RE2::PartialMatch(line, opened, &name)) namespaces.push_back({rel, n, name});
+    }
   }
 }
 
@@ -172,8 +187,9 @@ Tree readTree(const fs::path& root) {
     for (auto& lib : parseBuildFile(ReadFile(build), fs::relative(build, root).string(), folder))
       tree.libraries.push_back(std::move(lib));
   }
-  readIncludes(root, "src", tree.includes);
-  readIncludes(root, "cmd", tree.includes);
+  readFiles(root, "src", tree.includes, tree.namespaces);
+  std::vector<Namespace> programs;  // cmd/ holds the mains, in the global namespace
+  readFiles(root, "cmd", tree.includes, programs);
   return tree;
 }
 
@@ -252,6 +268,13 @@ std::vector<std::string> check(const Tree& tree, const Rule& rule, const std::st
       if (allowed(lib.name).contains(dep) && !included[lib.name].contains(dep))
         problems.push_back(lib.buildFile + ":" + std::to_string(lib.line) + ": " + lib.name +
                            " links lorewell::" + dep + " but includes none of its headers");
+  for (const auto& ns : tree.namespaces) {
+    const fs::path file(ns.file);  // src/<folder>/...
+    const std::string folder = std::next(file.begin())->string(), own = "lorewell::" + folder;
+    if (ns.name != own && !ns.name.starts_with(own + "::"))
+      problems.push_back(ns.file + ":" + std::to_string(ns.line) + ": namespace " + ns.name + ": the code of src/" +
+                         folder + "/ is in " + own + " or a namespace nested in it");
+  }
   return problems;
 }
 
@@ -269,6 +292,7 @@ TEST(Layering, TheTreeKeepsTheDependencyRuleOfTheArchitecture) {
   // The readers see the tree (the check would pass vacuously otherwise).
   EXPECT_GE(tree.libraries.size(), 16u);
   EXPECT_GT(tree.includes.size(), 300u);
+  EXPECT_GT(tree.namespaces.size(), 100u);
   EXPECT_EQ(owner(tree, "base/http.h"), "http");
   EXPECT_EQ(owner(tree, "base/log.h"), "base");
   EXPECT_EQ(rule.uses.at("metrics"), std::set<std::string>{"base"});
@@ -312,6 +336,7 @@ TEST(Layering, TheCheckSeesEachWayTheRuleIsBroken) {
                    {"src/syncer/s.cpp", 4, "base/log.h"},
                    {"src/qaserver/q.cpp", 1, "base/log.h"},
                    {"cmd/syncer/main.cpp", 1, "repository/repo.h"}},
+      .namespaces = {{"src/content/c.cpp", 5, "lorewell::content"}, {"src/base/log.h", 3, "lorewell::base::log"}},
   };
   struct Case {
     std::string what;
@@ -357,6 +382,16 @@ TEST(Layering, TheCheckSeesEachWayTheRuleIsBroken) {
        "## The dependency rule\n```\nbase\nhttp, model → base\nrepository → base\ncontent → base model\n"
        "syncer → base http model content\nqaserver → base\n```\n",
        "src/syncer/s.cpp:5: includes \"repository/repo.h\": the repository's implementation"},
+      {"a folder's code in another folder's namespace",
+       [](Tree& t) {
+         t.namespaces.push_back({"src/documents/d.cpp", 6, "lorewell::content"});
+       },
+       "", "src/documents/d.cpp:6: namespace lorewell::content: the code of src/documents/ is in lorewell::documents"},
+      {"a namespace beside the folder's, not in it",
+       [](Tree& t) {
+         t.namespaces.push_back({"src/base/log.h", 4, "lorewell::log"});
+       },
+       "", "src/base/log.h:4: namespace lorewell::log: the code of src/base/ is in lorewell::base"},
       {"a library the diagram leaves out", [](Tree& t) { t.libraries.push_back(lib("graph", "graph", {"base"})); }, "",
        "src/graph/CMakeLists.txt:1: library graph is not in the dependency rule of doc"},
       {"a diagram line that uses a later one", [](Tree&) {},
