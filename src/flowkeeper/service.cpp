@@ -161,14 +161,14 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
   // The cards of changed definitions are built in order while the embedding requests of
   // earlier ones are in flight; their vectors are attached in order, so that the first
   // failure in record order is the one reported, as in a serial run.
-  indexing::Embedder<embedding> embedder(*embeddings_, ctx, {embeddingConcurrency_, {}});
-  auto take = [&](indexing::Embedder<embedding>::Done& done) -> base::Status {
+  indexing::VectorPipeline<embedding> pipeline(*embeddings_, ctx, {embeddingConcurrency_, {}});
+  auto take = [&](indexing::VectorPipeline<embedding>::Done& done) -> base::Status {
     if (done.fault) return Fail(answerFailure(*done.fault));
     docs[done.item.doc].Chunks = std::move(done.item.chunks);
     return {};
   };
   auto takeAll = [&]() -> base::Status {
-    while (auto done = embedder.Next())
+    while (auto done = pipeline.Next())
       if (auto st = take(*done); !st) return st;
     return {};
   };
@@ -203,8 +203,8 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
     e.chunks = std::move(*chunks);
     ++result.Embedded;
     docs.push_back(std::move(doc));
-    embedder.Push(std::move(e));
-    while (auto done = embedder.Full() ? embedder.Next() : embedder.Ready())
+    pipeline.Push(std::move(e));
+    while (auto done = pipeline.Full() ? pipeline.Next() : pipeline.Ready())
       if (auto st = take(*done); !st) return Fail(st.error());
   }
   if (auto st = takeAll(); !st) return Fail(st.error());

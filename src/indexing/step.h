@@ -73,15 +73,15 @@ std::optional<AnswerFault> AttachAnswers(std::vector<model::Chunk>& chunks, cons
 // with their answers attached, or with the fault that stopped them.
 template <class T>
 requires std::derived_from<T, Chunks>
-class Embedder {
+class VectorPipeline {
  public:
   struct Done {
     T item;
     std::optional<AnswerFault> fault;  // none: every sent chunk has its vector
   };
 
-  // The client must outlive the embedder; requests run under `ctx`.
-  Embedder(const aigw::Client& client, const base::Context& ctx, aigw::PipelineOptions options)
+  // The client must outlive the pipeline; requests run under `ctx`.
+  VectorPipeline(const aigw::Client& client, const base::Context& ctx, aigw::PipelineOptions options)
       : pipeline_(client, ctx, std::move(options)) {}
 
   // Hands in the next document. Only when !Full(): take the oldest out first.

@@ -56,7 +56,7 @@ struct pendingPage : indexing::Chunks {
   // stay, the page's others leave the index before the page is stored.
   std::optional<std::vector<std::string>> keepAttachments;
 };
-using pagePipeline = indexing::Embedder<pendingPage>;
+using pagePipeline = indexing::VectorPipeline<pendingPage>;
 
 // One page or attachment as a writer stores it, and what came of it.
 struct storeItem {
