@@ -71,24 +71,21 @@ constexpr const char* kDeleteStaleChunks = "DELETE FROM rag_chunks WHERE chunk_i
 
 // The access list of page $1 and of its attachments becomes the levels of $2, in order, each
 // a text[] literal. Rows that hold their level already are left alone; the others go, then
-// the missing ones are added.
-#define LW_PAGE_AND_ATTACHMENTS \
-  "SELECT $1::text AS page_id UNION ALL SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1"
-
+// the missing ones are added. The rows to clear are looked up by an array of the page ids:
+// asked as "page_id = $1 OR page_id IN (...)" the server reads the whole table.
 constexpr const char* kClearOtherACL =
-    "DELETE FROM rag_page_acl a WHERE a.page_id IN (" LW_PAGE_AND_ATTACHMENTS ") "
+    "DELETE FROM rag_page_acl a WHERE a.page_id = ANY(ARRAY("
+    "SELECT $1::text UNION ALL SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1)) "
     "AND NOT EXISTS (SELECT 1 FROM unnest($2::text[]) WITH ORDINALITY AS l(principals, ord) "
     "WHERE a.level = l.ord - 1 AND a.principals = l.principals::text[])";
 
 constexpr const char* kInsertMissingACL =
     "INSERT INTO rag_page_acl (page_id, level, principals) "
     "SELECT t.page_id, (l.ord - 1)::int, l.principals::text[] "
-    "FROM (" LW_PAGE_AND_ATTACHMENTS ") t, unnest($2::text[]) WITH ORDINALITY AS l(principals, ord) "
+    "FROM (SELECT $1::text AS page_id UNION ALL SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1) t, "
+    "unnest($2::text[]) WITH ORDINALITY AS l(principals, ord) "
     "WHERE NOT EXISTS (SELECT 1 FROM rag_page_acl a "
-    "WHERE a.page_id = t.page_id AND a.level = l.ord - 1 AND a.principals = l.principals::text[]) "
-    "ORDER BY t.page_id, l.ord";
-
-#undef LW_PAGE_AND_ATTACHMENTS
+    "WHERE a.page_id = t.page_id AND a.level = l.ord - 1 AND a.principals = l.principals::text[])";
 
 // A source that already holds these values is not written again, and not even locked: a
 // locked row is a write of its own (a transaction id and a flushed commit), and a new row

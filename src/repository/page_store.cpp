@@ -1,4 +1,5 @@
-// Chunks, vectors, access lists and page sources of one page; principals and access levels.
+// Confluence pages and their attachments: their writes (through the page footprint) and reads;
+// principals and access levels.
 
 #include <algorithm>
 #include <map>
