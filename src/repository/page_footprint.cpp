@@ -70,22 +70,24 @@ constexpr const char* kDeleteStaleChunks = "DELETE FROM rag_chunks WHERE chunk_i
 #undef LW_STALE_CHUNK_IDS
 
 // The access list of page $1 and of its attachments becomes the levels of $2, in order, each
-// a text[] literal. Rows that hold their level already are left alone; the others go, then
-// the missing ones are added. The rows to clear are looked up by an array of the page ids:
-// asked as "page_id = $1 OR page_id IN (...)" the server reads the whole table.
-constexpr const char* kClearOtherACL =
-    "DELETE FROM rag_page_acl a WHERE a.page_id = ANY(ARRAY("
+// a text[] literal: the levels past the new count go, and a level is written only where its
+// row is missing or holds other principals. The stored row is looked up once per level and
+// target through the primary key (a subquery, not a join the planner could turn into a scan
+// of the whole table); a row that holds its level already is neither written nor locked.
+constexpr const char* kDeleteExtraACL =
+    "DELETE FROM rag_page_acl WHERE page_id = ANY(ARRAY("
     "SELECT $1::text UNION ALL SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1)) "
-    "AND NOT EXISTS (SELECT 1 FROM unnest($2::text[]) WITH ORDINALITY AS l(principals, ord) "
-    "WHERE a.level = l.ord - 1 AND a.principals = l.principals::text[])";
+    "AND level >= cardinality($2::text[])";
 
-constexpr const char* kInsertMissingACL =
-    "INSERT INTO rag_page_acl (page_id, level, principals) "
-    "SELECT t.page_id, (l.ord - 1)::int, l.principals::text[] "
-    "FROM (SELECT $1::text AS page_id UNION ALL SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1) t, "
-    "unnest($2::text[]) WITH ORDINALITY AS l(principals, ord) "
-    "WHERE NOT EXISTS (SELECT 1 FROM rag_page_acl a "
-    "WHERE a.page_id = t.page_id AND a.level = l.ord - 1 AND a.principals = l.principals::text[])";
+constexpr const char* kWriteChangedACL = R"(
+INSERT INTO rag_page_acl (page_id, level, principals)
+SELECT t.page_id, l.level, l.principals
+FROM (SELECT $1::text AS page_id UNION ALL SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1) t,
+     (SELECT (u.ord - 1)::int AS level, u.p::text[] AS principals
+      FROM unnest($2::text[]) WITH ORDINALITY AS u(p, ord)) l
+WHERE (SELECT a.principals FROM rag_page_acl a WHERE a.page_id = t.page_id AND a.level = l.level)
+      IS DISTINCT FROM l.principals
+ON CONFLICT (page_id, level) DO UPDATE SET principals = EXCLUDED.principals, updated_at = NOW())";
 
 // A source that already holds these values is not written again, and not even locked: a
 // locked row is a write of its own (a transaction id and a flushed commit), and a new row
@@ -200,8 +202,8 @@ Status PageFootprint::AddTo(const base::Context& ctx, pg::Conn& conn, pg::Labell
     literals.reserve(levels_->size());
     for (const auto& level : *levels_) literals.push_back(pg::ArrayLiteral(level));
     const Param levels = Param::TextArray(literals);
-    pipeline.Add({kClearOtherACL, {Param::Text(pageID_), levels}}, "clear page acl ", &pageID_);
-    pipeline.Add({kInsertMissingACL, {Param::Text(pageID_), levels}}, "insert page acl ", &pageID_);
+    pipeline.Add({kDeleteExtraACL, {Param::Text(pageID_), levels}}, "clear page acl ", &pageID_);
+    pipeline.Add({kWriteChangedACL, {Param::Text(pageID_), levels}}, "insert page acl ", &pageID_);
   }
   planned_ = changes();
   chunksAt_.reset();
