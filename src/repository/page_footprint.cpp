@@ -176,7 +176,7 @@ PageFootprint::chunkChanges PageFootprint::changes() const {
     const StoredChunk* was = row && !row->Deleted ? row : nullptr;
     if (!was || !SameChunkRow(was->Chunk, c)) out.rows.push_back(&c);
     if (c.Embedding.empty()) {
-      // Without a stored state every id may hold a vector; with one, only those it says hold one.
+      // Without a stored state any id may hold a vector; with one, a row it read without one holds none.
       const bool mayHoldVector = stored_->empty() || !row || row->HasActiveVector;
       if (withoutVector_ == WithoutVector::HasNone && mayHoldVector) out.dropped.push_back(c.ChunkID);
     } else if (!(was && was->VectorCurrent && was->Chunk.Embedding == c.Embedding)) {
