@@ -26,10 +26,10 @@ enum class WithoutVector {
 };
 
 // The footprint of one page: the caller says what the page holds from now on, adds the
-// statements to a pipeline of its own, runs it and hands the results back to Written. Every
-// statement writes only what differs from what is stored: a row that already holds its values
-// is not written again (a new row version costs its index entries and, for a vector, an insert
-// into the vector graph).
+// statements to a pipeline of its own, runs it and hands the results back to Written. A row
+// known to hold its values already (an access-list level, a page source, an active vector, and
+// a chunk row by the stored rows given) is not written again: a new row version costs its index
+// entries and, for a vector, an insert into the vector graph.
 class PageFootprint {
  public:
   explicit PageFootprint(std::string page_id) : pageID_(std::move(page_id)) {}
