@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "repository/repo.h"
-#include "repository/stale_chunks.h"
+#include "repository/page_footprint.h"
 
 namespace lorewell::repository {
 
@@ -167,24 +167,6 @@ WHERE rag_bpmn_sources.source_id=EXCLUDED.source_id
       IS DISTINCT FROM (EXCLUDED.space_key, EXCLUDED.identity, EXCLUDED.xml_hash, EXCLUDED.xml, EXCLUDED.title,
                         EXCLUDED.url, EXCLUDED.version, EXCLUDED.metadata, FALSE))";
 
-constexpr const char* kUpsertPageSource = R"(
-INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key)
-VALUES ($1, $2, $3, 'bpmn', $4, $5)
-ON CONFLICT (page_id) DO UPDATE SET
-  space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
-  doc_key = EXCLUDED.doc_key, updated_at = NOW()
-WHERE (rag_page_sources.space_key, rag_page_sources.title, rag_page_sources.format, rag_page_sources.body,
-       rag_page_sources.doc_key)
-      IS DISTINCT FROM (EXCLUDED.space_key, EXCLUDED.title, EXCLUDED.format, EXCLUDED.body, EXCLUDED.doc_key))";
-
-// The access list is the single level 0 of the document's principals: other rows go, and the
-// row is added only when it is not there already.
-constexpr const char* kClearOtherACL =
-    "DELETE FROM rag_page_acl WHERE page_id = $1 AND NOT (level = 0 AND principals = $2::TEXT[])";
-constexpr const char* kInsertACL = R"(
-INSERT INTO rag_page_acl (page_id, level, principals) SELECT $1, 0, $2::TEXT[]
-WHERE NOT EXISTS (SELECT 1 FROM rag_page_acl WHERE page_id = $1 AND level = 0 AND principals = $2::TEXT[]))";
-
 // Rows that already hold these values are left alone: rewriting them changes nothing but
 // updated_at and costs a new row version with its full-text vector and index entries, which
 // made up ~40% of a snapshot in which nothing had changed.
@@ -193,36 +175,24 @@ UPDATE rag_chunks SET space_key = $2, title = $3, url = $4, version = $5, update
 WHERE page_id = $1 AND is_deleted = FALSE
   AND (space_key, title, url, version) IS DISTINCT FROM ($2, $3, $4, $5))";
 
-constexpr const char* kUpsertChunk = R"(
-INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, url, version, section, breadcrumbs, chunk_text,
-                        last_updated, token_count, chunk_index, total_chunks, content_type, embedding,
-                        is_deleted, updated_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, FALSE, NOW())
-ON CONFLICT (chunk_id) DO UPDATE SET
-  space_key = EXCLUDED.space_key, title = EXCLUDED.title, url = EXCLUDED.url, version = EXCLUDED.version,
-  section = EXCLUDED.section, breadcrumbs = EXCLUDED.breadcrumbs, chunk_text = EXCLUDED.chunk_text,
-  last_updated = EXCLUDED.last_updated, token_count = EXCLUDED.token_count, chunk_index = EXCLUDED.chunk_index,
-  total_chunks = EXCLUDED.total_chunks, content_type = EXCLUDED.content_type, embedding = EXCLUDED.embedding,
-  is_deleted = FALSE, deleted_at = NULL, updated_at = NOW()
-WHERE rag_chunks.page_id=EXCLUDED.page_id)";
-
-constexpr const char* kDeleteVector = "DELETE FROM rag_vectors_active WHERE chunk_id = $1";
-
 // The definitions of source $1 that are not in $2, soft-deleted ones included.
-#define LW_MISSING_PAGES \
-  "(SELECT page_id FROM rag_bpmn_sources WHERE source_id = $1 AND NOT (page_id = ANY($2::TEXT[])))"
-
-const char* const kRemoveMissing[] = {
-    "DELETE FROM rag_vectors_active WHERE chunk_id IN "
-    "(SELECT chunk_id FROM rag_chunks WHERE page_id IN " LW_MISSING_PAGES ")",
-    "UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
-    "WHERE is_deleted = FALSE AND page_id IN " LW_MISSING_PAGES,
-    "DELETE FROM rag_page_sources WHERE page_id IN " LW_MISSING_PAGES,
-    "DELETE FROM rag_graph_edges WHERE page_id IN " LW_MISSING_PAGES,
+constexpr const char* kMissingPages =
+    "SELECT page_id FROM rag_bpmn_sources WHERE source_id = $1 AND NOT (page_id = ANY($2::TEXT[]))";
+constexpr const char* kDeleteMissingSources =
     "UPDATE rag_bpmn_sources SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
-    "WHERE source_id = $1 AND is_deleted = FALSE AND NOT (page_id = ANY($2::TEXT[]))",
-};
-#undef LW_MISSING_PAGES
+    "WHERE source_id = $1 AND is_deleted = FALSE AND NOT (page_id = ANY($2::TEXT[]))";
+
+// A definition's cards as their rows hold them: the definition's space, title, URL and version.
+std::vector<model::Chunk> cardsOf(const BPMNDocument& d) {
+  std::vector<model::Chunk> out = *d.Chunks;
+  for (auto& c : out) {
+    c.SpaceKey = d.SpaceKey;
+    c.Title = d.Title;
+    c.URL = d.URL;
+    c.Version = d.Version;
+  }
+  return out;
+}
 
 // Stores one definition inside the snapshot transaction, given its source row as read under
 // lock (kLockSourceRow). Database errors come back as they are; the caller wraps them with
@@ -239,63 +209,47 @@ Status replaceBPMNDocument(const base::Context& ctx, pg::Tx& tx, const BPMNDocum
   }
   if (!exists && page_ids_in_use.contains(d.PageID)) return Fail("page ID already belongs to a non-BPMN document");
 
-  std::vector<pg::Statement> stmts;
-  // Per statement: the chunk of a chunk upsert, which must touch exactly one row; else null.
-  std::vector<const model::Chunk*> upsert_of;
-  auto add = [&](const char* sql, std::vector<Param> params, const model::Chunk* chunk = nullptr) {
-    stmts.push_back({sql, std::move(params)});
-    upsert_of.push_back(chunk);
-  };
-  const size_t upsertSource = stmts.size();
-  add(kUpsertSource, {page, Param::Text(d.SourceID), Param::Text(d.SpaceKey), Param::Text(d.Identity),
-                      Param::Text(d.XMLHash), Param::Text(d.XML), Param::Text(d.Title), Param::Text(d.URL),
-                      Param::Int(d.Version), Param::Text(d.Metadata.empty() ? std::string_view("{}") : d.Metadata)});
-  const Param principals = Param::TextArray(NormalizePrincipals(d.Principals));
-  add(kClearOtherACL, {page, principals});
-  add(kInsertACL, {page, principals});
-  add(kUpsertPageSource,
-      {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.XML), Param::Text(d.Identity)});
+  pg::LabelledPipeline pipeline;
+  const size_t upsertSource = pipeline.size();
+  pipeline.Add({kUpsertSource,
+                {page, Param::Text(d.SourceID), Param::Text(d.SpaceKey), Param::Text(d.Identity),
+                 Param::Text(d.XMLHash), Param::Text(d.XML), Param::Text(d.Title), Param::Text(d.URL),
+                 Param::Int(d.Version), Param::Text(d.Metadata.empty() ? std::string_view("{}") : d.Metadata)}});
+
+  // The access list is the single level of the document's principals; the page source is the
+  // definition's XML under its identity.
+  PageFootprint footprint(d.PageID);
+  footprint.SetAccessList({d.Principals});
+  footprint.SetSource(PageSource{.PageID = d.PageID,
+                                 .SpaceKey = d.SpaceKey,
+                                 .Title = d.Title,
+                                 .Format = "bpmn",
+                                 .Body = d.XML,
+                                 .DocKey = d.Identity,
+                                 .Breadcrumbs = {},
+                                 .AncestorIDs = {}});
+  const std::vector<model::Chunk> cards = d.Chunks ? cardsOf(d) : std::vector<model::Chunk>{};
+  const std::vector<StoredChunk> unread;
+  // A new definition had no chunk rows at all (page_ids_in_use), so its rows will be exactly
+  // the ones written and nothing is stale.
+  if (d.Chunks) footprint.SetChunks(cards, unread, WithoutVector::HasNone, /*mayHoldRows=*/exists);
+  if (auto st = footprint.AddTo(ctx, tx.conn(), pipeline); !st) return st;
 
   if (!d.Chunks) {
-    add(kRefreshChunks,
-        {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL), Param::Int(d.Version)});
+    pipeline.Add({kRefreshChunks,
+                  {page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL), Param::Int(d.Version)}});
   } else {
     // The edges cite chunks that are being replaced; the caller writes them again after the
     // commit.
-    add("DELETE FROM rag_graph_edges WHERE page_id = $1", {page});
-    std::vector<std::string> ids;
-    ids.reserve(d.Chunks->size());
-    for (const auto& c : *d.Chunks) {
-      Param vec = Param::Vector(c.Embedding);
-      add(kUpsertChunk,
-          {Param::Text(c.ChunkID), page, Param::Text(d.SpaceKey), Param::Text(d.Title), Param::Text(d.URL),
-           Param::Int(d.Version), Param::Text(c.Section), Param::Text(c.Breadcrumbs), Param::Text(c.ChunkText),
-           Param::Time(c.LastUpdated), Param::Int(c.TokenCount), Param::Int(c.ChunkIndex), Param::Int(c.TotalChunks),
-           Param::Text(c.ContentType), vec},
-          &c);
-      if (c.Embedding.empty())
-        add(kDeleteVector, {Param::Text(c.ChunkID)});
-      else
-        add(kUpsertActiveVector, {Param::Text(c.ChunkID), std::move(vec)});
-      ids.push_back(c.ChunkID);
-    }
-    // A new definition had no chunk rows at all (page_ids_in_use), so its rows are now exactly
-    // the ones just written and nothing is stale.
-    if (exists) {
-      Param idarr = Param::TextArray(ids);
-      add(kDeleteStaleVectors, {page, idarr});
-      add(kDeleteStaleChunks, {page, std::move(idarr)});
-    }
+    pipeline.Add({"DELETE FROM rag_graph_edges WHERE page_id = $1", {page}});
   }
 
-  auto results = tx.conn().Pipeline(ctx, stmts);
-  if (!results) return Fail(results.error().error);
+  auto results = pipeline.Run(ctx, tx.conn());
+  if (!results) return Fail(results.error());
   // A source row that already held these values is left alone (no row changed); one that
   // another source inserted meanwhile is refused by the upsert's condition.
   if ((*results)[upsertSource].Affected() != 1 && !exists) return Fail("page belongs to another BPMN source");
-  for (size_t i = 0; i < results->size(); ++i)
-    if (upsert_of[i] && (*results)[i].Affected() != 1)
-      return Fail("chunk " + base::Quote(upsert_of[i]->ChunkID) + " belongs to another page");
+  if (auto written = footprint.Written(*results); !written) return Fail(written.error());
   return {};
 }
 
@@ -349,9 +303,19 @@ Status PostgresRepo::ReplaceBPMNSnapshot(const base::Context& ctx, const std::st
     kept.push_back(d.PageID);
   }
 
-  const std::vector<Param> missing = {source, Param::TextArray(kept)};
-  for (const char* sql : kRemoveMissing)
-    if (auto r = tx->Exec(ctx, sql, missing); !r) return Wrapped("remove missing BPMN processes", r.error());
+  // The definitions that left the source lose their footprint, then their source rows.
+  const std::vector<Param> keptOfSource = {source, Param::TextArray(kept)};
+  auto missing = tx->Exec(ctx, kMissingPages, keptOfSource);
+  if (!missing) return Wrapped("remove missing BPMN processes", missing.error());
+  if (missing->Count() > 0) {
+    std::vector<std::string> gone;
+    gone.reserve(missing->Count());
+    for (int i = 0; i < missing->Count(); ++i) gone.emplace_back(missing->Text(i, 0));
+    pg::LabelledPipeline removal;
+    AddPageRemoval(removal, gone);
+    removal.Add({kDeleteMissingSources, keptOfSource});
+    if (auto r = removal.Run(ctx, tx->conn()); !r) return Wrapped("remove missing BPMN processes", r.error());
+  }
 
   if (auto st = tx->Commit(ctx); !st) return Wrapped("commit BPMN snapshot", st.error());
   return {};

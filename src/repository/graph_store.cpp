@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "repository/page_writes.h"
+#include "repository/page_footprint.h"
 #include "repository/repo.h"
 
 namespace lorewell::repository {

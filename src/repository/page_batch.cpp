@@ -1,6 +1,6 @@
 // The grouped page writer: pages of one writer share a transaction, each under a savepoint.
 
-#include "repository/page_writes.h"
+#include "repository/page_footprint.h"
 #include "repository/repo.h"
 
 namespace lorewell::repository {
@@ -20,8 +20,9 @@ class batchWriter final : public PageBatchWriter {
   Result<PageWritten> StorePage(const base::Context& ctx, const PageWrite& page) override {
     if (auto st = begin(ctx); !st) return Fail(st.error());
     auto written = pagewrite::storePage(ctx, conn(), page);
-    if (!written) noteLost(written.error());
-    return written;
+    if (written) return *written;
+    noteLost(written.error().error, written.error().undone);
+    return Fail(written.error().error);
   }
 
   Result<int64_t> DropPageAttachments(const base::Context& ctx, const std::string& page_id,
@@ -100,12 +101,13 @@ class batchWriter final : public PageBatchWriter {
     return out;
   }
 
-  // After a failed call the transaction is usable again only when it is still open and not
-  // in the failed state, that is, when the rollback to the page's savepoint worked; otherwise
-  // whatever it held since the last commit is lost, and the next Commit says so.
-  void noteLost(const base::Error& cause) {
+  // After a failed call the transaction is usable again only when the call undid what it wrote
+  // and the transaction is still open and not in the failed state, that is, when the rollback
+  // to the page's savepoint worked; otherwise whatever it held since the last commit is lost,
+  // and the next Commit says so.
+  void noteLost(const base::Error& cause, bool undone = true) {
     if (!lease_ || !open_) return;
-    if (!(*lease_)->Broken() && (*lease_)->InTransaction() && !(*lease_)->TransactionFailed()) return;
+    if (undone && !(*lease_)->Broken() && (*lease_)->InTransaction() && !(*lease_)->TransactionFailed()) return;
     lost_ = Wrapped("pages of the open transaction lost", cause).error();
   }
 

@@ -1,4 +1,5 @@
-// Chunks, vectors, access lists and page sources of one page; principals and access levels.
+// Confluence pages and their attachments: their writes (through the page footprint) and reads;
+// principals and access levels.
 
 #include <algorithm>
 #include <map>
@@ -6,8 +7,7 @@
 
 #include "base/unicode.h"
 #include "repository/repo.h"
-#include "repository/page_writes.h"
-#include "repository/stale_chunks.h"
+#include "repository/page_footprint.h"
 
 namespace lorewell::repository {
 
@@ -95,122 +95,6 @@ Status PostgresRepo::ReplacePageChunks(const base::Context& ctx, const std::stri
 
 namespace {
 
-// Every written chunk of a page in one statement, in the given order. The vectors travel as
-// one vector[] literal; an empty one is NULL.
-constexpr const char* kUpsertChunks = R"(
-INSERT INTO rag_chunks (chunk_id, page_id, space_key, title, section, breadcrumbs, chunk_text, embedding,
-                        url, version, last_updated, token_count, chunk_index, total_chunks, content_type,
-                        is_deleted, updated_at)
-SELECT c.chunk_id, c.page_id, c.space_key, c.title, c.section, c.breadcrumbs, c.chunk_text, c.embedding,
-       c.url, c.version, c.last_updated, c.token_count, c.chunk_index, c.total_chunks, c.content_type, FALSE, NOW()
-FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::vector[],
-            $9::text[], $10::int[], $11::timestamptz[], $12::int[], $13::int[], $14::int[], $15::text[])
-     WITH ORDINALITY AS c(chunk_id, page_id, space_key, title, section, breadcrumbs, chunk_text, embedding, url,
-                          version, last_updated, token_count, chunk_index, total_chunks, content_type, ord)
-ORDER BY c.ord
-ON CONFLICT (chunk_id) DO UPDATE SET
-  space_key = EXCLUDED.space_key, title = EXCLUDED.title, section = EXCLUDED.section, breadcrumbs = EXCLUDED.breadcrumbs,
-  chunk_text = EXCLUDED.chunk_text, embedding = EXCLUDED.embedding, url = EXCLUDED.url,
-  version = EXCLUDED.version, last_updated = EXCLUDED.last_updated, token_count = EXCLUDED.token_count,
-  chunk_index = EXCLUDED.chunk_index, total_chunks = EXCLUDED.total_chunks,
-  content_type = EXCLUDED.content_type, is_deleted = FALSE, deleted_at = NULL, updated_at = NOW())";
-
-// The active vectors of a page's chunks in one statement; as kUpsertActiveVector, a row that
-// holds its vector already is not written again.
-constexpr const char* kUpsertActiveVectors = R"(
-INSERT INTO rag_vectors_active (chunk_id, embedding)
-SELECT v.chunk_id, v.embedding FROM unnest($1::text[], $2::vector[]) WITH ORDINALITY AS v(chunk_id, embedding, ord)
-ORDER BY v.ord
-ON CONFLICT (chunk_id) DO UPDATE SET embedding = EXCLUDED.embedding
-WHERE rag_vectors_active.embedding IS DISTINCT FROM EXCLUDED.embedding)";
-
-// What of a page's chunk list differs from its stored rows: the chunks whose row is written,
-// those whose active vector is, and the ids the page keeps.
-struct chunkChanges {
-  std::vector<const model::Chunk*> rows;
-  std::vector<const model::Chunk*> vectors;
-  std::vector<std::string> ids;
-  bool stale = false;  // rows of the page may be left that the list does not name
-};
-
-chunkChanges changesOf(const std::vector<model::Chunk>& chunks, const std::vector<StoredChunk>& stored) {
-  chunkChanges out;
-  std::map<std::string_view, const StoredChunk*> before;
-  for (const auto& s : stored) before.emplace(s.Chunk.ChunkID, &s);
-  out.ids.reserve(chunks.size());
-  for (const auto& c : chunks) {
-    auto it = before.find(c.ChunkID);
-    const StoredChunk* was = it != before.end() && !it->second->Deleted ? it->second : nullptr;
-    if (it != before.end()) before.erase(it);
-    if (!was || !SameChunkRow(was->Chunk, c)) out.rows.push_back(&c);
-    const bool vectorKept = was && was->VectorCurrent && was->Chunk.Embedding == c.Embedding;
-    if (!c.Embedding.empty() && !vectorKept) out.vectors.push_back(&c);
-    out.ids.push_back(c.ChunkID);
-  }
-  // Without a stored state to go by, stale rows may exist; with one, the rows it held that
-  // the new list does not name are what is stale.
-  out.stale = stored.empty() || !before.empty();
-  return out;
-}
-
-pg::Statement upsertChunksStatement(const std::vector<const model::Chunk*>& rows, uint32_t vectorType) {
-  std::vector<std::string> cols[15];
-  std::vector<const std::vector<float>*> vecs;
-  for (const model::Chunk* c : rows) {
-    size_t k = 0;
-    for (const std::string* text : {&c->ChunkID, &c->PageID, &c->SpaceKey, &c->Title, &c->Section, &c->Breadcrumbs,
-                                    &c->ChunkText})
-      cols[k++].push_back(*text);
-    vecs.push_back(&c->Embedding);
-    ++k;
-    cols[k++].push_back(c->URL);
-    cols[k++].push_back(std::to_string(c->Version));
-    cols[k++].push_back(*Param::Time(c->LastUpdated).value);
-    cols[k++].push_back(std::to_string(c->TokenCount));
-    cols[k++].push_back(std::to_string(c->ChunkIndex));
-    cols[k++].push_back(std::to_string(c->TotalChunks));
-    cols[k++].push_back(c->ContentType);
-  }
-  pg::Statement st{kUpsertChunks, {}};
-  for (size_t k = 0; k < 15; ++k)
-    st.params.push_back(k == 7 ? Param::VectorArray(vecs, vectorType) : Param::TextArray(cols[k]));
-  return st;
-}
-
-pg::Statement upsertVectorsStatement(const std::vector<const model::Chunk*>& chunks, uint32_t vectorType) {
-  std::vector<std::string> ids;
-  std::vector<const std::vector<float>*> vecs;
-  for (const model::Chunk* c : chunks) {
-    ids.push_back(c->ChunkID);
-    vecs.push_back(&c->Embedding);
-  }
-  return {kUpsertActiveVectors, {Param::TextArray(ids), Param::VectorArray(vecs, vectorType)}};
-}
-
-// The rows of one statement for each chunk, labelled with its id: run after a multi-row
-// statement failed, they name the chunk the server refuses.
-void addOneByOne(pg::LabelledPipeline& pipeline, const chunkChanges& changes, uint32_t vectorType) {
-  for (const model::Chunk* c : changes.rows)
-    pipeline.Add(upsertChunksStatement({c}, vectorType), "upsert chunk ", &c->ChunkID);
-  for (const model::Chunk* c : changes.vectors)
-    pipeline.Add(upsertVectorsStatement({c}, vectorType), "upsert active vector ", &c->ChunkID);
-}
-
-// The page's access list replaced by `levels`, normalised, and so are those of its attachments:
-// an attachment is readable by exactly the readers of its page.
-void addACLStatements(pg::LabelledPipeline& pipeline, const std::string& page_id, const AccessLevels& levels) {
-  pipeline.Add({"DELETE FROM rag_page_acl WHERE page_id = $1 OR page_id IN "
-                "(SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1)",
-                {Param::Text(page_id)}},
-               "clear page acl ", &page_id);
-  const AccessLevels normalized = NormalizeAccessLevels(levels);
-  for (size_t level = 0; level < normalized.size(); ++level)
-    pipeline.Add({"INSERT INTO rag_page_acl (page_id, level, principals) SELECT $1::text, $2::int, $3::text[] "
-                  "UNION ALL SELECT attachment_id, $2::int, $3::text[] FROM rag_page_attachments WHERE page_id = $1",
-                  {Param::Text(page_id), Param::Int(static_cast<int64_t>(level)), Param::TextArray(normalized[level])}},
-                 "insert page acl ", &page_id);
-}
-
 constexpr const char* kSaveAttachmentLink = R"(
 INSERT INTO rag_page_attachments (attachment_id, page_id, space_key, file_name, version, readable, updated_at)
 VALUES ($1, $2, $3, $4, $5, $6, NOW())
@@ -225,39 +109,25 @@ WHERE (rag_page_attachments.page_id, rag_page_attachments.space_key, rag_page_at
 constexpr const char* kPageAndAttachments =
     "SELECT $1::text UNION ALL SELECT attachment_id FROM rag_page_attachments WHERE page_id = $1";
 
-// A source that already holds these values is not written again, and not even locked: a
-// locked row is a write of its own (a transaction id and a flushed commit), and a new row
-// version of the same body would change nothing but updated_at. Affects one row when it wrote.
-constexpr const char* kSavePageSourceIfChanged = R"(
-INSERT INTO rag_page_sources (page_id, space_key, title, format, body, doc_key, breadcrumbs, ancestor_ids, updated_at)
-SELECT $1, $2, $3, $4, $5, NULLIF($6, ''), NULLIF($7, ''), $8::text[], NOW()
-WHERE NOT EXISTS (
-  SELECT 1 FROM rag_page_sources s
-  WHERE s.page_id = $1 AND s.space_key = $2 AND s.title = $3 AND s.format = $4 AND s.body = $5
-    AND s.doc_key IS NOT DISTINCT FROM NULLIF($6, '') AND s.breadcrumbs IS NOT DISTINCT FROM NULLIF($7, '')
-    AND s.ancestor_ids IS NOT DISTINCT FROM $8::text[])
-ON CONFLICT (page_id) DO UPDATE SET
-  space_key = EXCLUDED.space_key, title = EXCLUDED.title, format = EXCLUDED.format, body = EXCLUDED.body,
-  doc_key = EXCLUDED.doc_key, breadcrumbs = EXCLUDED.breadcrumbs, ancestor_ids = EXCLUDED.ancestor_ids,
-  updated_at = NOW())";
-
-pg::Statement savePageSourceStatement(const PageSource& src) {
-  return {kSavePageSourceIfChanged,
-          {Param::Text(src.PageID), Param::Text(src.SpaceKey), Param::Text(src.Title), Param::Text(src.Format),
-           Param::Text(src.Body), Param::Text(src.DocKey), Param::Text(src.Breadcrumbs),
-           Param::TextArray(src.AncestorIDs)}};
-}
-
 constexpr const char* kSavepoint = "SAVEPOINT page_write";
 constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT page_write";
 constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT page_write";
 
+// The footprint a Confluence page (or attachment) write names: everything but the attachment
+// link, which is the page store's own.
+void describe(PageFootprint& footprint, const PageWrite& page) {
+  if (page.ACL) footprint.SetAccessList(*page.ACL);
+  footprint.SetChunks(page.Chunks, page.Stored, WithoutVector::KeepsActive);
+  if (page.Source) footprint.SetSource(*page.Source);
+}
+
 }  // namespace
 
 bool WritesNothing(const PageWrite& page) {
-  if (page.AttachedTo || page.ACL || page.Source) return false;
-  const chunkChanges changes = changesOf(page.Chunks, page.Stored);
-  return changes.rows.empty() && changes.vectors.empty() && !changes.stale;
+  if (page.AttachedTo) return false;
+  PageFootprint footprint(page.PageID);
+  describe(footprint, page);
+  return footprint.WritesNothing();
 }
 
 bool SamePageSource(const PageSource& a, const PageSource& b) {
@@ -276,11 +146,14 @@ Status rollbackToSavepoint(pg::Conn& conn) {
   return conn.ExecScript(ctx, kRollbackToSavepoint);
 }
 
-Result<PageWritten> storePage(const base::Context& ctx, pg::Conn& conn, const PageWrite& page) {
+std::expected<PageWritten, PageFailure> storePage(const base::Context& ctx, pg::Conn& conn, const PageWrite& page) {
+  auto failed = [](base::Error error, bool undone = true) {
+    return std::unexpected(PageFailure{std::move(error), undone});
+  };
   // Every statement goes out in one pipeline: one round trip for the whole page, under a
   // savepoint so that a failure leaves the transaction as it was before the page.
   pg::LabelledPipeline pipeline;
-  pipeline.reserve(8 + (page.ACL ? page.ACL->size() : 0));
+  pipeline.reserve(10);
   pipeline.Add({kSavepoint, {}});
   if (page.AttachedTo) {
     const AttachmentLink& link = *page.AttachedTo;
@@ -289,66 +162,34 @@ Result<PageWritten> storePage(const base::Context& ctx, pg::Conn& conn, const Pa
                    Param::Text(link.FileName), Param::Int(link.Version), Param::Bool(link.Readable)}},
                  "save attachment link ", &page.PageID);
   }
-  if (page.ACL) addACLStatements(pipeline, page.PageID, *page.ACL);
-  const chunkChanges changes = changesOf(page.Chunks, page.Stored);
-  uint32_t vectorType = 0;
-  if (!changes.rows.empty() || !changes.vectors.empty()) {
-    auto oid = conn.TypeOID(ctx, "vector");
-    if (!oid) return Fail(oid.error());
-    vectorType = *oid;
-  }
-  if (!changes.rows.empty())
-    pipeline.Add(upsertChunksStatement(changes.rows, vectorType), "upsert chunks page ", &page.PageID);
-  if (!changes.vectors.empty())
-    pipeline.Add(upsertVectorsStatement(changes.vectors, vectorType), "upsert active vectors page ", &page.PageID);
-  if (changes.stale) {
-    Param idarr = Param::TextArray(changes.ids);
-    pipeline.Add({kDeleteStaleVectors, {Param::Text(page.PageID), idarr}}, "delete stale active vectors page ",
-                 &page.PageID);
-    pipeline.Add({kDeleteStaleChunks, {Param::Text(page.PageID), std::move(idarr)}}, "delete stale chunks page ",
-                 &page.PageID);
-  }
-  std::optional<size_t> sourceAt;
-  if (page.Source) {
-    sourceAt = pipeline.size();
-    pipeline.Add(savePageSourceStatement(*page.Source), "save page source ", &page.PageID);
-  }
+  PageFootprint footprint(page.PageID);
+  describe(footprint, page);
+  if (auto st = footprint.AddTo(ctx, conn, pipeline); !st) return failed(st.error());
   if (pipeline.size() == 1) return PageWritten{};
   pipeline.Add({kReleaseSavepoint, {}});
 
   auto rows = pipeline.Run(ctx, conn);
-  if (rows) return PageWritten{.SourceChanged = sourceAt && (*rows)[*sourceAt].Affected() > 0};
-  if (auto back = rollbackToSavepoint(conn); !back) return Wrapped("roll back page " + page.PageID, back.error());
+  if (rows) {
+    auto written = footprint.Written(*rows);
+    // The savepoint went with the rest: the other writes of the page stay in the transaction.
+    if (!written) return failed(Wrapped("upsert chunks page " + page.PageID, written.error()).error(), false);
+    return *written;
+  }
+  if (auto back = rollbackToSavepoint(conn); !back)
+    return failed(Wrapped("roll back page " + page.PageID, back.error()).error());
   // A multi-row statement that failed names no chunk: one statement a chunk, under the
   // savepoint again, finds the one the server refuses.
-  const std::string& what = rows.error().message();
-  const bool chunkStatement = what.starts_with("upsert chunks page ") || what.starts_with("upsert active vectors page ");
-  if (!chunkStatement || ctx.Done()) return Fail(rows.error());
+  if (!footprint.ChunkStatementFailed(rows.error()) || ctx.Done()) return failed(rows.error());
   pg::LabelledPipeline oneByOne;
   oneByOne.Add({kSavepoint, {}});
-  addOneByOne(oneByOne, changes, vectorType);
+  footprint.AddOneByOne(oneByOne);
   auto found = oneByOne.Run(ctx, conn);
-  if (auto back = rollbackToSavepoint(conn); !back) return Wrapped("roll back page " + page.PageID, back.error());
-  return Fail(found ? rows.error() : found.error());
+  if (auto back = rollbackToSavepoint(conn); !back)
+    return failed(Wrapped("roll back page " + page.PageID, back.error()).error());
+  return failed(found ? rows.error() : found.error());
 }
 
-// Soft-deletes the chunks of the pages and removes their vectors, edges and sources; returns
-// how many chunk rows it marked.
-Result<int64_t> softDelete(const base::Context& ctx, pg::Conn& conn, const std::vector<std::string>& page_ids) {
-  const std::vector<Param> ids = {Param::TextArray(page_ids)};
-  auto marked = conn.Exec(ctx,
-                          "UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
-                          "WHERE page_id = ANY($1::text[]) AND is_deleted = FALSE",
-                          ids);
-  if (!marked) return Fail(marked.error());
-  for (const char* sql : {"DELETE FROM rag_graph_edges WHERE page_id = ANY($1::text[])",
-                          "DELETE FROM rag_page_sources WHERE page_id = ANY($1::text[])",
-                          "DELETE FROM rag_vectors_active WHERE chunk_id IN "
-                          "(SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]))"}) {
-    if (auto r = conn.Exec(ctx, sql, ids); !r) return Fail(r.error());
-  }
-  return marked->Affected();
-}
+namespace {
 
 // The ids the query's first column gives.
 Result<std::vector<std::string>> idsOf(const base::Context& ctx, pg::Conn& conn, std::string_view sql,
@@ -360,11 +201,13 @@ Result<std::vector<std::string>> idsOf(const base::Context& ctx, pg::Conn& conn,
   return out;
 }
 
+}  // namespace
+
 Result<int64_t> softDeletePage(const base::Context& ctx, pg::Conn& conn, const std::string& page_id) {
   // The page's attachments go with it; their links stay, so that they come back with the page.
   auto ids = idsOf(ctx, conn, kPageAndAttachments, {Param::Text(page_id)});
   if (!ids) return Fail(ids.error());
-  return softDelete(ctx, conn, *ids);
+  return RemovePages(ctx, conn, *ids);
 }
 
 Result<int64_t> dropPageAttachments(const base::Context& ctx, pg::Conn& conn, const std::string& page_id,
@@ -375,11 +218,13 @@ Result<int64_t> dropPageAttachments(const base::Context& ctx, pg::Conn& conn, co
                     {Param::Text(page_id), Param::TextArray(keep)});
   if (!gone) return Fail(gone.error());
   if (gone->empty()) return 0;
-  if (auto marked = softDelete(ctx, conn, *gone); !marked) return marked;
-  for (const char* sql : {"DELETE FROM rag_page_acl WHERE page_id = ANY($1::text[])",
-                          "DELETE FROM rag_page_attachments WHERE attachment_id = ANY($1::text[])"}) {
-    if (auto r = conn.Exec(ctx, sql, {Param::TextArray(*gone)}); !r) return Fail(r.error());
-  }
+  // Their footprint, their access lists and their links, in one round trip.
+  pg::LabelledPipeline pipeline;
+  AddPageRemoval(pipeline, *gone);
+  const Param ids = Param::TextArray(*gone);
+  pipeline.Add({"DELETE FROM rag_page_acl WHERE page_id = ANY($1::text[])", {ids}});
+  pipeline.Add({"DELETE FROM rag_page_attachments WHERE attachment_id = ANY($1::text[])", {ids}});
+  if (auto r = pipeline.Run(ctx, conn); !r) return Fail(r.error());
   return static_cast<int64_t>(gone->size());
 }
 
@@ -387,21 +232,24 @@ Result<int64_t> dropPageAttachments(const base::Context& ctx, pg::Conn& conn, co
 
 Result<PageWritten> PostgresRepo::StorePage(const base::Context& ctx, const PageWrite& page) {
   // The page source alone is one statement: atomic without a transaction of its own.
-  const chunkChanges changes = changesOf(page.Chunks, page.Stored);
-  const bool chunksChange = !changes.rows.empty() || !changes.vectors.empty() || changes.stale;
-  if (!page.AttachedTo && !page.ACL && !chunksChange) {
-    if (!page.Source) return PageWritten{};
-    const pg::Statement st = savePageSourceStatement(*page.Source);
-    auto r = pool_->Exec(ctx, st.sql, st.params);
-    if (!r) return Wrapped("save page source " + page.PageID, r.error());
-    return PageWritten{.SourceChanged = r->Affected() > 0};
+  if (!page.AttachedTo && !page.ACL) {
+    PageFootprint chunks(page.PageID);
+    chunks.SetChunks(page.Chunks, page.Stored, WithoutVector::KeepsActive);
+    if (chunks.WritesNothing()) {
+      if (!page.Source) return PageWritten{};
+      const pg::Statement st = PageSourceStatement(*page.Source);
+      auto r = pool_->Exec(ctx, st.sql, st.params);
+      if (!r) return Wrapped("save page source " + page.PageID, r.error());
+      return PageWritten{.SourceChanged = r->Affected() > 0};
+    }
   }
+  // A failure that left part of the page in the transaction ends with it: it never commits.
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Wrapped("begin tx", tx.error());
   auto written = pagewrite::storePage(ctx, tx->conn(), page);
-  if (!written) return written;
+  if (!written) return Fail(written.error().error);
   if (auto st = tx->Commit(ctx); !st) return Fail(st.error());
-  return written;
+  return *written;
 }
 
 Result<int64_t> PostgresRepo::SoftDeletePage(const base::Context& ctx, const std::string& page_id) {
@@ -462,14 +310,16 @@ Status PostgresRepo::SetPageACL(const base::Context& ctx, const std::string& pag
                                 const std::vector<std::vector<std::string>>& levels) {
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Wrapped("begin tx", tx.error());
+  PageFootprint footprint(page_id);
+  footprint.SetAccessList(levels);
   pg::LabelledPipeline pipeline;
-  addACLStatements(pipeline, page_id, levels);
+  if (auto st = footprint.AddTo(ctx, tx->conn(), pipeline); !st) return st;
   if (auto r = pipeline.Run(ctx, tx->conn()); !r) return Fail(r.error());
   return tx->Commit(ctx);
 }
 
 Status PostgresRepo::SavePageSource(const base::Context& ctx, const PageSource& src) {
-  const pg::Statement st = savePageSourceStatement(src);
+  const pg::Statement st = PageSourceStatement(src);
   if (auto r = pool_->Exec(ctx, st.sql, st.params); !r) return Fail(r.error());
   return {};
 }

@@ -3,8 +3,11 @@
 // embedded migrations under a database-wide lock, then opens the connection pool. Every
 // database operation of the programs is a method of it; each area lives in its own file:
 //   repo.cpp         connection, pool, migrations
-//   page_store.cpp   chunks, vectors, access lists, page sources, principals
+//   page_store.cpp   Confluence pages and attachments: their writes and reads, principals
 //   page_batch.cpp   the grouped page writer (several pages per transaction)
+//   page_footprint.cpp  what any page leaves in the index (chunks, vectors, access list,
+//                    page source) and its removal, written for both page stores above and
+//                    the BPMN snapshot store
 //   bookkeeping.cpp  spaces, poll times, sync logs, settings, query cache, quarantine
 //   graph_store.cpp  entities and graph edges
 //   bpmn_store.cpp   BPMN snapshots

@@ -181,6 +181,29 @@ TEST_F(PageStore, StorePageWritesTheAccessListChunksAndSourceInOneTransaction) {
   EXPECT_FALSE(written->SourceChanged);
 }
 
+// An access list is written where it differs: a level that holds its principals already keeps
+// its row (no new row version).
+TEST_F(PageStore, AccessListRowsThatHoldTheirLevelAreNotWrittenAgain) {
+  ASSERT_TRUE(repo_->SetPageACL(Ctx(), "80", {{"group:a"}, {"group:b"}}));
+  const auto row = [&](int level) {
+    return Q("SELECT xmin::text || ':' || array_to_string(principals, '|') FROM rag_page_acl WHERE page_id = '80' "
+             "AND level = " +
+             std::to_string(level));
+  };
+  const std::string level0 = row(0), level1 = row(1);
+  ASSERT_TRUE(repo_->SetPageACL(Ctx(), "80", {{"group:a"}, {"group:b"}}));
+  EXPECT_EQ(row(0), level0);
+  EXPECT_EQ(row(1), level1);
+  ASSERT_TRUE(repo_->SetPageACL(Ctx(), "80", {{"Group:A"}, {"group:c"}, {"group:d"}}));
+  EXPECT_EQ(row(0), level0);
+  EXPECT_NE(row(1), level1);
+  EXPECT_TRUE(row(1).ends_with(":group:c"));
+  EXPECT_TRUE(row(2).ends_with(":group:d"));
+  ASSERT_TRUE(repo_->SetPageACL(Ctx(), "80", {{"group:a"}}));
+  EXPECT_EQ(Q("SELECT count(*) FROM rag_page_acl WHERE page_id = '80'"), "1");
+  EXPECT_EQ(row(0), level0);
+}
+
 TEST_F(PageStore, SavePageSourceUpsertsAndCountsLiveChunks) {
   PageSource src{"31", "DOC", "Title", "xhtml", "<p>a</p>", "", "", {}};
   ASSERT_TRUE(repo_->SavePageSource(Ctx(), src));
@@ -264,6 +287,58 @@ TEST_F(PageStore, GroupedWriterRollsBackAFailingPageAloneAndCommitsTheRest) {
   ASSERT_TRUE((*writer)->StorePage(Ctx(), page("64", true)));
   ASSERT_TRUE((*writer)->Commit(Ctx()));
   EXPECT_EQ(Q("SELECT count(*) FROM rag_chunks WHERE page_id = '64'"), "2");
+}
+
+// A chunk id whose row belongs to another page is refused: the other page's row, readable
+// under its own access list, keeps its text, and nothing of the refused page is kept. In a
+// group the page's other writes were already part of the transaction, so the group is lost.
+TEST_F(PageStore, ChunkOfAnotherPageIsRefusedAloneAndInAGroup) {
+  ASSERT_TRUE(repo_->SetPageACL(Ctx(), "70", {{"group:hr"}}));
+  ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "70", {MakeChunk("70", 1)}));
+  const auto other = [&] {
+    return Q("SELECT string_agg(c.page_id || ':' || c.chunk_text || ':' || md5(v.embedding::text), ',') FROM "
+             "rag_chunks c JOIN rag_vectors_active v USING (chunk_id) WHERE chunk_id = '70-001'");
+  };
+  const std::string before = other();
+  const auto page = [](const std::string& id, bool foreign) {
+    PageWrite w;
+    w.PageID = id;
+    w.ACL = AccessLevels{};
+    w.Chunks = {MakeChunk(id, 1), MakeChunk(id, 2, true, 768)};
+    if (foreign) {
+      w.Chunks[1].ChunkID = "70-001";
+      w.Chunks[1].ChunkText = "public text";
+    }
+    w.Source = PageSource{id, "DOC", "Page " + id, "xhtml", "<p>" + id + "</p>", "", "", {}};
+    return w;
+  };
+  const auto held = [&](const std::string& id) {
+    return Q("SELECT (SELECT count(*) FROM rag_chunks WHERE page_id = '" + id +
+             "') + (SELECT count(*) FROM rag_page_sources WHERE page_id = '" + id + "')");
+  };
+  const std::string refused = "upsert chunks page 71: chunk \"70-001\" belongs to another page";
+
+  auto alone = repo_->StorePage(Ctx(), page("71", true));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), refused);
+  EXPECT_EQ(other(), before);
+  EXPECT_EQ(held("71"), "0");
+
+  auto writer = repo_->OpenPageWriter(Ctx());
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_TRUE((*writer)->StorePage(Ctx(), page("72", false)));
+  auto grouped = (*writer)->StorePage(Ctx(), page("71", true));
+  ASSERT_FALSE(grouped);
+  EXPECT_EQ(grouped.error().message(), refused);
+  auto commit = (*writer)->Commit(Ctx());
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().message(), "pages of the open transaction lost: " + refused);
+  EXPECT_EQ(other(), before);
+  EXPECT_EQ(held("71") + held("72"), "00");
+  // The writer goes on with a new transaction.
+  ASSERT_TRUE((*writer)->StorePage(Ctx(), page("72", false)));
+  ASSERT_TRUE((*writer)->Commit(Ctx()));
+  EXPECT_EQ(held("72"), "3");
 }
 
 }  // namespace
