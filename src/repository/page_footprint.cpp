@@ -110,8 +110,8 @@ pg::Statement upsertChunksStatement(const std::vector<const model::Chunk*>& rows
   std::vector<const std::vector<float>*> vecs;
   for (const model::Chunk* c : rows) {
     size_t k = 0;
-    for (const std::string* text : {&c->ChunkID, &c->PageID, &c->SpaceKey, &c->Title, &c->Section, &c->Breadcrumbs,
-                                    &c->ChunkText})
+    for (const std::string* text :
+         {&c->ChunkID, &c->PageID, &c->SpaceKey, &c->Title, &c->Section, &c->Breadcrumbs, &c->ChunkText})
       cols[k++].push_back(*text);
     vecs.push_back(&c->Embedding);
     ++k;
@@ -174,7 +174,10 @@ PageFootprint::chunkChanges PageFootprint::changes() const {
     const StoredChunk* row = it != before.end() ? it->second : nullptr;
     if (row) before.erase(it);
     const StoredChunk* was = row && !row->Deleted ? row : nullptr;
-    if (!was || !SameChunkRow(was->Chunk, c)) out.rows.push_back(&c);
+    if (!was || !SameChunkRow(was->Chunk, c)) {
+      out.rows.push_back(&c);
+      out.unheld = out.unheld || !row;
+    }
     if (c.Embedding.empty()) {
       // Without a stored state any id may hold a vector; with one, a row it read without one holds none.
       const bool mayHoldVector = stored_->empty() || !row || row->HasActiveVector;
@@ -219,8 +222,7 @@ Status PageFootprint::AddTo(const base::Context& ctx, pg::Conn& conn, pg::Labell
   if (!planned_.vectors.empty())
     pipeline.Add(upsertVectorsStatement(planned_.vectors, vectorType_), kUpsertVectorsLabel, &pageID_);
   if (!planned_.dropped.empty())
-    pipeline.Add({kDeleteActiveVectors, {Param::TextArray(planned_.dropped)}}, "delete active vectors page ",
-                 &pageID_);
+    pipeline.Add({kDeleteActiveVectors, {Param::TextArray(planned_.dropped)}}, "delete active vectors page ", &pageID_);
   if (planned_.stale) {
     const Param page = Param::Text(pageID_), keep = Param::TextArray(planned_.ids);
     pipeline.Add({kDeleteStaleVectors, {page, keep}}, "delete stale active vectors page ", &pageID_);
@@ -241,7 +243,8 @@ Result<PageWritten> PageFootprint::Written(const std::vector<pg::Rows>& rows) co
       std::set<std::string_view> returned;
       for (int i = 0; i < written.Count(); ++i) returned.insert(written.Text(i, 0));
       for (const model::Chunk* c : planned_.rows)
-        if (!returned.contains(c->ChunkID)) return Fail("chunk " + base::Quote(c->ChunkID) + " belongs to another page");
+        if (!returned.contains(c->ChunkID))
+          return Fail("chunk " + base::Quote(c->ChunkID) + " belongs to another page");
     }
   }
   return PageWritten{.SourceChanged = sourceAt_ && rows.at(*sourceAt_).Affected() > 0};
@@ -262,13 +265,15 @@ void PageFootprint::AddOneByOne(pg::LabelledPipeline& pipeline) const {
 size_t AddPageRemoval(pg::LabelledPipeline& pipeline, const std::vector<std::string>& page_ids) {
   const Param ids = Param::TextArray(page_ids);
   // The vectors of every row of the pages, soft-deleted ones included.
-  pipeline.Add({"DELETE FROM rag_vectors_active WHERE chunk_id IN "
-                "(SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]))",
-                {ids}});
+  pipeline.Add(
+      {"DELETE FROM rag_vectors_active WHERE chunk_id IN "
+       "(SELECT chunk_id FROM rag_chunks WHERE page_id = ANY($1::text[]))",
+       {ids}});
   const size_t marked = pipeline.size();
-  pipeline.Add({"UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
-                "WHERE page_id = ANY($1::text[]) AND is_deleted = FALSE",
-                {ids}});
+  pipeline.Add(
+      {"UPDATE rag_chunks SET is_deleted = TRUE, deleted_at = NOW(), updated_at = NOW() "
+       "WHERE page_id = ANY($1::text[]) AND is_deleted = FALSE",
+       {ids}});
   pipeline.Add({"DELETE FROM rag_graph_edges WHERE page_id = ANY($1::text[])", {ids}});
   pipeline.Add({"DELETE FROM rag_page_sources WHERE page_id = ANY($1::text[])", {ids}});
   return marked;

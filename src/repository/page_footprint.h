@@ -58,6 +58,10 @@ class PageFootprint {
   // "chunk "<id>" belongs to another page". A page's chunk ids carry its page id
   // (model::ChunkIDFor), so only a list that names another page's chunk meets this.
   base::Result<PageWritten> Written(const std::vector<pg::Rows>& rows) const;
+  // After AddTo: whether Written may refuse a chunk, which it can only for an id the stored
+  // rows of the page do not hold. A caller that writes under a savepoint then releases it only
+  // once Written has said yes, so that a refused page can still be rolled back alone.
+  bool MayRefuse() const { return planned_.unheld; }
 
   // Whether a failure of the pipeline (its error, as LabelledPipeline::Run returns it) is one
   // of the multi-row chunk statements, which name no chunk; AddOneByOne then finds the one the
@@ -72,6 +76,7 @@ class PageFootprint {
     std::vector<std::string> dropped;          // ids whose active vector goes (WithoutVector::HasNone)
     std::vector<std::string> ids;              // every id the page keeps
     bool stale = false;                        // rows of the page may be left that the list does not name
+    bool unheld = false;  // a written row's id is not among the stored rows: it may be another page's
   };
   chunkChanges changes() const;
 
@@ -118,11 +123,10 @@ struct PageFailure {
 };
 
 // The page's attachment link, access list, chunks with their vectors and source, under a
-// savepoint, in one round trip. On an error the transaction is as it was before the call
-// (undone), unless rolling back to the savepoint failed too, which the error then names, or
-// a chunk of another page was refused after the savepoint was released with the rest: then
-// the transaction holds part of the page and must not commit. The error names the statement
-// that failed.
+// savepoint, in one round trip (two when a chunk may be refused: the savepoint is released
+// only once the results said it was not). On an error the transaction is as it was before the
+// call (undone), unless rolling back to the savepoint failed too, which the error then names:
+// then the transaction must not commit. The error names the statement that failed.
 std::expected<PageWritten, PageFailure> storePage(const base::Context& ctx, pg::Conn& conn, const PageWrite& page);
 // Soft-deletes the page and its attachments (Repository::SoftDeletePage); no savepoint.
 base::Result<int64_t> softDeletePage(const base::Context& ctx, pg::Conn& conn, const std::string& page_id);

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/unicode.h"
-#include "repository/repo.h"
 #include "repository/page_footprint.h"
+#include "repository/repo.h"
 
 namespace lorewell::repository {
 
@@ -166,14 +166,22 @@ std::expected<PageWritten, PageFailure> storePage(const base::Context& ctx, pg::
   describe(footprint, page);
   if (auto st = footprint.AddTo(ctx, conn, pipeline); !st) return failed(st.error());
   if (pipeline.size() == 1) return PageWritten{};
-  pipeline.Add({kReleaseSavepoint, {}});
+  // A page that may have a chunk refused keeps its savepoint until its results are read: a
+  // refused page is then undone alone, and the transaction goes on with the pages before it.
+  const bool checkFirst = footprint.MayRefuse();
+  if (!checkFirst) pipeline.Add({kReleaseSavepoint, {}});
 
   auto rows = pipeline.Run(ctx, conn);
   if (rows) {
     auto written = footprint.Written(*rows);
-    // The savepoint went with the rest: the other writes of the page stay in the transaction.
-    if (!written) return failed(Wrapped("upsert chunks page " + page.PageID, written.error()).error(), false);
-    return *written;
+    Status released;
+    if (written && checkFirst) released = releaseSavepoint(ctx, conn);
+    if (written && released) return *written;
+    const base::Error why =
+        written ? released.error() : Wrapped("upsert chunks page " + page.PageID, written.error()).error();
+    if (auto back = rollbackToSavepoint(conn); !back)
+      return failed(Wrapped("roll back page " + page.PageID, back.error()).error(), false);
+    return failed(why);
   }
   if (auto back = rollbackToSavepoint(conn); !back)
     return failed(Wrapped("roll back page " + page.PageID, back.error()).error());
@@ -295,13 +303,12 @@ Status scanAttachments(const pg::Rows& rows, F put) {
 }  // namespace
 
 Result<std::map<std::string, AttachmentStore::Stored>> PostgresRepo::GetPageAttachments(const base::Context& ctx,
-                                                                                       const std::string& page_id) {
+                                                                                        const std::string& page_id) {
   auto rows = pool_->Exec(ctx, kStoredAttachments, {Param::TextArray({page_id})});
   if (!rows) return Wrapped("query attachments of page " + page_id, rows.error());
   std::map<std::string, Stored> out;
-  auto scanned = scanAttachments(*rows, [&](const std::string&, std::string id, StoredAttachment s) {
-    out.emplace(std::move(id), std::move(s));
-  });
+  auto scanned = scanAttachments(
+      *rows, [&](const std::string&, std::string id, StoredAttachment s) { out.emplace(std::move(id), std::move(s)); });
   if (!scanned) return Fail(scanned.error());
   return out;
 }

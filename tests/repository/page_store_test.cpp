@@ -186,9 +186,10 @@ TEST_F(PageStore, StorePageWritesTheAccessListChunksAndSourceInOneTransaction) {
 TEST_F(PageStore, AccessListRowsThatHoldTheirLevelAreNotWrittenAgain) {
   ASSERT_TRUE(repo_->SetPageACL(Ctx(), "80", {{"group:a"}, {"group:b"}}));
   const auto row = [&](int level) {
-    return Q("SELECT xmin::text || ':' || array_to_string(principals, '|') FROM rag_page_acl WHERE page_id = '80' "
-             "AND level = " +
-             std::to_string(level));
+    return Q(
+        "SELECT xmin::text || ':' || array_to_string(principals, '|') FROM rag_page_acl WHERE page_id = '80' "
+        "AND level = " +
+        std::to_string(level));
   };
   const std::string level0 = row(0), level1 = row(1);
   ASSERT_TRUE(repo_->SetPageACL(Ctx(), "80", {{"group:a"}, {"group:b"}}));
@@ -255,8 +256,9 @@ TEST_F(PageStore, GroupedWriterRollsBackAFailingPageAloneAndCommitsTheRest) {
   const auto stored = [&] {
     return Q("SELECT string_agg(page_id || ':' || n, ',' ORDER BY page_id) FROM (SELECT page_id, count(*) n FROM "
              "rag_chunks GROUP BY page_id) c") +
-           " " + Q("SELECT string_agg(page_id || '=' || array_to_string(principals, '|'), ',' ORDER BY page_id) "
-                   "FROM rag_page_acl") +
+           " " +
+           Q("SELECT string_agg(page_id || '=' || array_to_string(principals, '|'), ',' ORDER BY page_id) "
+             "FROM rag_page_acl") +
            " " + Q("SELECT count(*) FROM rag_vectors_active") + " " +
            Q("SELECT string_agg(page_id, ',' ORDER BY page_id) FROM rag_page_sources");
   };
@@ -296,8 +298,9 @@ TEST_F(PageStore, ChunkOfAnotherPageIsRefusedAloneAndInAGroup) {
   ASSERT_TRUE(repo_->SetPageACL(Ctx(), "70", {{"group:hr"}}));
   ASSERT_TRUE(repo_->ReplacePageChunks(Ctx(), "70", {MakeChunk("70", 1)}));
   const auto other = [&] {
-    return Q("SELECT string_agg(c.page_id || ':' || c.chunk_text || ':' || md5(v.embedding::text), ',') FROM "
-             "rag_chunks c JOIN rag_vectors_active v USING (chunk_id) WHERE chunk_id = '70-001'");
+    return Q(
+        "SELECT string_agg(c.page_id || ':' || c.chunk_text || ':' || md5(v.embedding::text), ',') FROM "
+        "rag_chunks c JOIN rag_vectors_active v USING (chunk_id) WHERE chunk_id = '70-001'");
   };
   const std::string before = other();
   const auto page = [](const std::string& id, bool foreign) {
@@ -330,15 +333,13 @@ TEST_F(PageStore, ChunkOfAnotherPageIsRefusedAloneAndInAGroup) {
   auto grouped = (*writer)->StorePage(Ctx(), page("71", true));
   ASSERT_FALSE(grouped);
   EXPECT_EQ(grouped.error().message(), refused);
+  // The refused page is undone alone: the pages of its group before and after it commit.
+  ASSERT_TRUE((*writer)->StorePage(Ctx(), page("73", false)));
   auto commit = (*writer)->Commit(Ctx());
-  ASSERT_FALSE(commit);
-  EXPECT_EQ(commit.error().message(), "pages of the open transaction lost: " + refused);
+  ASSERT_TRUE(commit) << commit.error().message();
   EXPECT_EQ(other(), before);
-  EXPECT_EQ(held("71") + held("72"), "00");
-  // The writer goes on with a new transaction.
-  ASSERT_TRUE((*writer)->StorePage(Ctx(), page("72", false)));
-  ASSERT_TRUE((*writer)->Commit(Ctx()));
-  EXPECT_EQ(held("72"), "3");
+  EXPECT_EQ(held("71"), "0");
+  EXPECT_EQ(held("72") + held("73"), "33");
 }
 
 }  // namespace
