@@ -107,10 +107,7 @@ std::string pageID(std::string_view kind, std::string_view source, std::string_v
   return "bpmn-" + base::Sha256Hex(arr);
 }
 
-namespace {
-
-// The definition read from `data`, and the id of its one process.
-base::Result<std::pair<bpmn::Definition, std::string>> readXML(std::string_view data) {
+base::Result<std::string> validateXML(std::string_view data) {
   auto def = bpmn::Parse(data);
   if (!def) return base::Wrapped("validate BPMN", def.error());
   // Every process tag counts, also one inside extension or diagram content: a definition the
@@ -121,22 +118,14 @@ base::Result<std::pair<bpmn::Definition, std::string>> readXML(std::string_view 
     id = tag;
   }
   if (id.empty()) return base::Fail("BPMN process ID required");
-  return std::pair{std::move(*def), std::move(id)};
-}
-
-}  // namespace
-
-base::Result<std::string> validateXML(std::string_view data) {
-  auto read = readXML(data);
-  if (!read) return std::unexpected(read.error());
-  return std::move(read->second);
+  return id;
 }
 
 base::Result<Record> snapshot(std::string_view kind, std::string_view source, std::string_view environment,
                               std::string_view space, std::string_view identity,
                               const std::vector<std::string>& allowed, std::string_view data) {
-  auto read = readXML(data);
-  if (!read) return std::unexpected(read.error());
+  auto processID = validateXML(data);
+  if (!processID) return std::unexpected(processID.error());
   Record r;
   r.XMLHash = base::Sha256Hex(data);
   r.PageID = pageID(kind, source, environment, identity);
@@ -144,9 +133,8 @@ base::Result<Record> snapshot(std::string_view kind, std::string_view source, st
   r.SourceID = source;
   r.Environment = environment;
   r.SpaceKey = space;
-  r.ProcessKey = std::move(read->second);
+  r.ProcessKey = std::move(*processID);
   r.XML = std::string(data);
-  r.Model = std::make_shared<const bpmn::Definition>(std::move(read->first));
   r.Principals = allowed;
   r.Lifecycle = "unknown";
   return r;

@@ -4,7 +4,6 @@
 // construction. Everything here is pure computation.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,27 +11,23 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
-#include "bpmn/definition.h"
 
 namespace lorewell::bpmnsource {
 
 struct Record {
-  std::string PageID;        // "page_id": "bpmn-" + 64 lower-case hex digits
-  std::string SourceID;      // "source_id"
-  std::string SpaceKey;      // "space_key"
-  std::string Kind;          // "kind": "engine" or "git"
-  std::string Environment;   // "environment"
-  std::string DefinitionID;  // "definition_id", omitted when empty (engine records)
-  std::string ProcessKey;    // "process_key": engine process key, or the XML process id (git)
-  std::string XMLProcessID;  // "xml_process_id", omitted when empty (engine records)
-  int64_t Version = 0;       // "version", omitted when zero
-  std::string GitCommit;     // "git_commit", omitted when empty
-  std::string GitPath;       // "git_path", omitted when empty
-  std::string XMLHash;       // "xml_hash": lower-case hex SHA-256 of XML
-  std::string XML;           // never written
-  // XML as the collector read it, once: the cards and the graph are derived from this model
-  // (never written; null in a record not made by snapshot, which is then read from XML).
-  std::shared_ptr<const bpmn::Definition> Model;
+  std::string PageID;                   // "page_id": "bpmn-" + 64 lower-case hex digits
+  std::string SourceID;                 // "source_id"
+  std::string SpaceKey;                 // "space_key"
+  std::string Kind;                     // "kind": "engine" or "git"
+  std::string Environment;              // "environment"
+  std::string DefinitionID;             // "definition_id", omitted when empty (engine records)
+  std::string ProcessKey;               // "process_key": engine process key, or the XML process id (git)
+  std::string XMLProcessID;             // "xml_process_id", omitted when empty (engine records)
+  int64_t Version = 0;                  // "version", omitted when zero
+  std::string GitCommit;                // "git_commit", omitted when empty
+  std::string GitPath;                  // "git_path", omitted when empty
+  std::string XMLHash;                  // "xml_hash": lower-case hex SHA-256 of XML
+  std::string XML;                      // never written
   std::vector<std::string> Principals;  // "principals", sorted, no duplicates
   std::string Title;                    // "title"
   std::string URL;                      // "url"

@@ -12,7 +12,7 @@
 #include "base/unicode.h"
 #include "content/chunker.h"
 #include "content/screening.h"
-#include "documents/bpmn_sections.h"
+#include "documents/document.h"
 #include "indexing/step.h"
 
 namespace lorewell::flowkeeper {
@@ -74,12 +74,11 @@ std::string evidenceLine(const std::string& sourceID, const bpmnsource::Record& 
 base::Result<std::vector<model::Chunk>> Service::cards(const base::Context& ctx, const std::string& sourceID,
                                                        const bpmnsource::Record& rec,
                                                        const reusableCards& reusable) const {
-  // The name every breadcrumb starts with: a Git file's title is its file name already, an
-  // engine definition's is the process name. The cards come from the definition as the
-  // collector read it; a record made otherwise is read here.
+  static const documents::DocumentParser parser;
+  // The name the document parser dispatches on and every breadcrumb starts with: a Git file's
+  // title is its file name already, an engine definition's is the process name.
   const std::string name = base::ToLowerASCII(rec.Title).ends_with(".bpmn") ? rec.Title : rec.Title + ".bpmn";
-  auto sections = rec.Model ? base::Result<std::vector<model::ParsedSection>>(documents::bpmnSections(name, *rec.Model))
-                            : documents::parseBPMNSections(name, rec.XML);
+  auto sections = parser.ParseSections(name, std::string_view(rec.XML));
   if (!sections) return base::Wrapped("parse BPMN " + rec.PageID, sections.error());
   const std::string evidence = evidenceLine(sourceID, rec);
   for (auto& s : *sections) s.Content = evidence + "\n" + s.Content;
@@ -215,8 +214,7 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
   result.Documents = static_cast<int64_t>(docs.size());
 
   if (graph_) {
-    for (size_t i = 0; i < docs.size(); ++i) {
-      const repository::BPMNDocument& doc = docs[i];
+    for (const auto& doc : docs) {
       // A changed definition's chunks are at hand; an unchanged one's are read back.
       std::vector<model::Chunk> stored;
       if (!doc.Chunks) {
@@ -231,7 +229,6 @@ base::Result<Result> Service::Sync(const base::Context& ctx, const std::string& 
       page.Title = doc.Title;
       page.Format = "bpmn";
       page.Body = doc.XML;
-      page.BPMN = records[i].Model;  // docs follow the records' order
       if (auto st = graph_->Enrich(ctx, page, evidence, {.BPMNRevision = doc.XMLHash}); !st)
         return base::Wrapped("BPMN snapshot committed, graph retry required", st.error());
     }

@@ -103,7 +103,7 @@ class BPMNExtractor final : public Extractor {
                  const std::vector<Entity>& dictionary) const override {
     Result res;
     if (page.Format != "bpmn" || page.PageID.empty() || chunks.empty()) return res;
-    auto parsed = page.BPMN ? std::optional(bpmnElements(*page.BPMN)) : parseGraphBPMN(page.Body);
+    auto parsed = parseGraphBPMN(page.Body);
     if (!parsed) return res;
     const std::vector<bpmnElement>& elements = *parsed;
 

@@ -21,7 +21,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "bpmn/definition.h"
 #include "model/model.h"
 
 namespace lorewell::graph {
@@ -41,9 +40,6 @@ struct Page {
   std::string DocKey;
   std::string Breadcrumbs;
   std::vector<std::string> AncestorIDs;  // root first, direct parent last
-  // Format "bpmn": the definition Body holds, when the caller has read it already (never
-  // stored); null: the extractor reads Body.
-  std::shared_ptr<const bpmn::Definition> BPMN = nullptr;
 };
 
 // A named thing of the entity dictionary.
