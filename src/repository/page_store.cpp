@@ -150,6 +150,13 @@ std::expected<PageWritten, PageFailure> storePage(const base::Context& ctx, pg::
   auto failed = [](base::Error error, bool undone = true) {
     return std::unexpected(PageFailure{std::move(error), undone});
   };
+  // Back to the page's savepoint, failing with `why`; when even that fails, the transaction
+  // may hold part of the page and must not commit.
+  auto undo = [&](base::Error why) {
+    if (auto back = rollbackToSavepoint(conn); !back)
+      return failed(Wrapped("roll back page " + page.PageID, back.error()).error(), false);
+    return failed(std::move(why));
+  };
   // Every statement goes out in one pipeline: one round trip for the whole page, under a
   // savepoint so that a failure leaves the transaction as it was before the page.
   pg::LabelledPipeline pipeline;
@@ -177,24 +184,18 @@ std::expected<PageWritten, PageFailure> storePage(const base::Context& ctx, pg::
     Status released;
     if (written && checkFirst) released = releaseSavepoint(ctx, conn);
     if (written && released) return *written;
-    const base::Error why =
-        written ? released.error() : Wrapped("upsert chunks page " + page.PageID, written.error()).error();
-    if (auto back = rollbackToSavepoint(conn); !back)
-      return failed(Wrapped("roll back page " + page.PageID, back.error()).error(), false);
-    return failed(why);
+    return undo(written ? released.error() : Wrapped("upsert chunks page " + page.PageID, written.error()).error());
   }
-  if (auto back = rollbackToSavepoint(conn); !back)
-    return failed(Wrapped("roll back page " + page.PageID, back.error()).error());
   // A multi-row statement that failed names no chunk: one statement a chunk, under the
   // savepoint again, finds the one the server refuses.
-  if (!footprint.ChunkStatementFailed(rows.error()) || ctx.Done()) return failed(rows.error());
+  if (!footprint.ChunkStatementFailed(rows.error()) || ctx.Done()) return undo(rows.error());
+  if (auto back = rollbackToSavepoint(conn); !back)
+    return failed(Wrapped("roll back page " + page.PageID, back.error()).error(), false);
   pg::LabelledPipeline oneByOne;
   oneByOne.Add({kSavepoint, {}});
   footprint.AddOneByOne(oneByOne);
   auto found = oneByOne.Run(ctx, conn);
-  if (auto back = rollbackToSavepoint(conn); !back)
-    return failed(Wrapped("roll back page " + page.PageID, back.error()).error());
-  return failed(found ? rows.error() : found.error());
+  return undo(found ? rows.error() : found.error());
 }
 
 namespace {

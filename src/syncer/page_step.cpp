@@ -437,6 +437,7 @@ void pageStep::reuseStored(const std::string& pageID, pendingPage& pending) {
     else if (auto same = byText.find(chunks[i].ChunkText); same != byText.end())
       from[i] = same->second->Chunk.ChunkID;
   }
+  if (std::ranges::all_of(from, [](const std::string& id) { return id.empty(); })) return;
   stageClock::Scope storing(run_.stages, stageClock::Store);
   if (auto taken = indexing::TakeActiveVectors(ctx_, run_.parts.store, chunks, from); !taken)
     base::log::Warn().Err(taken.error()).Str("page_id", pageID).Msg("read stored vectors failed, texts embedded again");
